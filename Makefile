@@ -1,0 +1,43 @@
+# Two entry points: `make demo` and `make test`. Both set up .venv on first use.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+CONSTRAINTS := requirements/constraints.txt
+STAMP := $(VENV)/.installed
+SPACY_PIPELINE := build/offline-spacy/pelk_lookup_lemma
+
+export HF_HUB_OFFLINE := 1
+export TRANSFORMERS_OFFLINE := 1
+export PRESIDIO_DEVICE := cpu
+
+.PHONY: setup native demo test bench clean
+
+$(STAMP): pyproject.toml pelk_core/pyproject.toml $(CONSTRAINTS) CMakeLists.txt
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	# torch first and on its own: the pinned CPU build, never a CUDA one pulled in by a dependency.
+	$(PIP) install -q -c $(CONSTRAINTS) torch
+	$(PIP) install -q -c $(CONSTRAINTS) ./pelk_core -e ".[transformers,openvino,flair,dev]"
+	touch $@
+
+setup: $(STAMP)
+
+# Rebuild the native extension after a C++ change (incremental, in build/).
+native: $(STAMP)
+	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+$(SPACY_PIPELINE)/meta.json: $(STAMP) scripts/build_offline_spacy_pipeline.py
+	$(PY) scripts/build_offline_spacy_pipeline.py $(SPACY_PIPELINE)
+
+demo: $(STAMP) $(SPACY_PIPELINE)/meta.json
+	$(PY) examples/demo.py $(SPACY_PIPELINE)
+
+test: $(STAMP)
+	$(PY) -m pytest -q
+
+bench: $(STAMP)
+	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

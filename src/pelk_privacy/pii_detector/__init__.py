@@ -1,0 +1,1 @@
+"""A package to handle the detection of PII in text."""

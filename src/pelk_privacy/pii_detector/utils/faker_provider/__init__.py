@@ -1,0 +1,4 @@
+"""Package for custom faker provider.
+
+This package contains custom faker providers for generating fake data.
+"""
