@@ -1,0 +1,79 @@
+"""Mapping of the Presidio analyzer's entity types to fake-data generators.
+
+Every entity type maps to a one-argument function that returns a freshly made
+fake value of its kind, generated with the Faker library; the package's own
+Indonesian types use the custom providers of ``faker_provider``.
+"""
+
+import string
+from typing import Callable
+
+from faker import Faker
+
+from pelk_privacy.pii_detector.utils.faker_provider import CompanyProvider, KTPProvider
+
+
+def get_pseudoanonymizer_mapping(seed: int | None = None) -> dict[str, Callable]:
+    """Get a mapping of entities to pseudo anonymize them.
+
+    The functions of one mapping share one seeded Faker generator, so each value
+    depends on every value drawn before it from the same mapping. The legal form
+    of an "ORGANIZATION" value and the digits of an "ID_KTP" value come from the
+    process-wide ``random`` module and are not fixed by ``seed``.
+
+    Args:
+        seed (int | None): An optional seed for the random number generator to
+            ensure reproducibility. Defaults to None.
+
+    Returns:
+        dict[str, Callable]: A dictionary whose keys are entity types and whose
+        values are functions that generate pseudo-anonymized data. Each function
+        takes one positional argument (the detected text), ignores it and
+        returns a ``str``.
+
+    Raises:
+        ImportError: If the Faker library is not installed (raised when this
+            module is imported).
+    """
+    fake = Faker()
+    fake.add_provider(CompanyProvider)
+    fake.add_provider(KTPProvider)
+    fake.seed_instance(seed)
+
+    return {
+        "PERSON": lambda _: fake.name(),
+        "EMAIL_ADDRESS": lambda _: fake.email(),
+        "PHONE_NUMBER": lambda _: fake.phone_number(),
+        "IBAN_CODE": lambda _: fake.iban(),
+        "CREDIT_CARD": lambda _: fake.credit_card_number(),
+        "CRYPTO": lambda _: "bc1"
+        + "".join(fake.random_choices(string.ascii_lowercase + string.digits, length=26)),
+        "IP_ADDRESS": lambda _: fake.ipv4_public(),
+        "LOCATION": lambda _: fake.city(),
+        "DATE_TIME": lambda _: fake.date(),
+        "NRP": lambda _: str(fake.random_number(digits=8, fix_len=True)),
+        "MEDICAL_LICENSE": lambda _: fake.bothify(text="??######").upper(),
+        "URL": lambda _: fake.url(),
+        "NIK": lambda _: str(fake.random_number(digits=16, fix_len=True)),
+        "ID_NPWP": lambda _: fake.bothify(text="##.###.###.#-###.###"),
+        "ORGANIZATION": lambda _: fake.custom_company(),
+        "ID_KTP": lambda _: fake.ktp(),
+        "EMPLOYEE_ID": lambda _: str(fake.random_number(digits=8, fix_len=True)),
+        "US_BANK_NUMBER": lambda _: fake.bban(),
+        "US_DRIVER_LICENSE": lambda _: str(fake.random_number(digits=9, fix_len=True)),
+        "US_ITIN": lambda _: fake.bothify(text="9##-7#-####"),
+        "US_PASSPORT": lambda _: fake.bothify(text="#####??").upper(),
+        "US_SSN": lambda _: fake.ssn(),
+        "UK_NHS": lambda _: str(fake.random_number(digits=10, fix_len=True)),
+        "ES_NIF": lambda _: fake.bothify(text="########?").upper(),
+        "IT_FISCAL_CODE": lambda _: fake.bothify(text="??????##?##?###?").upper(),
+        "IT_DRIVER_LICENSE": lambda _: fake.bothify(text="?A#######?").upper(),
+        "IT_VAT_CODE": lambda _: fake.bothify(text="IT???????????"),
+        "IT_PASSPORT": lambda _: str(fake.random_number(digits=9, fix_len=True)),
+        "IT_IDENTITY_CARD": lambda _: str(fake.random_number(digits=7, fix_len=True)),
+        "SG_NRIC_FIN": lambda _: fake.bothify(text="????####?").upper(),
+        "AU_ABN": lambda _: str(fake.random_number(digits=11, fix_len=True)),
+        "AU_ACN": lambda _: str(fake.random_number(digits=9, fix_len=True)),
+        "AU_TFN": lambda _: str(fake.random_number(digits=9, fix_len=True)),
+        "AU_MEDICARE": lambda _: str(fake.random_number(digits=10, fix_len=True)),
+    }
