@@ -1,0 +1,416 @@
+"""Recognizers that find named entities through the Norvane NER API.
+
+The service is reached at a full URL given by the caller. It receives a JSON
+object ``{"text": ...}`` and answers with ``{"entities": [{"entity_type",
+"start", "end", "score"}, ...]}``. The synchronous recognizer posts with
+requests; the asynchronous one keeps a pooled httpx client per event loop and
+can present a client certificate (mutual TLS).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ssl
+from typing import Any
+
+import httpx
+import requests
+
+try:
+    from pelk_core.logging import LoggerManager
+except ImportError:
+    from pelk_core.utils import LoggerManager
+
+from presidio_analyzer import AnalysisExplanation, RemoteRecognizer
+from presidio_analyzer.nlp_engine import NlpArtifacts
+
+from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
+from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    is_valid_score,
+    is_valid_span,
+    raise_for_redirect,
+)
+
+manager = LoggerManager()
+logger = manager.get_logger(__name__)
+
+_INVALID_ENTITY_MESSAGE = "Skipping entity with invalid offsets or score in the NER API answer"
+
+
+class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
+    """Shared part of the NER API recognizers: endpoint, headers and answer conversion."""
+
+    DEFAULT_EXPLANATION = "Identified as {} by NorvaneNerApiRemoteRecognizer's Named Entity Recognition"
+
+    def __init__(
+        self,
+        api_url: str,
+        supported_entities: list[str] | None = None,
+        api_headers: dict[str, str] | None = None,
+        supported_language: str = "en",
+    ) -> None:
+        """Keep the endpoint and headers and register with the analyzer library.
+
+        Args:
+            api_url: Full URL of the NER API endpoint.
+            supported_entities: Entity types the recognizer reports; all package
+                entity types when none or empty.
+            api_headers: Headers sent with every request, held by reference.
+            supported_language: Language code the recognizer serves.
+        """
+        self.api_endpoint = api_url
+        self.api_headers = api_headers if api_headers else {}
+        super().__init__(
+            supported_entities=supported_entities if supported_entities else list(PELK_PRIVACY_ENTITIES),
+            name=type(self).__name__,
+            supported_language=supported_language,
+            version="0.1.0",
+        )
+
+    def get_supported_entities(self) -> list[str]:
+        """Return the entity types this recognizer reports.
+
+        Returns:
+            The supported entity list given at construction, or all package entity types.
+        """
+        return self.supported_entities
+
+    @staticmethod
+    def convert_response_to_recognizer_result(
+        entities: list[str] | None,
+        ner_results: dict[str, Any],
+        recognizer_name: str,
+        default_explanation: str,
+        text: str | None = None,
+    ) -> list[RecognizerResult]:
+        """Convert one decoded NER API answer into recognizer results.
+
+        Entities lacking a key are logged and skipped; entities whose offsets
+        are not a non-empty span inside the text, or whose score is not a
+        number, are skipped with a warning.
+
+        Args:
+            entities: Entity types asked for; no filtering when none or empty.
+            ner_results: The decoded JSON answer.
+            recognizer_name: Name put into every explanation.
+            default_explanation: Format string of the explanation, "{}" being the entity type.
+            text: The analysed text, used to bound the offsets; only the order
+                and the lower bound are checked when None.
+
+        Returns:
+            One result per kept entity, in the order of the answer.
+        """
+        text_length = None if text is None else len(text)
+        results: list[RecognizerResult] = []
+        for entity in ner_results.get("entities", []):
+            try:
+                if entities and entity["entity_type"] not in entities:
+                    continue
+                entity_type = entity["entity_type"]
+                start = entity["start"]
+                end = entity["end"]
+                score = entity["score"]
+                if not (is_valid_span(start, end, text_length) and is_valid_score(score)):
+                    logger.warning(_INVALID_ENTITY_MESSAGE)
+                    continue
+                results.append(
+                    RecognizerResult(
+                        entity_type=entity_type,
+                        start=start,
+                        end=end,
+                        score=score,
+                        recognition_metadata={"name": entity_type},
+                        analysis_explanation=NorvaneNerApiRemoteRecognizerBase.build_analysis_explanation(
+                            recognizer_name=recognizer_name,
+                            score=score,
+                            explanation=default_explanation.format(entity_type),
+                        ),
+                    )
+                )
+            except KeyError as error:
+                logger.error("Error processing entity: %s", error)
+        return results
+
+    @staticmethod
+    def build_analysis_explanation(recognizer_name: str, score: float, explanation: str) -> AnalysisExplanation:
+        """Build the explanation record of one result.
+
+        Args:
+            recognizer_name: Name of the recognizer.
+            score: Score given by the service.
+            explanation: Textual explanation.
+
+        Returns:
+            The explanation record.
+        """
+        return AnalysisExplanation(
+            recognizer=recognizer_name,
+            original_score=score,
+            textual_explanation=explanation,
+        )
+
+    def _convert_response_to_recognizer_result(
+        self,
+        entities: list[str] | None,
+        ner_results: dict[str, Any],
+        text: str | None = None,
+    ) -> list[RecognizerResult]:
+        """Convert an answer with this recognizer's name and explanation text.
+
+        Args:
+            entities: Entity types asked for; no filtering when none or empty.
+            ner_results: The decoded JSON answer.
+            text: The analysed text, used to bound the offsets.
+
+        Returns:
+            One result per kept entity, in the order of the answer.
+        """
+        return self.convert_response_to_recognizer_result(
+            entities=entities,
+            ner_results=ner_results,
+            recognizer_name=type(self).__name__,
+            default_explanation=self.DEFAULT_EXPLANATION,
+            text=text,
+        )
+
+    def _build_analysis_explanation(self, score: float, explanation: str) -> AnalysisExplanation:
+        """Build an explanation record naming this recognizer.
+
+        Args:
+            score: Score given by the service.
+            explanation: Textual explanation.
+
+        Returns:
+            The explanation record.
+        """
+        return self.build_analysis_explanation(
+            recognizer_name=type(self).__name__,
+            score=score,
+            explanation=explanation,
+        )
+
+
+class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
+    """Synchronous NER API recognizer: one blocking POST per analysed text."""
+
+    def __init__(
+        self,
+        api_url: str,
+        supported_entities: list[str] | None = None,
+        api_headers: dict[str, str] | None = None,
+        api_timeout: float = 60.0,
+        supported_language: str = "en",
+    ) -> None:
+        """Build the recognizer.
+
+        Args:
+            api_url: Full URL of the NER API endpoint.
+            supported_entities: Entity types the recognizer reports; all package
+                entity types when none or empty.
+            api_headers: Headers sent with every request, held by reference.
+            api_timeout: Time-out in seconds for connecting and for each wait for data.
+            supported_language: Language code the recognizer serves.
+        """
+        super().__init__(
+            api_url=api_url,
+            supported_entities=supported_entities,
+            api_headers=api_headers,
+            supported_language=supported_language,
+        )
+        self.api_timeout = api_timeout
+
+    def analyze(
+        self,
+        text: str,
+        entities: list[str] | None = None,
+        nlp_artifacts: NlpArtifacts | None = None,
+    ) -> list[RecognizerResult]:
+        """Post the text to the NER API and convert its answer.
+
+        Args:
+            text: The text to analyse, sent unchanged.
+            entities: Entity types asked for; no filtering when none or empty.
+            nlp_artifacts: Not used.
+
+        Returns:
+            The results of the answer, in its order.
+
+        Raises:
+            requests.exceptions.HTTPError: For an error or redirect status.
+            requests.exceptions.RequestException: For transport failures and time-outs.
+        """
+        response = requests.post(
+            self.api_endpoint,
+            json={"text": text},
+            headers=self.api_headers,
+            timeout=self.api_timeout,
+            allow_redirects=False,
+        )
+        response.raise_for_status()
+        raise_for_redirect(response)
+        return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
+
+
+class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
+    """Asynchronous NER API recognizer with a pooled client per event loop and optional mutual TLS."""
+
+    DEFAULT_EXPLANATION = "Identified as {} by NorvaneNerApiRemoteRecognizerAsync's Named Entity Recognition"
+
+    def __init__(
+        self,
+        api_url: str,
+        supported_entities: list[str] | None = None,
+        api_headers: dict[str, str] | None = None,
+        api_timeout: float = 60.0,
+        api_connect_timeout: float = 10.0,
+        max_connections: int = 10,
+        max_keepalive_connections: int = 5,
+        keepalive_expiry: float = 30.0,
+        supported_language: str = "en",
+        client_cert_path: str | None = None,
+        client_key_path: str | None = None,
+        ca_cert_path: str | None = None,
+    ) -> None:
+        """Build the recognizer; the HTTP client is created at first use.
+
+        Args:
+            api_url: Full URL of the NER API endpoint.
+            supported_entities: Entity types the recognizer reports; all package
+                entity types when none or empty.
+            api_headers: Headers sent with every request, held by reference.
+            api_timeout: Read, write and pool time-out in seconds.
+            api_connect_timeout: Connect time-out in seconds.
+            max_connections: Most connections the pool holds at once.
+            max_keepalive_connections: Most idle connections the pool keeps open.
+            keepalive_expiry: Seconds an idle connection stays open.
+            supported_language: Language code the recognizer serves.
+            client_cert_path: Client certificate file for mutual TLS.
+            client_key_path: Private key file of the client certificate.
+            ca_cert_path: CA file against which the server is verified.
+
+        Raises:
+            ValueError: When only one of the certificate and key paths is given
+                (an empty path counts as not given).
+        """
+        super().__init__(
+            api_url=api_url,
+            supported_entities=supported_entities,
+            api_headers=api_headers,
+            supported_language=supported_language,
+        )
+        if bool(client_cert_path) != bool(client_key_path):
+            raise ValueError(
+                "Both 'client_cert_path' and 'client_key_path' must be provided together for mTLS authentication."
+            )
+        self.api_timeout = api_timeout
+        self.api_connect_timeout = api_connect_timeout
+        self.max_connections = max_connections
+        self.max_keepalive_connections = max_keepalive_connections
+        self.keepalive_expiry = keepalive_expiry
+        self._client_cert_path = client_cert_path
+        self._client_key_path = client_key_path
+        self._ca_cert_path = ca_cert_path
+        self._client: httpx.AsyncClient | None = None
+        self._client_loop: asyncio.AbstractEventLoop | None = None
+
+    async def _get_client(self) -> httpx.AsyncClient:
+        """Return the HTTP client of the running event loop, creating or replacing it.
+
+        Returns:
+            The client bound to the running loop.
+
+        Raises:
+            RuntimeError: When no event loop is running.
+        """
+        loop = asyncio.get_running_loop()
+        if self._client is not None and self._client_loop is loop:
+            return self._client
+        if self._client is not None:
+            # Detach before awaiting the close, so that another task of this
+            # loop cannot pick up (or close again) the stale client meanwhile.
+            stale = self._client
+            self._client = None
+            self._client_loop = None
+            try:
+                await stale.aclose()
+            except Exception as error:
+                logger.warning("Failed to close stale async HTTP client: %s", error)
+            if self._client is not None and self._client_loop is loop:
+                # Another task of this loop made a client while we waited.
+                return self._client
+        client = httpx.AsyncClient(
+            timeout=httpx.Timeout(
+                connect=self.api_connect_timeout,
+                read=self.api_timeout,
+                write=self.api_timeout,
+                pool=self.api_timeout,
+            ),
+            follow_redirects=False,
+            limits=httpx.Limits(
+                max_connections=self.max_connections,
+                max_keepalive_connections=self.max_keepalive_connections,
+                keepalive_expiry=self.keepalive_expiry,
+            ),
+            verify=self._ssl_verification(),
+        )
+        self._client = client
+        self._client_loop = loop
+        return client
+
+    def _ssl_verification(self) -> ssl.SSLContext | bool:
+        verify: ssl.SSLContext | bool = (
+            ssl.create_default_context(cafile=self._ca_cert_path) if self._ca_cert_path else True
+        )
+        if self._client_cert_path and self._client_key_path:
+            # The certificate goes into the SSL context (the ``cert=`` keyword
+            # of httpx is deprecated); the default context keeps httpx's own
+            # trust store.
+            context = verify if isinstance(verify, ssl.SSLContext) else httpx.create_ssl_context()
+            context.load_cert_chain(self._client_cert_path, self._client_key_path)
+            return context
+        return verify
+
+    async def close(self) -> None:
+        """Close the cached HTTP client, if any, and forget it with its loop."""
+        if self._client is None:
+            return
+        await self._client.aclose()
+        self._client = None
+        self._client_loop = None
+
+    async def analyze(
+        self,
+        text: str,
+        entities: list[str] | None = None,
+        nlp_artifacts: NlpArtifacts | None = None,
+    ) -> list[RecognizerResult]:
+        """Post the text to the NER API and convert its answer.
+
+        Args:
+            text: The text to analyse, sent unchanged.
+            entities: Entity types asked for; no filtering when none or empty.
+            nlp_artifacts: Not used.
+
+        Returns:
+            The results of the answer, in its order.
+
+        Raises:
+            httpx.HTTPStatusError: For an error or redirect status.
+            httpx.HTTPError: For transport failures and time-outs.
+        """
+        client = await self._get_client()
+        response = await client.post(self.api_endpoint, json={"text": text}, headers=self.api_headers)
+        response.raise_for_status()
+        return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
+
+    async def __aenter__(self) -> NorvaneNerApiRemoteRecognizerAsync:
+        """Enter the asynchronous context; no client is created here.
+
+        Returns:
+            The recognizer itself.
+        """
+        return self
+
+    async def __aexit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
+        """Leave the asynchronous context by closing the HTTP client."""
+        await self.close()

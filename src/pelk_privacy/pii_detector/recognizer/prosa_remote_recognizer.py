@@ -1,0 +1,214 @@
+"""Recognizer that finds named entities through Prosa's NER API.
+
+Each analysed text is posted once as ``{"version": "v2", "text": ...}``; the
+answer lists typed spans (``begin_offset``, ``length``, ``type``) that are
+mapped to the package's entity types. Request failures are logged and give
+no results, so an outage of the service does not stop an analysis.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import requests
+
+try:
+    from pelk_core.logging import LoggerManager
+except ImportError:
+    from pelk_core.utils import LoggerManager
+
+from presidio_analyzer import RemoteRecognizer
+from presidio_analyzer.nlp_engine import NlpArtifacts
+
+from pelk_privacy.pii_detector.constants import (
+    DEFAULT_PROSA_SUPPORTED_PII_ENTITIES,
+    PROSA_ENTITY_MAP,
+    ProsaNERConstant,
+    RecognizerResult,
+)
+from pelk_privacy.pii_detector.recognizer._remote_answer import is_integer, is_valid_span, raise_for_redirect
+
+manager = LoggerManager()
+logger = manager.get_logger(__name__)
+
+
+class ProsaRemoteRecognizer(RemoteRecognizer):
+    """Indonesian named-entity recognizer backed by Prosa's NER API."""
+
+    def __init__(
+        self,
+        prosa_api_url: str,
+        prosa_api_key: str,
+        supported_entities_list: list[str] = DEFAULT_PROSA_SUPPORTED_PII_ENTITIES,
+    ) -> None:
+        """Build the recognizer; nothing is checked or contacted here.
+
+        Args:
+            prosa_api_url: Full URL of the Prosa NER endpoint.
+            prosa_api_key: API key, sent as the "x-api-key" header.
+            supported_entities_list: Entity types kept when ``analyze`` gets no
+                entity list; held by reference.
+        """
+        self.prosa_api_url = prosa_api_url
+        self.prosa_api_key = prosa_api_key
+        self.supported_entities_list = supported_entities_list
+        self.headers = {
+            ProsaNERConstant.HEADER_CONTENT_TYPE_KEY: ProsaNERConstant.HEADER_CONTENT_TYPE_VAL,
+            ProsaNERConstant.HEADER_USER_AGENT: ProsaNERConstant.HEADER_USER_AGENT_VAL,
+            ProsaNERConstant.HEADER_X_API_KEY_KEY: self.prosa_api_key,
+        }
+        self.__post_processing_fn: list[
+            Callable[[list[RecognizerResult], list[str] | None], list[RecognizerResult]]
+        ] = [self._filter_supported_entities]
+        super().__init__(
+            supported_entities=self.supported_entities_list,
+            name=None,
+            supported_language=ProsaNERConstant.ID_LANGUAGE,
+            version=ProsaNERConstant.VERSION_CUSTOM_NER,
+        )
+
+    def analyze(
+        self,
+        text: str,
+        entities: list[str] | None = None,
+        nlp_artifacts: NlpArtifacts | None = None,
+    ) -> list[RecognizerResult]:
+        """Post the text to Prosa's NER API and convert its answer.
+
+        Args:
+            text: The text to analyse, sent whole and unchanged.
+            entities: Entity types to keep; the supported entity list when none.
+            nlp_artifacts: Not used.
+
+        Returns:
+            The results of the answer of the kept types, or an empty list when
+            the request failed.
+
+        Raises:
+            requests.exceptions.JSONDecodeError: When a successful answer is not JSON.
+        """
+        payload = {
+            ProsaNERConstant.PAYLOAD_VERSION_KEY: ProsaNERConstant.PAYLOAD_VERSION_VAL,
+            ProsaNERConstant.PAYLOAD_TEXT_KEY: text,
+        }
+        try:
+            response = requests.post(
+                self.prosa_api_url,
+                json=payload,
+                headers=self.headers,
+                timeout=ProsaNERConstant.RESPONSE_TIMEOUT,
+                allow_redirects=False,
+            )
+            response.raise_for_status()
+            raise_for_redirect(response)
+        except requests.exceptions.HTTPError as error:
+            status = error.response.status_code if error.response is not None else None
+            logger.error("Prosa API returned %s", status)
+            return []
+        except requests.exceptions.ConnectionError:
+            logger.error("Failed to connect to Prosa API at %s", self.prosa_api_url)
+            return []
+        except (requests.exceptions.ReadTimeout, requests.exceptions.Timeout):
+            logger.error("Request to Prosa API at %s timed out", self.prosa_api_url)
+            return []
+        except requests.exceptions.RequestException as error:
+            logger.error(
+                "Failed to connect to Prosa API at %s due to unexpected error: %s",
+                self.prosa_api_url,
+                error,
+            )
+            return []
+        recognizer_results = self._convert_response_to_recognizer_result(response.json(), text=text)
+        return self._post_process(recognizer_results, entities)
+
+    def get_supported_entities(self) -> list[str]:
+        """Return the supported entity list given at construction.
+
+        Returns:
+            The very list the recognizer filters with by default.
+        """
+        return self.supported_entities_list
+
+    def _post_process(
+        self,
+        recognizer_results: list[RecognizerResult],
+        entities: list[str] | None,
+    ) -> list[RecognizerResult]:
+        """Run the post-processing steps over the converted results.
+
+        Args:
+            recognizer_results: The converted results.
+            entities: The caller's entity list, handed to every step.
+
+        Returns:
+            The results after the last step.
+        """
+        for post_processing_fn in self.__post_processing_fn:
+            recognizer_results = post_processing_fn(recognizer_results, entities)
+        return recognizer_results
+
+    @staticmethod
+    def _convert_response_to_recognizer_result(
+        detection_result: dict[str, list[dict[str, Any]]],
+        text: str | None = None,
+    ) -> list[RecognizerResult]:
+        """Convert a decoded Prosa answer into results of the package's entity types.
+
+        Entities with a null offset or length, or an unknown type code, are
+        skipped; entities whose span is empty, negative or (when the text is
+        given) beyond its end are skipped with a warning.
+
+        Args:
+            detection_result: The decoded answer: lists of entities under any member names.
+            text: The analysed text, used to bound the offsets; only the order
+                and the lower bound are checked when None.
+
+        Returns:
+            One result per kept entity, member by member and in list order.
+        """
+        text_length = None if text is None else len(text)
+        results: list[RecognizerResult] = []
+        for detected_entities in detection_result.values():
+            for entity in detected_entities:
+                begin_offset = entity[ProsaNERConstant.START_IDX_KEY]
+                if begin_offset is None:
+                    continue
+                length = entity[ProsaNERConstant.LENGTH_KEY]
+                if length is None:
+                    continue
+                code = entity[ProsaNERConstant.ENTITY_KEY]
+                if code not in PROSA_ENTITY_MAP:
+                    continue
+                end = begin_offset + length if is_integer(begin_offset) and is_integer(length) else None
+                if end is None or not is_valid_span(begin_offset, end, text_length):
+                    logger.warning("Skipping entity with invalid offsets in the Prosa API answer")
+                    continue
+                entity_type = PROSA_ENTITY_MAP[code]
+                record = {
+                    ProsaNERConstant.ENTITY_TYPE_KEY: entity_type,
+                    ProsaNERConstant.START_KEY: begin_offset,
+                    ProsaNERConstant.END_KEY: end,
+                    ProsaNERConstant.SCORE_KEY: ProsaNERConstant.DEFAULT_SCORE,
+                    ProsaNERConstant.RECOGNITION_METADATA_KEY: {ProsaNERConstant.NAME_KEY: entity_type},
+                }
+                results.append(RecognizerResult(**record))
+        return results
+
+    def _filter_supported_entities(
+        self,
+        recognizer_results: list[RecognizerResult],
+        entities: list[str] | None = None,
+    ) -> list[RecognizerResult]:
+        """Keep the results of the asked entity types.
+
+        Args:
+            recognizer_results: The results to filter.
+            entities: Entity types to keep (an empty list keeps nothing); the
+                supported entity list when none.
+
+        Returns:
+            A new list of the kept results, in input order.
+        """
+        reference = entities if entities is not None else self.supported_entities_list
+        return [result for result in recognizer_results if result.entity_type in reference]
