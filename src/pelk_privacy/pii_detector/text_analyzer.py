@@ -1,0 +1,502 @@
+"""Define the TextAnalyzer class to analyze the text and extract the PII entities."""
+
+import asyncio
+import atexit
+import inspect
+import re
+from collections.abc import Awaitable
+from threading import Event, Lock, Thread, current_thread
+from typing import Any, Sequence
+
+from presidio_analyzer import AnalyzerEngine, EntityRecognizer, RecognizerRegistry
+from presidio_analyzer.nlp_engine import NlpArtifacts, NlpEngineProvider
+from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer
+
+from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
+from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
+    CustomLemmaContextAwareEnhancer,
+)
+from pelk_privacy.pii_detector.recognizer import (
+    BankAccountNumberRecognizer,
+    BPJSNumberRecognizer,
+    CreditCardRecognizer,
+    FacebookAccountRecognizer,
+    FamilyCardNumberRecognizer,
+    IndonesianPhoneNumberRecognizer,
+    KTPRecognizer,
+    LinkedinAccountRecognizer,
+    MoneyRecognizer,
+    NorvaneEmployeeIdRecognizer,
+    NPWPRecognizer,
+    OrganizationNameRecognizer,
+    ProjectNameRecognizer,
+)
+from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
+
+DEFAULT_NLP_CONFIGURATION = {
+    "nlp_engine_name": "spacy",
+    "models": [
+        {"lang_code": "en", "model_name": "en_core_web_sm"},
+        {"lang_code": "id", "model_name": "en_core_web_sm"},
+    ],
+}
+
+MAX_PII_TEXT_LENGTH = 139
+
+_LOOP_NOT_INITIALIZED = "Async awaitable runner loop is not initialized."
+_RUN_ON_LOOP_THREAD = (
+    "Async awaitable runner cannot wait for an awaitable on its own loop thread."
+)
+
+
+async def _await_value(awaitable: Awaitable[Any]) -> Any:
+    """Await and return a value from an awaitable object.
+
+    ``asyncio.run_coroutine_threadsafe`` accepts coroutines only; wrapping lets
+    futures, tasks and other objects with ``__await__`` through as well.
+
+    Args:
+        awaitable (Awaitable[Any]): The object to await.
+
+    Returns:
+        Any: The value of the awaitable.
+    """
+    return await awaitable
+
+
+def _discard(awaitable: Awaitable[Any]) -> None:
+    # A coroutine that will never be scheduled is closed so that it does not
+    # surface later as a "never awaited" warning.
+    if inspect.iscoroutine(awaitable):
+        awaitable.close()
+
+
+class _AsyncAwaitableRunner:
+    """Run awaitables on a dedicated background event loop.
+
+    One persistent loop lives in a daemon thread, so synchronous code can await
+    the outputs of asynchronous recognizers without creating a new event loop
+    per call.
+    """
+
+    def __init__(self) -> None:
+        """Start the background event loop thread and wait until ready.
+
+        Raises:
+            BaseException: Whatever prevented the background thread from making
+                its event loop.
+        """
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._ready = Event()
+        # Set by the thread instead of ``_loop`` when it cannot make its loop,
+        # so the wait below ends instead of hanging while the caller holds the
+        # class lock.
+        self._startup_error: BaseException | None = None
+        self._thread = Thread(
+            target=self._run_loop, name="text-analyzer-async-runner", daemon=True
+        )
+        self._thread.start()
+        self._ready.wait()
+        if self._startup_error is not None:
+            error, self._startup_error = self._startup_error, None
+            raise error
+
+    def _run_loop(self) -> None:
+        """Create and run the background event loop until close is requested."""
+        try:
+            loop = asyncio.new_event_loop()
+            try:
+                asyncio.set_event_loop(loop)
+            except BaseException:
+                loop.close()
+                raise
+        except BaseException as error:  # reported by the constructor
+            self._startup_error = error
+            self._ready.set()
+            return
+        self._loop = loop
+        self._ready.set()
+        loop.run_forever()
+        pending = asyncio.all_tasks(loop=loop)
+        for task in pending:
+            task.cancel()
+        if pending:
+            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+    def run(self, awaitable: Awaitable[Any]) -> Any:
+        """Resolve an awaitable on the background loop.
+
+        Blocks the calling thread, without a time-out, until the awaitable is
+        done.
+
+        Args:
+            awaitable (Awaitable[Any]): The object to resolve.
+
+        Returns:
+            Any: The value of the awaitable.
+
+        Raises:
+            RuntimeError: If the background loop is not initialized, or when
+                called from the loop thread itself, which could never finish.
+        """
+        loop = self._loop
+        if loop is None:
+            _discard(awaitable)
+            raise RuntimeError(_LOOP_NOT_INITIALIZED)
+        if current_thread() is self._thread:
+            _discard(awaitable)
+            raise RuntimeError(_RUN_ON_LOOP_THREAD)
+        future = asyncio.run_coroutine_threadsafe(_await_value(awaitable), loop)
+        return future.result()
+
+    def close(self) -> None:
+        """Stop the background loop thread and release loop resources.
+
+        Unfinished awaitables are cancelled; a second call does nothing.
+        """
+        loop = self._loop
+        if loop is None:
+            return
+        loop.call_soon_threadsafe(loop.stop)
+        self._thread.join()
+        self._loop = None
+
+
+class _SyncAwaitableEntityRecognizerProxy(EntityRecognizer):
+    """Proxy wrapper for additional recognizers with awaitable outputs.
+
+    Preserves the recognizer metadata that the analyzer library expects while
+    turning awaitable outputs of ``analyze`` into synchronous values.
+    """
+
+    def __init__(self, recognizer: EntityRecognizer):
+        """Initialize proxy from an existing recognizer instance.
+
+        Args:
+            recognizer (EntityRecognizer): The recognizer to wrap; its
+                ``analyze`` may return an awaitable.
+        """
+        # Set first: the base constructor calls ``load``, which must reach it.
+        self._recognizer = recognizer
+        super().__init__(
+            supported_entities=list(recognizer.supported_entities),
+            name=recognizer.name,
+            supported_language=recognizer.supported_language,
+            version=recognizer.version,
+            context=recognizer.context,
+        )
+        self.is_loaded = recognizer.is_loaded
+
+    @property
+    def id(self) -> str:
+        """Return the wrapped recognizer's identifier.
+
+        The engine matches results to recognizers by this identifier; results
+        that the wrapped recognizer stamps with its own one must still find it.
+        """
+        return getattr(self._recognizer, "id", self._id)
+
+    def load(self) -> None:
+        """Load wrapped recognizer when needed."""
+        if not self._recognizer.is_loaded:
+            self._recognizer.load()
+            self._recognizer.is_loaded = True
+        self.is_loaded = self._recognizer.is_loaded
+
+    def analyze(
+        self, text: str, entities: list[str], nlp_artifacts: NlpArtifacts
+    ) -> list[RecognizerResult]:
+        """Analyze text via wrapped recognizer and normalize async outputs.
+
+        Args:
+            text (str): The text to analyze.
+            entities (list[str]): The entity types to look for.
+            nlp_artifacts (NlpArtifacts): The NLP output for the text.
+
+        Returns:
+            list[RecognizerResult]: The wrapped recognizer's results, resolved
+                on the background loop when they come as an awaitable.
+        """
+        results = self._recognizer.analyze(
+            text=text, entities=entities, nlp_artifacts=nlp_artifacts
+        )
+        if inspect.isawaitable(results):
+            return TextAnalyzer._resolve_awaitable(results)
+        return results
+
+    def enhance_using_context(
+        self,
+        text: str,
+        raw_recognizer_results: list[RecognizerResult],
+        other_raw_recognizer_results: list[RecognizerResult],
+        nlp_artifacts: NlpArtifacts,
+        context: list[str] | None = None,
+    ) -> list[RecognizerResult]:
+        """Delegate context-based score enhancement to wrapped recognizer.
+
+        Args:
+            text (str): The analyzed text.
+            raw_recognizer_results (list[RecognizerResult]): This recognizer's
+                results.
+            other_raw_recognizer_results (list[RecognizerResult]): The other
+                recognizers' results.
+            nlp_artifacts (NlpArtifacts): The NLP output for the text.
+            context (list[str] | None): Context words of the caller. Defaults
+                to None.
+
+        Returns:
+            list[RecognizerResult]: The wrapped recognizer's enhanced results.
+        """
+        return self._recognizer.enhance_using_context(
+            text=text,
+            raw_recognizer_results=raw_recognizer_results,
+            other_raw_recognizer_results=other_raw_recognizer_results,
+            nlp_artifacts=nlp_artifacts,
+            context=context,
+        )
+
+
+class TextAnalyzer(BaseTextAnalyzer):
+    """TextAnalyzer class to analyze the text and extract the PII entities.
+
+    Implemented using presidio pii library. Additional recognizers whose
+    ``analyze`` is asynchronous are wrapped so that the public ``analyze``
+    stays synchronous.
+
+    Attributes:
+        analyzer (AnalyzerEngine): The engine that runs the analysis.
+    """
+
+    _async_awaitable_runner: _AsyncAwaitableRunner | None = None
+    _async_awaitable_runner_lock = Lock()
+
+    def __init__(
+        self,
+        additional_recognizers: Sequence[EntityRecognizer] | None = None,
+        nlp_configuration: dict[str, Any] | None = None,
+    ):
+        """Initialize the TextAnalyzer class and add custom recognizer.
+
+        Makes sure the configured spaCy models are present, which may install
+        missing ones.
+
+        Args:
+            additional_recognizers (Sequence[EntityRecognizer] | None):
+                Recognizers registered after the built-in ones; those with a
+                coroutine-function ``analyze`` are wrapped. Defaults to None.
+            nlp_configuration (dict[str, Any] | None): The NLP engine
+                configuration; None selects ``DEFAULT_NLP_CONFIGURATION``.
+                Defaults to None.
+
+        Raises:
+            RuntimeError: If a missing spaCy model cannot be installed or
+                loaded.
+            OSError: If a spaCy model cannot be loaded.
+            ValueError: If the analyzer library rejects the configuration.
+        """
+        configuration = (
+            nlp_configuration if nlp_configuration is not None else DEFAULT_NLP_CONFIGURATION
+        )
+        for model_config in configuration.get("models", []):
+            model_name = model_config.get("model_name", "en_core_web_sm")
+            ensure_spacy_model(model_name=model_name)
+
+        provider = NlpEngineProvider(nlp_configuration=configuration)
+
+        self._registry = self._initialize_registry()
+
+        recognizer_classes = [
+            BankAccountNumberRecognizer,
+            BPJSNumberRecognizer,
+            IndonesianPhoneNumberRecognizer,
+            NorvaneEmployeeIdRecognizer,
+            FacebookAccountRecognizer,
+            FamilyCardNumberRecognizer,
+            KTPRecognizer,
+            LinkedinAccountRecognizer,
+            MoneyRecognizer,
+            NPWPRecognizer,
+            OrganizationNameRecognizer,
+            ProjectNameRecognizer,
+            CreditCardRecognizer,
+        ]
+        supported_languages = ["en", "id"]
+        predefined_recognizers = [
+            recognizer_class(supported_language=language)
+            for language in supported_languages
+            for recognizer_class in recognizer_classes
+        ]
+        predefined_recognizers.append(EmailRecognizer(supported_language="id"))
+        predefined_recognizers.append(PhoneRecognizer(supported_language="id"))
+        for recognizer in predefined_recognizers:
+            self._registry.add_recognizer(recognizer)
+
+        self._additional_recognizers = tuple(
+            self._prepare_additional_recognizer(recognizer)
+            for recognizer in additional_recognizers or ()
+        )
+        for recognizer in self._additional_recognizers:
+            self._registry.add_recognizer(recognizer)
+
+        context_aware_enhancer = CustomLemmaContextAwareEnhancer(
+            context_similarity_factor=0.45,
+            min_score_with_context_similarity=0.46,
+        )
+
+        self.analyzer = AnalyzerEngine(
+            registry=self._registry,
+            nlp_engine=provider.create_engine(),
+            supported_languages=["en", "id"],
+            context_aware_enhancer=context_aware_enhancer,
+        )
+
+        self.__post_processing_fn = [self._filter_entities_based_on_the_text_length]
+
+    def analyze(
+        self,
+        text: str,
+        language: str = "id",
+        entities: list[str] | None = None,
+        score_threshold: float | None = 0.46,
+        allow_list: list[str] | None = None,
+        allow_list_match: str | None = "exact",
+        regex_flags: int | None = re.DOTALL | re.MULTILINE | re.IGNORECASE,
+        **kwargs: Any,
+    ) -> list[RecognizerResult]:
+        """Analyze the text and extract the PII entities.
+
+        Stays synchronous for backward compatibility: an awaitable result of an
+        additional recognizer is resolved through an internal background event
+        loop. The call blocks the calling thread, so asynchronous applications
+        call it from a worker thread.
+
+        Args:
+            text (str): The text to analyze.
+            language (str): Language code of the text; the engine supports
+                "en" and "id". Defaults to "id".
+            entities (list[str] | None): Entity types to look for; other types
+                need a recognizer added in the constructor. Defaults to None.
+            score_threshold (float | None): Minimum score of a kept result,
+                applied by the engine. Defaults to 0.46.
+            allow_list (list[str] | None): Words that the user allows to keep
+                in the text. Defaults to None.
+            allow_list_match (str | None): Matching strategy of the allow list.
+                Defaults to "exact".
+            regex_flags (int | None): Flags for the engine's regular
+                expressions. Defaults to DOTALL | MULTILINE | IGNORECASE.
+            **kwargs (Any): Further keyword arguments, passed to the engine's
+                ``analyze`` unchanged.
+
+        Returns:
+            list[RecognizerResult]: The extracted entities of 2 to 138
+                characters, in the engine's order.
+        """
+        results = self.analyzer.analyze(
+            text=text,
+            entities=entities,
+            language=language,
+            score_threshold=score_threshold,
+            allow_list=allow_list,
+            allow_list_match=allow_list_match,
+            regex_flags=regex_flags,
+            **kwargs,
+        )
+        for post_processing_fn in self.__post_processing_fn:
+            results = post_processing_fn(results)
+        return results
+
+    @staticmethod
+    def _prepare_additional_recognizer(recognizer: EntityRecognizer) -> EntityRecognizer:
+        """Prepare additional recognizer for sync analysis flow.
+
+        Args:
+            recognizer (EntityRecognizer): The caller's recognizer.
+
+        Returns:
+            EntityRecognizer: A proxy when ``analyze`` is a coroutine function,
+                else the recognizer itself.
+        """
+        analyze = getattr(recognizer, "analyze", None)
+        if callable(analyze) and inspect.iscoroutinefunction(analyze):
+            return _SyncAwaitableEntityRecognizerProxy(recognizer)
+        return recognizer
+
+    @staticmethod
+    def _resolve_awaitable(awaitable: Awaitable[Any]) -> Any:
+        """Resolve awaitable in the shared background event loop.
+
+        Args:
+            awaitable (Awaitable[Any]): The object to resolve.
+
+        Returns:
+            Any: The value of the awaitable.
+        """
+        return TextAnalyzer._get_async_awaitable_runner().run(awaitable)
+
+    @classmethod
+    def _get_async_awaitable_runner(cls) -> _AsyncAwaitableRunner:
+        """Return singleton awaitable runner, creating it lazily.
+
+        Returns:
+            _AsyncAwaitableRunner: The runner shared by the whole process.
+        """
+        # The runner is shared process-wide; always go through TextAnalyzer so
+        # a subclass never shadows it with an attribute of its own.
+        runner = TextAnalyzer._async_awaitable_runner
+        if runner is not None:
+            return runner
+        with TextAnalyzer._async_awaitable_runner_lock:
+            if TextAnalyzer._async_awaitable_runner is None:
+                TextAnalyzer._async_awaitable_runner = _AsyncAwaitableRunner()
+            return TextAnalyzer._async_awaitable_runner
+
+    @classmethod
+    def _close_async_awaitable_runner(cls) -> None:
+        """Close singleton awaitable runner for process cleanup."""
+        with TextAnalyzer._async_awaitable_runner_lock:
+            runner = TextAnalyzer._async_awaitable_runner
+            if runner is None:
+                return
+            runner.close()
+            TextAnalyzer._async_awaitable_runner = None
+
+    @staticmethod
+    def _initialize_registry() -> RecognizerRegistry:
+        """Initializes and returns a RecognizerRegistry with predefined recognizers.
+
+        Returns:
+            RecognizerRegistry: The registry with the library's predefined
+                recognizers, supporting "en" and "id".
+        """
+        registry = RecognizerRegistry()
+        registry.load_predefined_recognizers()
+        registry.supported_languages = ["en", "id"]
+        return registry
+
+    @staticmethod
+    def _filter_entities_based_on_the_text_length(
+        results: list[RecognizerResult],
+    ) -> list[RecognizerResult]:
+        """Filter the entities based on the text length.
+
+        A heuristic against false positives: keeps results of 2 to
+        ``MAX_PII_TEXT_LENGTH`` - 1 characters.
+
+        Args:
+            results (list[RecognizerResult]): The results to filter.
+
+        Returns:
+            list[RecognizerResult]: A new list of the kept results, in input
+                order.
+        """
+        return [
+            result
+            for result in results
+            if 1 < result.end - result.start < MAX_PII_TEXT_LENGTH
+        ]
+
+
+atexit.register(TextAnalyzer._close_async_awaitable_runner)
