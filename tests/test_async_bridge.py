@@ -138,12 +138,14 @@ def test_proxy_loads_the_wrapped_recognizer_at_most_once(initially_loaded, expec
 
 def test_proxy_load_error_propagates():
     class Unloadable(_AsyncRecognizer):
+        broken = False
+
         def load(self):
-            if self.is_loaded is False and hasattr(self, "results"):
+            if self.broken:
                 raise OSError("no model")
 
     wrapped = Unloadable()
-    wrapped.is_loaded = False
+    wrapped.is_loaded, wrapped.broken = False, True
     with pytest.raises(OSError, match="no model"):
         _SyncAwaitableEntityRecognizerProxy(wrapped)
 
