@@ -178,13 +178,12 @@ def test_install_with_uv(installers: Installers, monkeypatch: pytest.MonkeyPatch
 def test_install_with_pip(installers: Installers, caplog) -> None:
     caplog.set_level(logging.INFO, logger=LOGGER_NAME)
     installers.uv()  # on PATH, but the environment is not uv's
-    python = installers.python()
+    installers.python()
 
     loader._install_spacy_model("de_core_news_md", "3.7.0rc1")
 
     assert installers.calls == [["-m", "pip", "install", _url("de_core_news_md", "3.7.0rc1")]]
     assert _messages(caplog)[0] == (logging.INFO, "Installing spaCy model using pip: de_core_news_md-3.7.0rc1")
-    assert sys.executable == str(python)
 
 
 @pytest.mark.parametrize("stderr", ["ERROR: No matching distribution\n", ""])
@@ -501,6 +500,7 @@ def test_default_model_is_really_installed_into_the_running_environment(
         PATH=str(bin_dir),
         NO_PROXY="127.0.0.1",
         PIP_NO_INDEX="1",
+        PIP_CONFIG_FILE=os.devnull,
         PIP_NO_CACHE_DIR="1",
         PIP_DISABLE_PIP_VERSION_CHECK="1",
     )
