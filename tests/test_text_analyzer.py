@@ -4,22 +4,21 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import json
 import re
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from _servers import LocalServer, Recorded, Reply
 from presidio_analyzer import AnalysisExplanation, EntityRecognizer, Pattern, PatternRecognizer, RecognizerResult
 from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer
 
 from pelk_privacy.pii_detector import recognizer as recognizers
+from pelk_privacy.pii_detector import text_analyzer
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
     NorvaneNerApiRemoteRecognizerAsync,
 )
 from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
-from pelk_privacy.pii_detector import text_analyzer
 from pelk_privacy.pii_detector.text_analyzer import (
     DEFAULT_NLP_CONFIGURATION,
     MAX_PII_TEXT_LENGTH,
@@ -211,40 +210,23 @@ class _VoucherRecognizer(EntityRecognizer):
         ]
 
 
-class _RemoteServer(BaseHTTPRequestHandler):
-    """Answers the NER API (sync and async paths) and the Prosa API on 127.0.0.1."""
-
-    def do_POST(self):  # noqa: N802
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        text = body["text"]
-        if self.path == "/prosa":
-            start = text.find("Jakarta")
-            answer = {"entities": [{"begin_offset": start, "length": 7, "type": "LOC"}]} if start >= 0 else {}
-        else:
-            entity_type = "PERSON" if self.path == "/ner-async" else "OTHER_NAME"
-            start = text.find("Budi Santoso")
-            entities = [{"entity_type": entity_type, "start": start, "end": start + 12, "score": 0.9}]
-            answer = {"entities": entities if start >= 0 else []}
-        payload = json.dumps(answer).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
-
-    def log_message(self, *args):
-        pass
+def _answer(request: Recorded) -> Reply:
+    """The NER API (sync and async paths) and the Prosa API, on 127.0.0.1."""
+    text = request.json()["text"]
+    if request.path == "/prosa":
+        start = text.find("Jakarta")
+        return Reply(body={"entities": [{"begin_offset": start, "length": 7, "type": "LOC"}]} if start >= 0 else {})
+    entity_type = "PERSON" if request.path == "/ner-async" else "OTHER_NAME"
+    start = text.find("Budi Santoso")
+    entities = [{"entity_type": entity_type, "start": start, "end": start + 12, "score": 0.9}]
+    return Reply(body={"entities": entities if start >= 0 else []})
 
 
 @pytest.fixture(scope="module")
 def remote_url():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _RemoteServer)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
-    thread.join()
+    with LocalServer() as server:
+        server.responder = _answer
+        yield server.url.rsplit("/", 1)[0]
 
 
 @pytest.fixture(scope="module")
