@@ -128,8 +128,11 @@ def test_failed_model_installation_stops_construction(monkeypatch):
         ("email saya budi@contoh.co.id", {}, {("EMAIL_ADDRESS", "budi@contoh.co.id", 1.0)}),
         ("Selamat pagi, apa kabar?", {}, set()),
         ("nomor rekening 1234567890", {"allow_list": ["1234567890"]}, set()),
+        # Length filter: 138 characters are kept, 139 dropped.
+        (f"surel {'b' * 125}@contoh.co.id", {}, {("EMAIL_ADDRESS", f"{'b' * 125}@contoh.co.id", 1.0)}),
+        (f"surel {'b' * 126}@contoh.co.id", {}, set()),
     ],
-    ids=["context", "no-context", "threshold-0", "email", "nothing", "allow-list"],
+    ids=["context", "no-context", "threshold-0", "email", "nothing", "allow-list", "length-138", "length-139"],
 )
 def test_indonesian_text_end_to_end(analyzer, text, kwargs, expected):
     assert _found(text, analyzer.analyze(text, **kwargs)) == expected
@@ -240,8 +243,8 @@ def extras(remote_url):
     ner_sync = NorvaneNerApiRemoteRecognizer(api_url=f"{remote_url}/ner-sync", supported_language="id")
     prosa = ProsaRemoteRecognizer(prosa_api_url=f"{remote_url}/prosa", prosa_api_key="test-key")
     yield [code, _VoucherRecognizer(), ner_async, ner_sync, prosa]
-    if ner_async._client is not None:
-        TextAnalyzer._resolve_awaitable(ner_async.close())
+    # The client lives on the background loop; close it there.
+    TextAnalyzer._resolve_awaitable(ner_async.close())
 
 
 @pytest.fixture(scope="module")
