@@ -1,0 +1,189 @@
+"""De-anonymizer mapping: numbering, merging and the mapping of one anonymization."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from presidio_analyzer import RecognizerResult
+from presidio_anonymizer.entities import EngineResult, OperatorResult
+
+from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
+    DeanonymizerMapping,
+    create_anonymizer_mapping,
+    format_duplicated_operator,
+    get_dict_diff,
+)
+
+
+@pytest.mark.parametrize(
+    ("name", "count", "expected"),
+    [
+        ("<PERSON>", 2, "<PERSON_2>"),
+        ("<PERSON_1>", 3, "<PERSON_3>"),
+        ("<PERSON_1_2>", 5, "<PERSON_1_5>"),
+        ("<>", 1, "<_1>"),
+        ("<PERSON", 2, "PERSON"),
+        ("PERSON", 7, "PERSON"),
+        ("Jalan Mawar_12", 2, "Jalan Mawar"),
+        ("a<b>c", 4, "abc"),
+    ],
+)
+def test_format_duplicated_operator(name, count, expected):
+    assert format_duplicated_operator(name, count) == expected
+
+
+def results_and_engine(text: str, found: list[tuple[str, str, str]]):
+    """Analyzer results and an engine result for (entity type, original, replacement) in text order."""
+    results, items, cursor = [], [], 0
+    for entity_type, original, replacement in found:
+        start = text.index(original, cursor)
+        cursor = start + len(original)
+        results.append(RecognizerResult(entity_type, start, cursor, 0.9))
+        items.append(OperatorResult(start, start + len(replacement), entity_type, replacement, "replace"))
+    # Presidio lists its items from the end of the text; the mapping must not care.
+    return results, EngineResult(text="", items=items[::-1])
+
+
+def test_worked_example_across_two_anonymizations():
+    record = DeanonymizerMapping()
+    text = "Bandung, Medan, bandung"
+    results, engine = results_and_engine(
+        text, [("LOCATION", "Bandung", "<LOCATION>"), ("LOCATION", "Medan", "<LOCATION>"), ("LOCATION", "bandung", "<LOCATION>")]
+    )
+    first = create_anonymizer_mapping(text, results, engine, is_reversed=True)
+    assert first == {"LOCATION": {"<LOCATION>": "Bandung", "<LOCATION_2>": "Medan"}}
+    record.update(first)
+    assert record.data == {"LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "Medan"}}
+
+    text = "Medan dan Surabaya"
+    results, engine = results_and_engine(text, [("LOCATION", "Medan", "<LOCATION>"), ("LOCATION", "Surabaya", "<LOCATION>")])
+    second = create_anonymizer_mapping(text, results, engine, is_reversed=True)
+    assert second == {"LOCATION": {"<LOCATION>": "Medan", "<LOCATION_2>": "Surabaya"}}
+    record.update(second)
+    assert record.data == {
+        "LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "Medan", "<LOCATION_3>": "Surabaya"}
+    }
+
+
+@pytest.mark.parametrize(
+    ("is_reversed", "skip", "expected"),
+    [
+        (True, False, {"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi", "<PERSON_3>": "Citra"}}),
+        # Unnumbered placeholders share one key: the last original wins.
+        (True, True, {"PERSON": {"<PERSON>": "Citra"}}),
+        (False, True, {"PERSON": {"Ani": "<PERSON>", "Budi": "<PERSON>", "Citra": "<PERSON>"}}),
+        (False, False, {"PERSON": {"Ani": "<PERSON>", "Budi": "<PERSON_2>", "Citra": "<PERSON_3>"}}),
+    ],
+)
+def test_create_numbers_repeated_placeholders(is_reversed, skip, expected):
+    text = "Ani, Budi, Citra"
+    found = [("PERSON", name, "<PERSON>") for name in ("Ani", "Budi", "Citra")]
+    results, engine = results_and_engine(text, found)
+    assert create_anonymizer_mapping(text, results, engine, is_reversed, skip) == expected
+
+
+def test_create_sorts_its_inputs_and_pairs_only_as_far_as_the_shorter_list():
+    text = "Ani, Budi, Citra"
+    results, engine = results_and_engine(text, [("PERSON", n, f"<{n}>") for n in ("Ani", "Budi", "Citra")])
+    results.reverse()
+    engine.items = engine.items[1:]  # drop the item of "Citra"
+    mapping = create_anonymizer_mapping(text, results, engine, is_reversed=True)
+    assert mapping == {"PERSON": {"<Ani>": "Ani", "<Budi>": "Budi"}}
+    assert [r.start for r in results] == sorted(r.start for r in results)
+    assert create_anonymizer_mapping(text, [], EngineResult(text="", items=[])) == {}
+
+
+def test_repeated_fake_value_keeps_its_text():
+    text = "Ani, Budi"
+    results, engine = results_and_engine(text, [("PERSON", "Ani", "Joko"), ("PERSON", "Budi", "Joko")])
+    assert create_anonymizer_mapping(text, results, engine, is_reversed=True) == {"PERSON": {"Joko": "Budi"}}
+
+
+@pytest.mark.parametrize(
+    ("start", "skip", "new", "expected"),
+    [
+        # Nothing to merge.
+        ({}, False, {}, {}),
+        # Exact comparison: a case variant is a new value.
+        (
+            {"LOCATION": {"<LOCATION_1>": "Bandung"}},
+            False,
+            {"LOCATION": {"<LOCATION>": "bandung"}},
+            {"LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "bandung"}},
+        ),
+        # A value stored earlier in the same call under another type is skipped,
+        # and the type still shows, empty.
+        (
+            {},
+            False,
+            {"LOCATION": {"<LOCATION>": "Jakarta"}, "ORGANIZATION": {"<ORGANIZATION>": "Jakarta"}},
+            {"LOCATION": {"<LOCATION_1>": "Jakarta"}, "ORGANIZATION": {}},
+        ),
+        # Skipping the numbering: a new placeholder equal to a stored key replaces its original.
+        (
+            {"PERSON": {"<PERSON>": "Ani"}},
+            True,
+            {"PERSON": {"<PERSON>": "Budi"}},
+            {"PERSON": {"<PERSON>": "Budi"}},
+        ),
+        # Stored keys not numbered 1..n: a new number can land on a stored key.
+        (
+            {"PERSON": {"<PERSON_2>": "Ani"}},
+            False,
+            {"PERSON": {"<PERSON>": "Budi"}},
+            {"PERSON": {"<PERSON_2>": "Budi"}},
+        ),
+    ],
+)
+def test_update(start, skip, new, expected):
+    record = DeanonymizerMapping(skip_format_duplicates=skip)
+    for entity_type, values in start.items():
+        record.mapping[entity_type].update(values)
+    record.update(new)
+    assert record.data == expected
+
+
+def test_record_restored_from_plain_dictionaries_accepts_new_entity_types():
+    saved = json.dumps(DeanonymizerMapping({"PERSON": {"<PERSON_1>": "Ani"}}).data)
+    record = DeanonymizerMapping(json.loads(saved))
+    record.update({"PERSON": {"<PERSON>": "Budi"}, "LOCATION": {"<LOCATION>": "Medan"}})
+    assert record.data == {
+        "PERSON": {"<PERSON_1>": "Ani", "<PERSON_2>": "Budi"},
+        "LOCATION": {"<LOCATION_1>": "Medan"},
+    }
+
+
+def test_data_is_a_plain_copy_and_the_record_a_plain_dataclass():
+    record = DeanonymizerMapping()
+    assert record.data == {}
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    copy = record.data
+    copy["PERSON"]["<PERSON_1>"] = "changed"
+    copy["LOCATION"] = {}
+    assert record.data == {"PERSON": {"<PERSON_1>": "Ani"}}
+    assert type(copy) is dict and type(copy["PERSON"]) is dict
+    assert DeanonymizerMapping() == DeanonymizerMapping()
+    assert DeanonymizerMapping().mapping is not DeanonymizerMapping().mapping
+    assert repr(DeanonymizerMapping({}, True)) == "DeanonymizerMapping(mapping={}, skip_format_duplicates=True)"
+
+
+@pytest.mark.parametrize(
+    ("first", "second", "expected"),
+    [
+        ({"PERSON": {"<P1>": "Ani"}}, {"PERSON": {"<P1>": "Ani"}}, []),
+        ({"PERSON": {"<P1>": "Ani"}}, {}, []),
+        (
+            {"PERSON": {"<P1>": "Ani", "<P2>": "Budi"}},
+            {"PERSON": {"<P1>": "ani"}},
+            [{"pii_type": "PERSON", "anonymized_value": "<P1>", "pii_value": "ani"}],
+        ),
+    ],
+)
+def test_get_dict_diff(first, second, expected):
+    assert get_dict_diff(first, second) == expected
+
+
+def test_get_dict_diff_missing_key():
+    with pytest.raises(KeyError):
+        get_dict_diff({"PERSON": {}}, {"PERSON": {"<P1>": "Ani"}})

@@ -1,0 +1,195 @@
+"""The native one-pass replacer against sequential regular-expression passes."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+from pelk_privacy._native import WordReplacer
+from pelk_privacy.pii_detector.text_anonymizer import _case_classes
+
+
+def _is_word(ch: str) -> bool:
+    return ch.isalnum() or ch == "_"
+
+
+def sequential(text: str, pairs: list[tuple[str, str]]) -> tuple[str, bool]:
+    """One IGNORECASE whole-word pass per pair over the running text.
+
+    Returns the text and whether the passes stayed clear of inserted values:
+    no match reached into one, and every insertion kept the word/non-word
+    nature of the characters at its edges (so no later look-around changed).
+    """
+    inserted = [False] * len(text)
+    clean = True
+    for term, value in pairs:
+        pattern = re.compile(r"(?<!\w)" + re.escape(term) + r"(?!\w)", re.IGNORECASE)
+        pieces: list[str] = []
+        mask: list[bool] = []
+        cursor = 0
+        for match in pattern.finditer(text):
+            start, end = match.span()
+            if any(inserted[start:end]):
+                clean = False
+            if not value or _is_word(value[0]) != _is_word(text[start]) or _is_word(value[-1]) != _is_word(text[end - 1]):
+                clean = False
+            pieces.append(text[cursor:start])
+            mask.extend(inserted[cursor:start])
+            pieces.append(value)
+            mask.extend([True] * len(value))
+            cursor = end
+        pieces.append(text[cursor:])
+        mask.extend(inserted[cursor:])
+        text, inserted = "".join(pieces), mask
+    return text, clean
+
+
+def native(text: str, pairs: list[tuple[str, str]], longest_first: bool, forced=()) -> str:
+    replacer = WordReplacer(longest_first, _case_classes())
+    replacer.extend([(term, value, rank) for rank, (term, value) in enumerate(pairs)])
+    return replacer.replace(text, list(forced))
+
+
+def application_order(pairs: list[tuple[str, str]], longest_first: bool) -> list[tuple[str, str]]:
+    return sorted(pairs, key=lambda pair: -len(pair[0])) if longest_first else list(pairs)
+
+
+# Letters that re.IGNORECASE folds together in unusual ways, word characters of
+# other scripts, and the separators that decide where words end.
+TERM_ALPHABET = "aAiIıİsSſkKKµμßẞσςΣ1٣_ .-+é\u0301"
+SEPARATORS = st.sampled_from([" ", "  ", ", ", "-", "_", "x", "\n", "", ".", "\u0301"])
+
+terms = st.text(alphabet=TERM_ALPHABET, min_size=1, max_size=5)
+
+
+@st.composite
+def texts_and_pairs(draw, value_alphabet=None):
+    originals = draw(st.lists(terms, min_size=1, max_size=6))
+    pairs = []
+    for index, term in enumerate(originals):
+        if value_alphabet is None:
+            # Values that never hold a term character and keep the word nature
+            # of the term's edges: no pass can tell them from the original.
+            head = "Ж" if _is_word(term[0]) else "#"
+            tail = "Ж" if _is_word(term[-1]) else "#"
+            value = head + "Ж" * (index % 3) + tail if len(term) > 1 or index % 2 else head
+        else:
+            value = draw(st.text(alphabet=value_alphabet, min_size=1, max_size=4))
+        pairs.append((term, value))
+    pieces = draw(st.lists(st.one_of(st.sampled_from(originals), terms), max_size=8))
+    seps = draw(st.lists(SEPARATORS, min_size=len(pieces) + 1, max_size=len(pieces) + 1))
+    text = seps[0] + "".join(piece + sep for piece, sep in zip(pieces, seps[1:]))
+    swap = draw(st.booleans())
+    return (text.swapcase() if swap else text), pairs
+
+
+@pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
+@given(case=texts_and_pairs())
+def test_agrees_with_sequential_passes(longest_first, case):
+    text, pairs = case
+    expected, clean = sequential(text, application_order(pairs, longest_first))
+    assert clean
+    assert native(text, pairs, longest_first) == expected
+
+
+@pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
+@given(case=texts_and_pairs(value_alphabet=TERM_ALPHABET))
+def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, case):
+    text, pairs = case
+    expected, clean = sequential(text, application_order(pairs, longest_first))
+    assume(clean)
+    assert native(text, pairs, longest_first) == expected
+
+
+@pytest.mark.parametrize(
+    ("text", "pairs", "expected"),
+    [
+        # Terms that begin or end with a non-word character: the look-arounds
+        # test the characters outside the term, as the pattern does.
+        ("Hubungi +62 812 segera", [("+62 812", "<P>")], "Hubungi <P> segera"),
+        ("Hubungi x+62 812 segera", [("+62 812", "<P>")], "Hubungi x+62 812 segera"),
+        ("Bayar Rp. sekarang", [("Rp.", "<M>")], "Bayar <M> sekarang"),
+        ("Bayar Rp.5", [("Rp.", "<M>")], "Bayar Rp.5"),
+        ("ke (Budi) dan", [("(Budi)", "<P>")], "ke <P> dan"),
+        # Underscore and digits of any script are word characters.
+        ("budi_santoso budi", [("budi", "<P>")], "budi_santoso <P>"),
+        ("budi٣ budi", [("budi", "<P>")], "budi٣ <P>"),
+        # A combining mark is not a word character for `\w`.
+        ("Rene\u0301 Rene", [("Rene", "<P>")], "<P>\u0301 <P>"),
+        # Case folding of re.IGNORECASE, including its special classes.
+        ("STRASSE ſtraße", [("strasse", "<L>")], "<L> ſtraße"),
+        ("ſusi SUSI", [("susi", "<P>")], "<P> <P>"),
+        ("KAI kai", [("kai", "<P>")], "<P> <P>"),
+        ("İNDAH ıNDAH", [("indah", "<P>")], "<P> <P>"),
+        ("ΣΟΦΙΑΣ σοφιασ", [("σοφια\u03c2", "<P>")], "<P> <P>"),
+        ("µ μ", [("μ", "<G>")], "<G> <G>"),
+    ],
+)
+def test_whole_word_and_case_rules(text, pairs, expected):
+    assert sequential(text, application_order(pairs, True))[0] == expected
+    assert native(text, pairs, longest_first=True) == expected
+
+
+def test_values_go_in_verbatim_and_are_never_searched_again():
+    pairs = [("Budi", r"\1 Ani"), ("Ani", "<P>")]
+    # The sequential passes rewrite the "Ani" that the first pass put in.
+    assert sequential("Budi dan Ani", pairs)[0] == r"\1 <P> dan <P>"
+    assert native("Budi dan Ani", pairs, longest_first=True) == r"\1 Ani dan <P>"
+
+
+def test_longest_first_and_equal_length_by_priority():
+    pairs = [("Budi", "<P1>"), ("Budi Santoso", "<P2>"), ("ANI", "<P3>"), ("ani", "<P4>")]
+    text = "Budi Santoso, budi, ani"
+    assert native(text, pairs, longest_first=True) == "<P2>, <P1>, <P3>"
+    # Without the length order the first recorded term wins the overlap.
+    assert native(text, pairs, longest_first=False) == "<P1> Santoso, <P1>, <P3>"
+
+
+@pytest.mark.parametrize(
+    ("text", "pairs", "forced", "expected"),
+    [
+        # A found span glued to other word characters is replaced with the value of its term.
+        ("NIK3201234 dan 3201234", [("3201234", "<K>")], [(3, 10, "<E>")], "NIK<K> dan <K>"),
+        # Without a term for it, the fallback value goes in.
+        ("abc123 x", [], [(3, 6, "<N>")], "abc<N> x"),
+        ("abc123 x", [], [(3, 6, "")], "abc x"),
+        # A longer occurrence that covers the found span whole still wins.
+        ("Budi Santoso pergi", [("Budi Santoso", "<P2>"), ("Budi", "<P1>")], [(0, 4, "<P>")], "<P2> pergi"),
+        # An occurrence that would cut a found span gives way to it.
+        (
+            "Jalan Mawar Raya",
+            [("Jalan Mawar", "<L1>"), ("Mawar Raya", "<L2>")],
+            [(6, 16, "<L>")],
+            "Jalan <L2>",
+        ),
+        ("tanpa apa", [], [(2, 2, "<X>")], "tanpa apa"),
+    ],
+)
+def test_forced_spans(text, pairs, forced, expected):
+    assert native(text, pairs, longest_first=True, forced=forced) == expected
+
+
+def test_terms_added_later_join_the_same_scan():
+    replacer = WordReplacer(True, _case_classes())
+    replacer.add("Budi", "<P1>", 0)
+    assert replacer.replace("Budi di Medan", []) == "<P1> di Medan"
+    replacer.extend([("Medan", "<L1>", 1 << 32), ("budi", "<ignored>", 5)])
+    assert replacer.replace("Budi di Medan", []) == "<P1> di <L1>"
+    assert len(replacer) == 2
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda r: r.add("", "<X>", 0), ValueError),
+        (lambda r: r.replace("abc", [(1, 9, "<X>")]), ValueError),
+        (lambda r: r.replace("abc", [(2, 1, "<X>")]), ValueError),
+        (lambda r: r.replace(b"abc", []), TypeError),
+    ],
+)
+def test_bad_input(call, error):
+    with pytest.raises(error):
+        call(WordReplacer(True, _case_classes()))
