@@ -1,8 +1,9 @@
 """Custom Presidio recognizer that softens credit-card matches to avoid false positives."""
 
 import copy
-from typing import List, Optional
+from typing import Any, List, Optional
 
+from presidio_analyzer import RecognizerResult
 from presidio_analyzer.nlp_engine import NlpArtifacts
 from presidio_analyzer.predefined_recognizers import CreditCardRecognizer as BaseCreditCardRecognizer
 
@@ -28,7 +29,7 @@ class CreditCardRecognizer(BaseCreditCardRecognizer):
         "debit card",
     ]
 
-    def __init__(self, supported_language: str = "id", **kwargs) -> None:
+    def __init__(self, supported_language: str = "id", **kwargs: Any) -> None:
         """Initialize recognizer with merged context and softened base scores.
 
         Args:
@@ -75,7 +76,7 @@ class CreditCardRecognizer(BaseCreditCardRecognizer):
         entities: List[str],
         nlp_artifacts: Optional[NlpArtifacts] = None,
         regex_flags: Optional[int] = None,
-    ) -> List:
+    ) -> List[RecognizerResult]:
         """Run base analysis then cap raw scores; context boosting is handled by Presidio.
 
         A checksum-valid number is scored at the library's maximum by the base, so
