@@ -51,7 +51,7 @@ class _NoBaseContext(CreditCardRecognizer):
 
 @pytest.mark.parametrize("extra", [[], ["", "  "]])
 def test_empty_base_context_leaves_the_defaults(extra):
-    # Blank terms would be taken as support for any match; they are dropped.
+    # A blank term would end the enhancer's search early; it is dropped.
     recognizer = _NoBaseContext(context=extra)
     assert sorted(recognizer.context) == sorted(DEFAULTS)
 

@@ -41,7 +41,8 @@ class CreditCardRecognizer(BaseCreditCardRecognizer):
 
         # Insertion order keeps the merged list, and with it the supportive word the
         # enhancer reports, the same from one process to the next. Blank terms are
-        # dropped: the enhancer would take one as support for any match.
+        # dropped: the enhancer stops its search at one, so the terms after it would
+        # never count.
         merged = dict.fromkeys(
             self._normalize_context_term(term) for term in [*(self.context or []), *self.DEFAULT_CONTEXT]
         )
