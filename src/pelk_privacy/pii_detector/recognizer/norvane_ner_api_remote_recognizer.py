@@ -334,7 +334,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             try:
                 await stale.aclose()
             except Exception as error:
-                logger.warning("Failed to close stale async HTTP client: %s", error)
+                logger.warning("Failed to close stale async HTTP client: %s", str(error))
             if self._client is not None and self._client_loop is loop:
                 # Another task of this loop made a client while we waited.
                 return self._client
