@@ -1,0 +1,349 @@
+"""TextAnonymizer and the anonymizer component entry."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+
+import pytest
+from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.entities import OperatorConfig
+
+from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
+from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
+from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+
+
+class StubAnalyzer(BaseTextAnalyzer):
+    """Finds fixed values wherever they stand (case-sensitive, also inside words)."""
+
+    def __init__(self, values: dict[str, str] | None = None) -> None:
+        self.values = values or {}  # value -> entity type
+        self.calls: list[dict] = []
+
+    def analyze(self, text, language="id", entities=None, score_threshold=None, allow_list=None,
+                allow_list_match="exact", regex_flags=None, **kwargs):
+        self.calls.append(dict(text=text, language=language, entities=entities, score_threshold=score_threshold,
+                               allow_list=allow_list, allow_list_match=allow_list_match,
+                               regex_flags=regex_flags, **kwargs))
+        return [
+            RecognizerResult(entity_type, match.start(), match.end(), 0.9)
+            for value, entity_type in self.values.items()
+            if entities is None or entity_type in entities
+            for match in re.finditer(re.escape(value), text)
+        ]
+
+
+def custom(value: str) -> OperatorConfig:
+    return OperatorConfig("custom", {"lambda": lambda _: value})
+
+
+def anonymizer_for(values: dict[str, str], **kwargs) -> TextAnonymizer:
+    return TextAnonymizer(StubAnalyzer(values), **kwargs)
+
+
+# --- anonymize / deanonymize ---------------------------------------------------
+
+
+def test_numbering_across_calls_and_back():
+    anonymizer = anonymizer_for({"Bandung": "LOCATION", "Medan": "LOCATION", "bandung": "LOCATION"})
+    first = anonymizer.anonymize("Dari Bandung ke Medan, lalu bandung.")
+    assert first == "Dari <LOCATION_1> ke <LOCATION_2>, lalu <LOCATION_1>."
+    anonymizer._analyzer.values = {"Medan": "LOCATION", "Surabaya": "LOCATION"}
+    second = anonymizer.anonymize("Medan, Surabaya dan BANDUNG.")
+    assert second == "<LOCATION_2>, <LOCATION_3> dan <LOCATION_1>."
+    assert anonymizer.deanonymizer_mapping == {
+        "LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "Medan", "<LOCATION_3>": "Surabaya"}
+    }
+    assert anonymizer.deanonymize(first + " " + second) == (
+        "Dari Bandung ke Medan, lalu Bandung. Medan, Surabaya dan Bandung."
+    )
+
+
+ROUND_TRIP_TEXTS = [
+    ("Nama saya Budi Santoso, tinggal di Bandung.", {"Budi Santoso": "PERSON", "Bandung": "LOCATION"}),
+    ("Hubungi Budi di 081234567890 atau budi@contoh.co.id.",
+     {"Budi": "PERSON", "081234567890": "PHONE_NUMBER", "budi@contoh.co.id": "EMAIL_ADDRESS"}),
+    ("Siti Aminah dan Budi Santoso bekerja di PT Maju Jaya, Jakarta.",
+     {"Siti Aminah": "PERSON", "Budi Santoso": "PERSON", "PT Maju Jaya": "ORGANIZATION", "Jakarta": "LOCATION"}),
+    ("NIK 3201234567890001 milik Siti Aminah.", {"3201234567890001": "ID_KTP", "Siti Aminah": "PERSON"}),
+]
+
+
+@pytest.mark.parametrize("faker", [False, True], ids=["placeholders", "fake-data"])
+def test_round_trip_over_calls_sharing_a_mapping(faker):
+    anonymizer = TextAnonymizer(StubAnalyzer(), add_default_faker_operators=faker, faker_seed=7)
+    anonymized = []
+    for text, values in ROUND_TRIP_TEXTS:
+        anonymizer._analyzer.values = values
+        result = anonymizer.anonymize(text)
+        for value in values:
+            assert value not in result
+        anonymized.append(result)
+    for (text, _), result in zip(ROUND_TRIP_TEXTS, anonymized):
+        assert anonymizer.deanonymize(result) == text
+    # A value recorded in the first call keeps its anonymized form later on.
+    person = anonymizer.anonymizer_mapping["PERSON"]
+    assert person["Budi Santoso"] in anonymized[2]
+
+
+def test_recorded_original_replaced_where_analysis_misses_it():
+    anonymizer = anonymizer_for({"Budi": "PERSON"})
+    anonymizer.anonymize("Budi datang.")
+    # Left out by `entities`, and in other letter case: still replaced as a whole word only.
+    result = anonymizer.anonymize("BUDI, budi dan Budiman.", entities=["LOCATION"])
+    assert result == "<PERSON_1>, <PERSON_1> dan Budiman."
+
+
+def test_longer_original_first_then_shorter_where_it_stands_alone():
+    anonymizer = anonymizer_for({"Budi": "PERSON"})
+    anonymizer.anonymize("Budi")
+    anonymizer._analyzer.values = {"Budi Santoso": "PERSON"}
+    assert anonymizer.anonymize("Budi Santoso dan Budi") == "<PERSON_2> dan <PERSON_1>"
+
+
+def test_found_value_glued_to_word_characters_is_replaced():
+    anonymizer = anonymizer_for({"081234567890": "PHONE_NUMBER", "Budi": "PERSON"})
+    result = anonymizer.anonymize("Telp081234567890 Budi_Santoso")
+    assert result == "Telp<PHONE_NUMBER_1> <PERSON_1>_Santoso"
+    assert anonymizer.deanonymizer_mapping == {
+        "PHONE_NUMBER": {"<PHONE_NUMBER_1>": "081234567890"},
+        "PERSON": {"<PERSON_1>": "Budi"},
+    }
+    # Elsewhere only whole words are replaced.
+    anonymizer._analyzer.values = {}
+    assert anonymizer.anonymize("Budi dan Budiman") == "<PERSON_1> dan Budiman"
+
+
+def test_inserted_fake_value_is_never_rewritten():
+    operators = {"PERSON": custom("Budi Lestari")}
+    anonymizer = anonymizer_for({"Ani": "PERSON"}, operators=operators)
+    assert anonymizer.anonymize("Ani") == "Budi Lestari"
+    # The fake value of this call contains the original recorded before.
+    anonymizer.add_operators({"PERSON": custom("Pak Ani")})
+    anonymizer._analyzer.values = {"Cahya": "PERSON"}
+    result = anonymizer.anonymize("Cahya dan Ani")
+    assert result == "Pak Ani dan Budi Lestari"
+    assert anonymizer.deanonymize(result) == "Cahya dan Ani"
+
+
+def test_empty_anonymized_value_is_not_searched_for():
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": OperatorConfig("redact")})
+    assert anonymizer.anonymize("Halo Budi, apa kabar?") == "Halo , apa kabar?"
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
+    assert anonymizer.deanonymize("Halo, apa kabar?") == "Halo, apa kabar?"
+
+
+def test_literal_values_and_unchanged_texts():
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": custom(r"\g0\1")})
+    assert anonymizer.deanonymize("tidak ada apa-apa") == "tidak ada apa-apa"
+    anonymizer._analyzer.values = {}
+    assert anonymizer.anonymize("tidak ada apa-apa") == "tidak ada apa-apa"
+    anonymizer._analyzer.values = {"Budi": "PERSON"}
+    assert anonymizer.anonymize("Budi") == r"\g0\1"
+    assert anonymizer.deanonymize(r"x \g0\1 y") == "x Budi y"
+
+
+def test_analyzer_receives_every_keyword():
+    analyzer = StubAnalyzer()
+    TextAnonymizer(analyzer).anonymize("teks", entities=["PERSON"], language="en", analyzer_score_threshold=0.3,
+                                       allow_list=["teks"], allow_list_match="regex", regex_flags=0, extra=1)
+    assert analyzer.calls == [dict(text="teks", entities=["PERSON"], language="en", score_threshold=0.3,
+                                   allow_list=["teks"], allow_list_match="regex", regex_flags=0, extra=1)]
+    analyzer.calls.clear()
+    with pytest.raises(TypeError):
+        TextAnonymizer(analyzer).anonymize("teks", score_threshold=0.1)
+    assert analyzer.calls == []
+
+
+# --- construction, operators, mapping ownership --------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "expected_skip"),
+    [
+        ({}, False),
+        ({"skip_format_duplicates": True}, True),
+        ({"skip_format_duplicates": None}, False),
+        ({"skip_format_duplicates": None, "operators": {}}, True),
+        ({"skip_format_duplicates": None, "add_default_faker_operators": True}, False),
+    ],
+)
+def test_skip_flag_resolution(kwargs, expected_skip):
+    anonymizer = TextAnonymizer(StubAnalyzer(), **kwargs)
+    assert anonymizer.skip_format_duplicates is expected_skip
+    assert anonymizer._deanonymizer_mapping.skip_format_duplicates is expected_skip
+
+
+def test_faker_flag_replaces_given_operators():
+    given = {"PERSON": custom("X")}
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Kota": "MY_TYPE"}, operators=given,
+                                add_default_faker_operators=True, faker_seed=1)
+    assert all(config.operator_name == "custom" for config in anonymizer.operators.values())
+    assert anonymizer.operators["PERSON"] is not given["PERSON"]
+    result = anonymizer.anonymize("Budi di Kota")
+    assert "Budi" not in result and "X" not in result and "<MY_TYPE_1>" in result
+
+
+def test_operators_are_held_and_changed_in_place():
+    given = {"PERSON": custom("Joko")}
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators=given)
+    anonymizer.remove_all_operators()
+    assert anonymizer.operators == {} and anonymizer.operators is given and given == {}
+    assert anonymizer.anonymize("Budi") == "<PERSON_1>"
+    replacement = {"PERSON": custom("Joko")}
+    anonymizer.add_operators(replacement)
+    assert anonymizer.operators is replacement
+    anonymizer.add_operators({"LOCATION": custom("Kota")})
+    assert set(replacement) >= {"PERSON", "LOCATION"}
+    none = TextAnonymizer(StubAnalyzer())
+    none.remove_all_operators()
+    assert none.operators is None
+
+
+def test_properties_are_fresh_copies():
+    anonymizer = anonymizer_for({"Budi": "PERSON"})
+    anonymizer.anonymize("Budi")
+    first = anonymizer.deanonymizer_mapping
+    first["PERSON"]["<PERSON_1>"] = "lain"
+    inverse = anonymizer.anonymizer_mapping
+    inverse["PERSON"].clear()
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"<PERSON_1>": "Budi"}}
+    assert anonymizer.anonymizer_mapping == {"PERSON": {"Budi": "<PERSON_1>"}}
+    assert anonymizer.deanonymizer_mapping is not anonymizer.deanonymizer_mapping
+
+
+def test_anonymizer_mapping_inverts_later_pair_first_position():
+    record = DeanonymizerMapping({"PERSON": {"<A>": "Budi", "<B>": "Ani", "<C>": "Budi"}})
+    anonymizer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
+    assert list(anonymizer.anonymizer_mapping["PERSON"].items()) == [("Budi", "<C>"), ("Ani", "<B>")]
+    assert anonymizer.anonymize("Budi dan Ani") == "<C> dan <B>"
+
+
+def test_given_engine_and_mapping_are_held_and_reset_drops_the_mapping():
+    engine = AnonymizerEngine()
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, anonymizer_engine=engine, deanonymizer_mapping=record,
+                                skip_format_duplicates=True)
+    assert anonymizer.anonymizer is engine
+    anonymizer.anonymize("Budi")
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi"}}  # the record numbers: its own flag is False
+    anonymizer.reset_deanonymizer_mapping()
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi"}}
+    assert anonymizer._deanonymizer_mapping.skip_format_duplicates is True
+    assert anonymizer.deanonymize("<PERSON_1>") == "<PERSON_1>"
+    anonymizer._analyzer.values = {"Ani": "PERSON"}
+    assert anonymizer.anonymize("Budi dan Ani") == "Budi dan <PERSON>"
+
+
+def test_mapping_shared_between_instances_and_changed_behind_their_back():
+    record = DeanonymizerMapping(skip_format_duplicates=True)
+    first = anonymizer_for({"Ani": "PERSON"}, deanonymizer_mapping=record)
+    second = anonymizer_for({"Budi": "PERSON"}, deanonymizer_mapping=record)
+    assert first.anonymize("Ani") == "<PERSON>"
+    assert second.deanonymize("<PERSON>") == "Ani"
+    # The shared placeholder now stands for Budi: Ani is no longer recorded.
+    assert second.anonymize("Budi") == "<PERSON>"
+    first._analyzer.values = {}
+    assert first.anonymize("Ani dan Budi") == "Ani dan <PERSON>"
+    assert first.deanonymize("<PERSON>") == "Budi"
+    record.mapping = {"LOCATION": {"<L>": "Medan"}}
+    assert first.anonymize("Budi di Medan") == "Budi di <L>"
+    record.mapping["LOCATION"]["<M>"] = "Bogor"
+    assert first.deanonymize("<L> <M>") == "Medan Bogor"
+
+
+# --- component entry -------------------------------------------------------------
+
+
+class RecordingAnonymizer(BaseTextAnonymizer):
+    def __init__(self) -> None:
+        self.calls: list[tuple[str, dict]] = []
+
+    def anonymize(self, **kwargs):
+        self.calls.append(("anonymize", kwargs))
+        return "anonymized"
+
+    def deanonymize(self, **kwargs):
+        self.calls.append(("deanonymize", kwargs))
+        return "deanonymized"
+
+
+DEFAULTS = dict(entities=None, language="id", conflict_resolution=None, analyzer_score_threshold=0.46)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "expected"),
+    [
+        ({"text": " Budi "}, ("anonymize", dict(text=" Budi ", **DEFAULTS))),
+        ({"text": "Budi", "operation": "anonymize", "language": None, "allow_list": ["x"], "regex_flags": 0},
+         ("anonymize", dict(DEFAULTS, text="Budi", language=None))),
+        ({"text": "Budi", "operation": Operation.ANONYMIZE, "entities": ["PERSON"], "analyzer_score_threshold": 0.1},
+         ("anonymize", dict(DEFAULTS, text="Budi", entities=["PERSON"], analyzer_score_threshold=0.1))),
+        ({"text": "<P>", "operation": "deanonymize", "entities": ["PERSON"]}, ("deanonymize", {"text": "<P>"})),
+        ({"text": "<P>", "operation": Operation.DEANONYMIZE}, ("deanonymize", {"text": "<P>"})),
+    ],
+)
+def test_execute_dispatch(kwargs, expected):
+    component = RecordingAnonymizer()
+    result = asyncio.run(component.execute(**kwargs))
+    assert component.calls == [expected]
+    assert result == expected[0] + "d"
+    assert asyncio.run(component._run(**kwargs)) == result
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        ({}, "non-empty `text` key"),
+        ({"text": ""}, "non-empty `text` key"),
+        ({"text": " \n\t "}, "non-empty `text` key"),
+        ({"text": 12}, "non-empty `text` key"),
+        ({"text": None, "operation": "deanonymize"}, "non-empty `text` key"),
+        ({"text": "Budi", "operation": "ANONYMIZE"}, "'anonymize', 'deanonymize'"),
+        ({"text": "Budi", "operation": None}, "'anonymize', 'deanonymize'"),
+        ({"text": "Budi", "operation": "anonymise"}, "'anonymize', 'deanonymize'"),
+    ],
+)
+def test_execute_rejects_bad_input(kwargs, message):
+    component = RecordingAnonymizer()
+    for entry in (component.execute, component._run):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            asyncio.run(entry(**kwargs))
+    assert component.calls == []
+
+
+def test_component_is_abstract():
+    with pytest.raises(TypeError):
+        BaseTextAnonymizer()
+
+
+def test_execute_round_trip_on_text_anonymizer():
+    anonymizer = anonymizer_for({"Budi": "PERSON"})
+    anonymized = asyncio.run(anonymizer.execute(text="Halo Budi"))
+    assert anonymized == "Halo <PERSON_1>"
+    assert asyncio.run(anonymizer.execute(text=anonymized, operation="deanonymize")) == "Halo Budi"
+
+
+# --- end to end -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def text_analyzer(request):
+    try:
+        from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+    except ImportError as error:  # the recognizer package is still being assembled
+        pytest.skip(f"TextAnalyzer not importable yet: {error}")
+
+    return TextAnalyzer(nlp_configuration=request.getfixturevalue("offline_nlp_configuration"))
+
+
+def test_end_to_end_with_text_analyzer(text_analyzer):
+    anonymizer = TextAnonymizer(text_analyzer)
+    text = "Hubungi saya di +62 812-3456-7890 atau kirim surel ke budi.santoso@contoh.co.id ya."
+    anonymized = anonymizer.anonymize(text)
+    assert "3456" not in anonymized and "budi.santoso" not in anonymized
+    assert set(anonymizer.deanonymizer_mapping) >= {"PHONE_NUMBER", "EMAIL_ADDRESS"}
+    assert anonymizer.deanonymize(anonymized) == text
