@@ -1,0 +1,220 @@
+"""Prosa recognizer: request, the four logged failure kinds, filtering and answer conversion."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+import requests
+from _servers import LocalServer, Reply, free_port
+
+from pelk_privacy.pii_detector.constants import DEFAULT_PROSA_SUPPORTED_PII_ENTITIES, Entities, ProsaNERConstant
+from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
+
+LOGGER = "pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer"
+TEXT = "Budi bertemu Siti di Jakarta pada 3 Mei"  # Budi 0-4, Siti 13-17, Jakarta 21-28, 3 Mei 34-39
+API_KEY = "prosa-secret-key"
+convert = ProsaRemoteRecognizer._convert_response_to_recognizer_result
+
+
+def entity(code: str, begin, length) -> dict:
+    return {"begin_offset": begin, "length": length, "type": code, "name": "ignored"}
+
+
+ANSWER = {
+    "entities": [entity("PER", 0, 4), entity("PER", 13, 4), entity("LOC", 21, 7)],
+    "dates": [entity("DTE", 34, 5)],
+}
+
+
+def spans(results) -> list[tuple]:
+    return [(r.entity_type, r.start, r.end, r.score) for r in results]
+
+
+# --- conversion ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("answer", "expected"),
+    [
+        ({}, []),
+        ({"a": [], "b": []}, []),
+        ({"x": ""}, []),
+        (
+            ANSWER,  # member by member, entity by entity
+            [("PERSON", 0, 4, 0.5), ("PERSON", 13, 17, 0.5), ("LOCATION", 21, 28, 0.5), ("DATE_TIME", 34, 39, 0.5)],
+        ),
+        ({"e": [entity("ORG", 0, 4)]}, [("ORGANIZATION", 0, 4, 0.5)]),
+        ({"e": [entity("PER", 0, 4), entity("PER", 0, 4)]}, [("PERSON", 0, 4, 0.5)] * 2),
+        # Null offsets and unknown codes are skipped before anything else is read.
+        ({"e": [{"begin_offset": None}, entity("PER", 3, None), entity("LOC", 21, 7)]}, [("LOCATION", 21, 28, 0.5)]),
+        ({"e": [entity("per", 0, 4), entity("XYZ", 0, 4), entity(None, 0, 4)]}, []),
+    ],
+)
+def test_conversion(answer, expected, caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        results = convert(answer, text=TEXT)
+    assert spans(results) == expected
+    assert caplog.records == []
+
+
+def test_converted_result_fields():
+    (result,) = convert({"e": [entity("PER", 0, 4)]}, text=TEXT)
+    assert result.entity_type is Entities.PERSON and result.recognition_metadata == {"name": "PERSON"}
+    assert result.analysis_explanation is None and isinstance(result.score, float)
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        entity("PER", 0, 0),  # empty span
+        entity("PER", -1, 4),
+        entity("PER", 4, -2),
+        entity("PER", 36, 5),  # beyond the text
+        entity("PER", "0", "4"),  # would concatenate to "04"
+        entity("PER", 0, 4.0),
+        entity("PER", True, 3),
+    ],
+)
+def test_untrusted_spans_are_skipped_with_a_warning(bad, caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        results = convert({"e": [bad, entity("LOC", 21, 7)]}, text=TEXT)
+    assert spans(results) == [("LOCATION", 21, 28, 0.5)]
+    assert [r.levelno for r in caplog.records] == [logging.WARNING]
+    assert "Budi" not in caplog.text
+
+
+@pytest.mark.parametrize(
+    ("answer", "error"),
+    [
+        ({"e": [{"begin_offset": 3}]}, KeyError),
+        ({"e": [{"begin_offset": 3, "length": 2}]}, KeyError),
+        ({"e": [{"type": "PER"}]}, KeyError),
+        ({"e": [entity(["PER"], 0, 4)]}, TypeError),
+        ({"e": None}, TypeError),
+        ({"e": ["PER"]}, TypeError),
+        ([entity("PER", 0, 4)], AttributeError),
+    ],
+)
+def test_conversion_of_malformed_answers_fails(answer, error):
+    with pytest.raises(error):
+        convert(answer, text=TEXT)
+
+
+# --- requests against a local server ---------------------------------------------
+
+
+@pytest.fixture
+def server():
+    with LocalServer() as local:
+        local.answer(Reply(body=ANSWER))
+        yield local
+
+
+@pytest.mark.parametrize(
+    ("entities", "expected"),
+    [
+        (None, [("PERSON", 0, 4, 0.5), ("PERSON", 13, 17, 0.5), ("LOCATION", 21, 28, 0.5)]),
+        ([], []),
+        (["DATE_TIME"], [("DATE_TIME", 34, 39, 0.5)]),
+    ],
+)
+def test_analyze_posts_the_text_and_filters(server, entities, expected):
+    recognizer = ProsaRemoteRecognizer(server.url, API_KEY)
+    assert spans(recognizer.analyze(TEXT, entities, nlp_artifacts=object())) == expected
+    (request,) = server.requests
+    assert request.path == "/ner"
+    assert list(request.json().items()) == [("version", "v2"), ("text", TEXT)]
+    assert request.headers["Content-Type"] == "application/json"
+    assert request.headers["User-Agent"] == "PELK-Privacy"
+    assert request.headers["x-api-key"] == API_KEY
+
+
+def test_callers_entity_list_is_the_filter_and_the_supported_list(server):
+    chosen = ["DATE_TIME"]
+    recognizer = ProsaRemoteRecognizer(server.url, API_KEY, chosen)
+    assert recognizer.get_supported_entities() is chosen and recognizer.supported_entities is chosen
+    assert spans(recognizer.analyze(TEXT)) == [("DATE_TIME", 34, 39, 0.5)]
+
+
+def test_construction_defaults():
+    first, second = ProsaRemoteRecognizer("u", "k"), ProsaRemoteRecognizer("", "")
+    assert first.get_supported_entities() is DEFAULT_PROSA_SUPPORTED_PII_ENTITIES
+    assert second.get_supported_entities() is first.get_supported_entities()
+    assert first.get_supported_entities() == ["PERSON", "ORGANIZATION", "LOCATION"]
+    assert (first.name, first.supported_language, first.version) == ("ProsaRemoteRecognizer", "id", "1.0")
+    assert list(first.headers) == ["Content-Type", "User-Agent", "x-api-key"]
+
+
+def analyze_logged(recognizer: ProsaRemoteRecognizer, caplog) -> tuple[list, list[tuple[int, str]]]:
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        results = recognizer.analyze(TEXT)
+    records = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+    assert API_KEY not in caplog.text and "Budi" not in caplog.text
+    return results, records
+
+
+@pytest.mark.parametrize("status", [401, 500, 302, 307])
+def test_error_and_redirect_statuses_are_logged(server, status, caplog):
+    with LocalServer() as elsewhere:
+        server.answer(Reply(status=status, body=ANSWER, headers={"Location": elsewhere.url}))
+        results, records = analyze_logged(ProsaRemoteRecognizer(server.url, API_KEY), caplog)
+        assert elsewhere.requests == []  # the key and the text stay with the configured host
+    assert results == [] and records == [(logging.ERROR, f"Prosa API returned {status}")]
+
+
+def test_unreachable_host_is_logged(caplog):
+    url = f"http://127.0.0.1:{free_port()}/ner"
+    results, records = analyze_logged(ProsaRemoteRecognizer(url, API_KEY), caplog)
+    assert results == [] and records == [(logging.ERROR, f"Failed to connect to Prosa API at {url}")]
+
+
+def test_read_time_out_is_logged(server, monkeypatch, caplog):
+    monkeypatch.setattr(ProsaNERConstant, "RESPONSE_TIMEOUT", 0.2)
+    server.answer(Reply(body=ANSWER, delay=1.0))
+    results, records = analyze_logged(ProsaRemoteRecognizer(server.url, API_KEY), caplog)
+    assert results == [] and records == [(logging.ERROR, f"Request to Prosa API at {server.url} timed out")]
+
+
+def test_connect_time_out_counts_as_connection_failure(monkeypatch, caplog):
+    # A connect time-out cannot be provoked on loopback; raise it where requests would.
+    def post(*args, **kwargs):
+        raise requests.exceptions.ConnectTimeout("connect timed out")
+
+    monkeypatch.setattr(requests, "post", post)
+    results, records = analyze_logged(ProsaRemoteRecognizer("http://prosa.invalid/ner", API_KEY), caplog)
+    assert results == [] and records == [(logging.ERROR, "Failed to connect to Prosa API at http://prosa.invalid/ner")]
+
+
+def test_other_request_errors_are_logged_with_their_message(caplog):
+    url = "ftp://127.0.0.1/ner"
+    results, records = analyze_logged(ProsaRemoteRecognizer(url, API_KEY), caplog)
+    assert results == []
+    assert records == [
+        (
+            logging.ERROR,
+            f"Failed to connect to Prosa API at {url} due to unexpected error: "
+            f"No connection adapters were found for '{url}'",
+        )
+    ]
+
+
+def test_recognizer_stays_usable_after_a_failure(server, caplog):
+    recognizer = ProsaRemoteRecognizer(server.url, API_KEY)
+    server.answer(Reply(status=503))
+    assert analyze_logged(recognizer, caplog)[0] == []
+    server.answer(Reply(body=ANSWER))
+    assert len(recognizer.analyze(TEXT)) == 3
+
+
+@pytest.mark.parametrize(
+    ("body", "error"),
+    [
+        (b"not json", requests.exceptions.JSONDecodeError),
+        ({"e": [{"begin_offset": 1}]}, KeyError),
+    ],
+)
+def test_failures_after_a_good_status_reach_the_caller(server, body, error):
+    server.answer(Reply(body=body))
+    with pytest.raises(error):
+        ProsaRemoteRecognizer(server.url, API_KEY).analyze(TEXT)
