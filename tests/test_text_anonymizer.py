@@ -6,6 +6,8 @@ import asyncio
 import re
 
 import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
 from presidio_anonymizer import AnonymizerEngine
 from presidio_anonymizer.entities import OperatorConfig
 
@@ -14,6 +16,7 @@ from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+from test_word_replacer import sequential, terms
 
 
 class StubAnalyzer(BaseTextAnalyzer):
@@ -255,6 +258,20 @@ def test_mapping_shared_between_instances_and_changed_behind_their_back():
     assert first.deanonymize("<L> <M>") == "Medan Bogor"
 
 
+def test_entity_type_created_empty_keeps_its_place_in_the_order():
+    record = DeanonymizerMapping()
+    anonymizer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    assert anonymizer.anonymize("Ani") == "<PERSON_1>"
+    # "Budi" is taken by PERSON, so LOCATION is created without a pair.
+    record.update({"PERSON": {"<PERSON>": "Budi"}, "LOCATION": {"<LOCATION>": "Budi"}})
+    record.update({"ORGANIZATION": {"<ORGANIZATION>": "Cahya"}})
+    assert anonymizer.anonymize("Cahya") == "<ORGANIZATION_1>"
+    record.update({"LOCATION": {"<LOCATION>": "cahya"}})
+    # Equal lengths go by the mapping's order, where LOCATION stands before ORGANIZATION.
+    assert anonymizer.anonymize("Cahya") == "<LOCATION_1>"
+
+
 # --- component entry -------------------------------------------------------------
 
 
@@ -347,3 +364,53 @@ def test_end_to_end_with_text_analyzer(text_analyzer):
     assert "3456" not in anonymized and "budi.santoso" not in anonymized
     assert set(anonymizer.deanonymizer_mapping) >= {"PHONE_NUMBER", "EMAIL_ADDRESS"}
     assert anonymizer.deanonymize(anonymized) == text
+
+
+# --- against the sequential passes, as the mapping grows ---------------------------
+
+ENTITY_TYPES = ["PERSON", "LOCATION", "ORGANIZATION"]
+# Small pools, so that one original or one fake value lands under several
+# entity types and in several letter cases, and originals overlap.
+originals = st.one_of(st.sampled_from(["Ani", "ANI", "ani budi", "Budi", "ſusi", "SUSI", "Ani Budi"]), terms)
+fake_values = st.sampled_from(["Joko", "JOKO", "Joko Widi", "Widi", "<X>"])
+batches = st.lists(
+    st.dictionaries(
+        st.sampled_from(ENTITY_TYPES),
+        st.lists(st.tuples(st.one_of(fake_values, st.none()), originals), min_size=1, max_size=3),
+        min_size=1,
+    ),
+    min_size=1,
+    max_size=4,
+)
+
+
+@given(batches=batches, skip=st.booleans(), data=st.data())
+def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
+    record = DeanonymizerMapping(skip_format_duplicates=skip)
+    anonymizer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
+    for batch in batches:
+        # Placeholders as one call's mapping numbers them; without the record's
+        # numbering they collide with earlier calls and replace their originals.
+        record.update(
+            {
+                et: {fake or f"<{et}_{i}>": original for i, (fake, original) in enumerate(pairs, 1)}
+                for et, pairs in batch.items()
+            }
+        )
+        pieces = [*(v for values in record.mapping.values() for v in values.values()),
+                  *(k for values in record.mapping.values() for k in values)]
+        words = data.draw(st.lists(st.one_of(st.sampled_from(pieces), terms), max_size=6))
+        text = " ".join(words)
+
+        pairs = sorted(
+            ((o, a) for values in anonymizer.anonymizer_mapping.values() for o, a in values.items() if o),
+            key=lambda pair: -len(pair[0]),
+        )
+        expected, clean = sequential(text, pairs)
+        assume(clean)
+        assert anonymizer.anonymize(text) == expected
+
+        pairs = [(a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a]
+        expected, clean = sequential(text, pairs)
+        assume(clean)
+        assert anonymizer.deanonymize(text) == expected
