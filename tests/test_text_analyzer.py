@@ -14,11 +14,6 @@ from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecog
 
 from pelk_privacy.pii_detector import recognizer as recognizers
 from pelk_privacy.pii_detector import text_analyzer
-from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
-    NorvaneNerApiRemoteRecognizer,
-    NorvaneNerApiRemoteRecognizerAsync,
-)
-from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
 from pelk_privacy.pii_detector.text_analyzer import (
     DEFAULT_NLP_CONFIGURATION,
     MAX_PII_TEXT_LENGTH,
@@ -237,11 +232,11 @@ def extras(remote_url):
     code = PatternRecognizer(
         supported_entity="TEST_CODE", patterns=[Pattern("code", r"\bKODE-\d{4}\b", 0.9)], supported_language="id"
     )
-    ner_async = NorvaneNerApiRemoteRecognizerAsync(
+    ner_async = recognizers.NorvaneNerApiRemoteRecognizerAsync(
         api_url=f"{remote_url}/ner-async", supported_language="id"
     )
-    ner_sync = NorvaneNerApiRemoteRecognizer(api_url=f"{remote_url}/ner-sync", supported_language="id")
-    prosa = ProsaRemoteRecognizer(prosa_api_url=f"{remote_url}/prosa", prosa_api_key="test-key")
+    ner_sync = recognizers.NorvaneNerApiRemoteRecognizer(api_url=f"{remote_url}/ner-sync", supported_language="id")
+    prosa = recognizers.ProsaRemoteRecognizer(prosa_api_url=f"{remote_url}/prosa", prosa_api_key="test-key")
     yield [code, _VoucherRecognizer(), ner_async, ner_sync, prosa]
     # The client lives on the background loop; close it there.
     TextAnalyzer._resolve_awaitable(ner_async.close())
