@@ -15,6 +15,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
@@ -70,7 +71,9 @@ def installers(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Installers:
 @pytest.fixture
 def sleeps(monkeypatch: pytest.MonkeyPatch) -> list[float]:
     pauses: list[float] = []
-    monkeypatch.setattr(loader.time, "sleep", pauses.append)
+    # Replace the loader's view of the time module only: patching time.sleep itself
+    # would also record the polling pauses of subprocess.run in other threads.
+    monkeypatch.setattr(loader, "time", types.SimpleNamespace(sleep=pauses.append))
     return pauses
 
 
