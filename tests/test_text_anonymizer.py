@@ -6,7 +6,7 @@ import asyncio
 import re
 
 import pytest
-from hypothesis import assume, given
+from hypothesis import given
 from hypothesis import strategies as st
 from presidio_anonymizer import AnonymizerEngine
 from presidio_anonymizer.entities import OperatorConfig
@@ -349,10 +349,7 @@ def test_execute_round_trip_on_text_anonymizer():
 
 @pytest.fixture(scope="module")
 def text_analyzer(request):
-    try:
-        from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
-    except ImportError as error:  # the recognizer package is still being assembled
-        pytest.skip(f"TextAnalyzer not importable yet: {error}")
+    from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
 
     return TextAnalyzer(nlp_configuration=request.getfixturevalue("offline_nlp_configuration"))
 
@@ -407,10 +404,12 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
             key=lambda pair: -len(pair[0]),
         )
         expected, clean = sequential(text, pairs)
-        assume(clean)
-        assert anonymizer.anonymize(text) == expected
+        result = anonymizer.anonymize(text)
+        if clean:
+            assert result == expected
 
         pairs = [(a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a]
         expected, clean = sequential(text, pairs)
-        assume(clean)
-        assert anonymizer.deanonymize(text) == expected
+        result = anonymizer.deanonymize(text)
+        if clean:
+            assert result == expected

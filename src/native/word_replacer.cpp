@@ -20,6 +20,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "kernels.hpp"
+#include "word_replacer_edges.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -72,14 +73,11 @@ class WordReplacer {
         }
         std::uint32_t node = 0;
         for (char32_t ch : key) {
-            const std::uint64_t edge = edge_key(node, fold(ch));
-            auto it = edges_.find(edge);
-            if (it == edges_.end()) {
-                const auto child = static_cast<std::uint32_t>(node_term_.size());
+            bool created = false;
+            node = edges_.find_or_insert(node, fold(ch), static_cast<std::uint32_t>(node_term_.size()), created);
+            if (created) {
                 node_term_.push_back(-1);
-                it = edges_.emplace(edge, child).first;
             }
-            node = it->second;
         }
         // Terms that fold alike compete for one node: the best priority keeps it.
         std::int32_t& slot = node_term_[node];
@@ -121,11 +119,11 @@ class WordReplacer {
             }
             std::uint32_t node = 0;
             for (std::size_t i = start; i < n; ++i) {
-                auto it = edges_.find(edge_key(node, folded[i]));
-                if (it == edges_.end()) {
+                const std::uint32_t* child = edges_.find(node, folded[i]);
+                if (child == nullptr) {
                     break;
                 }
-                node = it->second;
+                node = *child;
                 const std::int32_t term = node_term_[node];
                 if (term >= 0 && (i + 1 == n || !word[i + 1])) {
                     candidates.push_back(make_candidate(start, i + 1, term, false));
@@ -223,10 +221,6 @@ class WordReplacer {
         bool forced;
     };
 
-    static std::uint64_t edge_key(std::uint32_t node, char32_t ch) {
-        return (static_cast<std::uint64_t>(node) << 21) | static_cast<std::uint64_t>(ch);
-    }
-
     Candidate make_candidate(std::size_t start, std::size_t end, std::int32_t term, bool forced) const {
         return Candidate{start, end, terms_[static_cast<std::size_t>(term)].priority, term, forced};
     }
@@ -234,11 +228,11 @@ class WordReplacer {
     std::int32_t exact_term(const std::vector<char32_t>& folded, std::size_t start, std::size_t end) const {
         std::uint32_t node = 0;
         for (std::size_t i = start; i < end; ++i) {
-            auto it = edges_.find(edge_key(node, folded[i]));
-            if (it == edges_.end()) {
+            const std::uint32_t* child = edges_.find(node, folded[i]);
+            if (child == nullptr) {
                 return -1;
             }
-            node = it->second;
+            node = *child;
         }
         return node_term_[node];
     }
@@ -259,7 +253,7 @@ class WordReplacer {
     bool longest_first_;
     std::unordered_map<char32_t, char32_t> canonical_;
     std::vector<std::int32_t> node_term_;
-    std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+    TrieEdges edges_;
     std::vector<Term> terms_;
 };
 
