@@ -93,6 +93,8 @@ class _CompiledMapping:
         for entity_type, key, value, _ in new:
             position = self._positions.get(entity_type)
             if position is None:
+                if entity_type not in self._mapping:
+                    return False
                 # Entity types keep their place in the mapping once created.
                 position = list(self._mapping).index(entity_type)
                 self._positions[entity_type] = position
