@@ -117,3 +117,19 @@ def test_importing_the_top_package_loads_nothing():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_detector_package_exports_and_quiets_library_loggers():
+    import logging
+
+    import pelk_privacy.pii_detector as detector
+    from pelk_privacy.pii_detector import text_analyzer, text_anonymizer
+
+    assert detector.__all__ == ["TextAnalyzer", "TextAnonymizer"]
+    assert detector.TextAnalyzer is text_analyzer.TextAnalyzer
+    assert detector.TextAnonymizer is text_anonymizer.TextAnonymizer
+    for name in ("presidio-analyzer", "presidio-anonymizer"):
+        library_logger = logging.getLogger(name)
+        assert library_logger.level == logging.CRITICAL
+        assert not library_logger.isEnabledFor(logging.ERROR)
+        assert library_logger.isEnabledFor(logging.CRITICAL)
