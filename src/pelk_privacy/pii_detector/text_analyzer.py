@@ -292,10 +292,12 @@ class TextAnalyzer(BaseTextAnalyzer):
                 Defaults to None.
 
         Raises:
-            RuntimeError: If a missing spaCy model cannot be installed or
-                loaded.
-            OSError: If a spaCy model cannot be loaded.
-            ValueError: If the analyzer library rejects the configuration.
+            RuntimeError: If a missing spaCy model cannot be installed, or
+                still cannot be loaded after installation.
+            ValueError: If a missing spaCy model is not an installable model
+                package (a pipeline folder that does not load, for one), or
+                the analyzer library rejects the configuration.
+            OSError: If the package installer cannot be started.
         """
         configuration = (
             nlp_configuration if nlp_configuration is not None else DEFAULT_NLP_CONFIGURATION
