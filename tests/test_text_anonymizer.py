@@ -92,6 +92,18 @@ def test_round_trip_over_calls_sharing_a_mapping(faker):
     assert person["Budi Santoso"] in anonymized[2]
 
 
+def test_results_out_of_text_order_are_merged_and_recorded_as_found():
+    # Analyzers list their results by score; here "Santoso" comes before "Budi".
+    anonymizer = anonymizer_for({"Santoso": "PERSON", "Budi": "PERSON", "Medan": "LOCATION"})
+    result = anonymizer.anonymize("Budi Santoso tinggal di Medan")
+    assert result == "<PERSON_1> tinggal di <LOCATION_1>"
+    assert anonymizer.deanonymizer_mapping == {
+        "PERSON": {"<PERSON_1>": "Budi Santoso"},
+        "LOCATION": {"<LOCATION_1>": "Medan"},
+    }
+    assert anonymizer.deanonymize(result) == "Budi Santoso tinggal di Medan"
+
+
 def test_recorded_original_replaced_where_analysis_misses_it():
     anonymizer = anonymizer_for({"Budi": "PERSON"})
     anonymizer.anonymize("Budi datang.")

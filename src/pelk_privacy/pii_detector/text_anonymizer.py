@@ -234,8 +234,12 @@ class TextAnonymizer(BaseTextAnonymizer):
             regex_flags=regex_flags,
             **kwargs,
         )
+        # Analyzers order their results by score. The conflict and whitespace-merge
+        # steps expect them in text order, and the engine's `anonymize` sorts them
+        # before the same steps: unsorted, adjacent entities stay apart here but
+        # merge there, and the mapping pairs originals with the wrong engine items.
         filtered_results = self.anonymizer._remove_conflicts_and_get_text_manipulation_data(
-            analyzer_results, conflict_resolution
+            sorted(analyzer_results, key=lambda result: (result.start, result.end)), conflict_resolution
         )
         merged_results = self.anonymizer._merge_entities_with_whitespace_between(text, filtered_results)
         engine_result = self.anonymizer.anonymize(
