@@ -18,7 +18,7 @@ $(STAMP): pyproject.toml pelk_core/pyproject.toml $(CONSTRAINTS) CMakeLists.txt
 	$(PIP) install -q --upgrade pip
 	# torch first and on its own: the pinned CPU build, never a CUDA one pulled in by a dependency.
 	$(PIP) install -q -c $(CONSTRAINTS) torch
-	$(PIP) install -q -c $(CONSTRAINTS) ./pelk_core -e ".[transformers,openvino,flair,dev]"
+	$(PIP) install -q -c $(CONSTRAINTS) -e ./pelk_core -e ".[transformers,openvino,flair,dev]"
 	touch $@
 
 setup: $(STAMP)

@@ -15,19 +15,10 @@ MAIN_ATTRIBUTE = "__pelk_main__"
 class Component:
     """Base class of components that a host drives through their main entry.
 
-    A host finds the entry marked with :func:`main` and awaits it with keyword
-    arguments. The class holds no state and its constructor does nothing, so
-    subclasses work whether or not they call it.
+    A host awaits the entry marked with :func:`main` with keyword arguments.
+    The class holds no state and its constructor does nothing, so subclasses
+    work whether or not they call it.
     """
-
-    @classmethod
-    def main_entry(cls) -> str | None:
-        """Return the name of the method marked with :func:`main`, if any."""
-        for klass in cls.__mro__:
-            for name, member in vars(klass).items():
-                if getattr(member, MAIN_ATTRIBUTE, False):
-                    return name
-        return None
 
 
 def main(func: Callable[..., Awaitable[_T]]) -> Callable[..., Awaitable[_T]]:
