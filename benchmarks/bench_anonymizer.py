@@ -8,8 +8,7 @@ text per recorded pair.
 Targets: at least 50x faster than the reference at 10,000 originals, and a call
 at 100,000 originals no more than 3x the time of a call at 1,000. The whole
 anonymize call (with a fixed analyzer) is printed beside it; it also holds the
-engine steps and the mapping update, whose duplicate test scans the stored
-values of an entity type.
+engine steps and the mapping update.
 """
 
 from __future__ import annotations

@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 
 import pytest
+from hypothesis import example, given
+from hypothesis import strategies as st
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import EngineResult, OperatorResult
 
@@ -187,3 +189,49 @@ def test_get_dict_diff(first, second, expected):
 def test_get_dict_diff_missing_key():
     with pytest.raises(KeyError):
         get_dict_diff({"PERSON": {}}, {"PERSON": {"<P1>": "Ani"}})
+
+
+def _reference_update(mapping: dict, new_mapping: dict, skip: bool) -> None:
+    # The duplicate test scanning every stored value, as the record is defined.
+    seen: set[str] = set()
+    for entity_type, values in new_mapping.items():
+        stored = mapping.setdefault(entity_type, {})
+        count = len(stored) + 1
+        for key, value in values.items():
+            if value in seen or value in stored.values():
+                continue
+            stored[key if skip else format_duplicated_operator(key, count)] = value
+            seen.add(value)
+            count += 1
+
+
+_PAIRS = st.dictionaries(
+    st.sampled_from(["<PERSON>", "<PERSON_1>", "Budi", "x"]), st.sampled_from(["A", "B", "C", "Budi"]), max_size=3
+)
+
+
+@given(
+    skip=st.booleans(),
+    steps=st.lists(
+        st.one_of(
+            st.tuples(st.just("update"), st.dictionaries(st.sampled_from(["PERSON", "LOCATION"]), _PAIRS, max_size=2)),
+            # Callers may also add pairs to the record directly between updates.
+            st.tuples(st.just("write"), st.tuples(st.sampled_from(["PERSON", "LOCATION"]), st.sampled_from("ABC"))),
+        ),
+        max_size=8,
+    ),
+)
+# An overwritten key drops its old value: that value may be recorded again later.
+@example(skip=True, steps=[("update", {"PERSON": {"<PERSON>": v}}) for v in "ABA"])
+def test_update_agrees_with_a_full_scan_of_stored_values(skip, steps):
+    record = DeanonymizerMapping(skip_format_duplicates=skip)
+    reference: dict = {}
+    for step, (kind, payload) in enumerate(steps):
+        if kind == "update":
+            record.update(payload)
+            _reference_update(reference, payload, skip)
+        else:
+            entity_type, value = payload
+            record.mapping[entity_type][f"<MANUAL_{step}>"] = value
+            reference.setdefault(entity_type, {})[f"<MANUAL_{step}>"] = value
+        assert record.data == {k: v for k, v in reference.items() if k in record.data}

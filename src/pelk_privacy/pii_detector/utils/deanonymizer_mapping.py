@@ -46,6 +46,17 @@ class DeanonymizerMapping:
         # whether the key was already present), so that readers which keep a
         # compiled form of the mapping can catch up without re-reading it whole.
         self._changes: list[tuple[str, str, str, bool]] = []
+        # Per entity type, the set of stored values with the dictionary and the
+        # size it was taken from: the duplicate test of `update` then costs the
+        # size of the new mapping, not of everything recorded so far.
+        self._value_sets: dict[str, tuple[dict[str, str], int, set[str]]] = {}
+
+    def _stored_values(self, entity_type: str, stored: dict[str, str]) -> set[str]:
+        cached = self._value_sets.get(entity_type)
+        if cached is None or cached[0] is not stored or cached[1] != len(stored):
+            cached = (stored, len(stored), set(stored.values()))
+            self._value_sets[entity_type] = cached
+        return cached[2]
 
     @property
     def data(self) -> MappingDataType:
@@ -75,15 +86,23 @@ class DeanonymizerMapping:
             if entity_type not in self.mapping:
                 self.mapping[entity_type] = defaultdict(str)
             stored = self.mapping[entity_type]
+            stored_values = self._stored_values(entity_type, stored)
             count = len(stored) + 1
             for key, value in values.items():
-                if value in seen_values or value in stored.values():
+                if value in seen_values or value in stored_values:
                     continue
                 new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
                 replaced = new_key in stored
                 stored[new_key] = value
                 self._changes.append((entity_type, new_key, value, replaced))
                 seen_values.add(value)
+                if replaced:
+                    # The overwritten value may be gone: take the set afresh next time.
+                    self._value_sets.pop(entity_type, None)
+                    stored_values = set(stored.values())
+                else:
+                    stored_values.add(value)
+                    self._value_sets[entity_type] = (stored, len(stored), stored_values)
                 count += 1
 
 
