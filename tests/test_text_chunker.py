@@ -1,0 +1,170 @@
+"""TokenAwareTextChunker: limits, sentence and word packing, counts on the chunk's own text."""
+
+from __future__ import annotations
+
+import pytest
+
+from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
+from _tokenizers import WordCountTokenizer, byte_level_bpe_tokenizer, wordpiece_tokenizer
+
+
+@pytest.fixture(scope="module")
+def bpe():
+    return byte_level_bpe_tokenizer()
+
+
+@pytest.fixture(scope="module")
+def wordpiece(tmp_path_factory):
+    return wordpiece_tokenizer(tmp_path_factory.mktemp("wordpiece"))
+
+
+def count(tokenizer, text: str) -> int:
+    return len(tokenizer.encode(text, add_special_tokens=True))
+
+
+# --- chunk limit ------------------------------------------------------------
+
+
+class _NoLength:
+    def encode(self, text, add_special_tokens=False):  # pragma: no cover - never called
+        raise AssertionError
+
+
+@pytest.mark.parametrize(
+    ("max_tokens", "model_max_length", "expected"),
+    [
+        (300, 512, 300),
+        (300, None, 300),
+        (-5, 512, -5),
+        (0, 512, 460),
+        (None, 512, 460),
+        (None, 8192, 7372),
+        (None, 8193, 460),
+        (None, 10**12, 460),
+        (None, 100, 90),
+    ],
+)
+def test_chunk_limit(max_tokens, model_max_length, expected):
+    tokenizer = WordCountTokenizer(model_max_length) if model_max_length else _NoLength()
+    assert TokenAwareTextChunker(tokenizer, max_tokens=max_tokens).get_max_chunk_tokens() == expected
+
+
+def test_limit_follows_a_later_change_of_the_tokenizer():
+    tokenizer = WordCountTokenizer(512)
+    chunker = TokenAwareTextChunker(tokenizer)
+    tokenizer.model_max_length = 100
+    assert chunker.get_max_chunk_tokens() == 90
+
+
+def test_a_length_that_is_not_a_number_reaches_the_caller():
+    tokenizer = WordCountTokenizer()
+    tokenizer.model_max_length = "512"
+    with pytest.raises(TypeError):
+        TokenAwareTextChunker(tokenizer).split_text("a b")
+
+
+# --- blank texts and the split decision ---------------------------------------
+
+
+@pytest.mark.parametrize("text", ["", " ", " \t\n\u00a0\u2028\x1c "])
+def test_blank_texts_are_never_tokenized(text):
+    tokenizer = WordCountTokenizer()
+    chunker = TokenAwareTextChunker(tokenizer, max_tokens=1)
+    assert chunker.should_chunk(text) is False
+    assert chunker.split_text(text) == []
+    assert chunker.split_by_sentences(text, 1) == []
+    assert chunker.split_by_words(text, 1) == []
+    assert tokenizer.calls == []
+
+
+def test_a_text_at_the_limit_is_not_split():
+    text = "satu dua tiga"  # 3 words + 2 special tokens
+    assert TokenAwareTextChunker(WordCountTokenizer(), max_tokens=5).should_chunk(text) is False
+    assert TokenAwareTextChunker(WordCountTokenizer(), max_tokens=4).should_chunk(text) is True
+    assert TokenAwareTextChunker(WordCountTokenizer(), max_tokens=5).split_text(text) == [(0, 13)]
+
+
+# --- packing by sentences -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "max_tokens", "expected"),
+    [
+        # 12-character sentence, one space, 11-character sentence
+        ("Hello there. See you now", 7, [(0, 24)]),
+        ("Hello there. See you now", 5, [(0, 12), (13, 24)]),
+        # longer separators lie between the spans
+        ("Abc.\n\nDefg!  Hi?", 3, [(0, 4), (6, 11), (13, 16)]),
+        # the only sentence mark is followed by trailing whitespace: two pieces
+        ("Satu dua. ", 9, [(0, 10)]),
+        ("Satu dua tiga. Empat.  ", 9, [(0, 23)]),
+    ],
+)
+def test_sentence_packing(text, max_tokens, expected):
+    assert TokenAwareTextChunker(WordCountTokenizer(), max_tokens=max_tokens).split_text(text) == expected
+
+
+def test_trailing_whitespace_that_does_not_fit_stays_outside_every_span(bpe):
+    text = "Satu dua. Tiga." + "\n" * 40
+    limit = count(bpe, "Satu dua. Tiga.")
+    assert count(bpe, text) > limit
+    chunker = TokenAwareTextChunker(bpe, max_tokens=limit)
+    assert chunker.split_by_sentences(text, limit) == [(0, 15)]
+
+
+def test_a_text_without_sentence_ends_is_packed_by_words():
+    text = "a.b c!d e? f"
+    chunker = TokenAwareTextChunker(WordCountTokenizer(), max_tokens=3)
+    assert chunker.split_by_sentences(text, 3) == []
+    assert chunker.split_text(text) == [(0, 3), (4, 7), (8, 10), (11, 12)]
+
+
+def test_one_sentence_over_the_limit_packs_the_whole_text_by_words():
+    text = "Satu. Dua tiga empat lima. Enam."
+    chunker = TokenAwareTextChunker(WordCountTokenizer(), max_tokens=4)
+    assert chunker.split_by_sentences(text, 4) == []
+    assert chunker.split_text(text) == [(0, 9), (10, 20), (21, 32)]
+
+
+# --- packing by words ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "max_tokens", "expected"),
+    [
+        ("  hello word", 3, [(0, 7), (8, 12)]),
+        ("satu dua tiga  ", 4, [(0, 8), (9, 15)]),
+        ("satu dua\n\ttiga", 10, [(0, 14)]),
+        # a limit below every word's own count: one span per word
+        (" a b  c ", -1, [(0, 2), (3, 4), (6, 8)]),
+    ],
+)
+def test_word_packing(text, max_tokens, expected):
+    assert TokenAwareTextChunker(WordCountTokenizer()).split_by_words(text, max_tokens) == expected
+
+
+def test_a_word_over_the_limit_is_a_span_of_its_own(wordpiece):
+    long_word = "x" * 30  # one [UNK]-free word of 30 pieces
+    text = f"saya tinggal {long_word} di jakarta"
+    limit = count(wordpiece, "saya tinggal")
+    assert count(wordpiece, long_word) > limit
+    spans = TokenAwareTextChunker(wordpiece).split_by_words(text, limit)
+    assert spans == [(0, 12), (13, 43), (44, 54)]
+
+
+# --- counts on the text a chunk really holds -----------------------------------
+
+
+def test_every_chunk_fits_when_whitespace_is_made_of_tokens(bpe):
+    # Byte-level BPE turns newlines and runs of spaces into tokens; counted on
+    # words joined by single spaces, these chunks would go over the limit.
+    text = "\n\n".join(f"Saya   tinggal\tdi Jakarta {i}\n\n  nomor  kantor" for i in range(40))
+    limit = 40
+    chunker = TokenAwareTextChunker(bpe, max_tokens=limit)
+    for spans in (chunker.split_text(text), chunker.split_by_words(text, limit)):
+        assert spans[0][0] == 0 and spans[-1][1] == len(text)
+        assert len(spans) > 1
+        for start, end in spans:
+            assert count(bpe, text[start:end]) <= limit
+    joined = " ".join(text[slice(*spans[0])].split())
+    assert count(bpe, joined) < count(bpe, text[slice(*spans[0])])
