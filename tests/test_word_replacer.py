@@ -16,7 +16,14 @@ def _is_word(ch: str) -> bool:
     return ch.isalnum() or ch == "_"
 
 
-def sequential(text: str, pairs: list[tuple[str, str]]) -> tuple[str, bool]:
+# Whole word: no word character on either side. Word edges only: an edge may
+# not fall between two word characters, so the test applies only where the
+# occurrence's own character at that edge is a word character.
+WHOLE_WORD = (r"(?<!\w)", r"(?!\w)")
+WORD_EDGE = (r"(?:(?<!\w)|(?!\w))", r"(?:(?<!\w)|(?!\w))")
+
+
+def sequential(text: str, pairs: list[tuple[str, str]], word_edges_only: bool = False) -> tuple[str, bool]:
     """One IGNORECASE whole-word pass per pair over the running text.
 
     Returns the text and whether the passes stayed clear of inserted values:
@@ -25,8 +32,9 @@ def sequential(text: str, pairs: list[tuple[str, str]]) -> tuple[str, bool]:
     """
     inserted = [False] * len(text)
     clean = True
+    before, after = WORD_EDGE if word_edges_only else WHOLE_WORD
     for term, value in pairs:
-        pattern = re.compile(r"(?<!\w)" + re.escape(term) + r"(?!\w)", re.IGNORECASE)
+        pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
         pieces: list[str] = []
         mask: list[bool] = []
         cursor = 0
@@ -47,8 +55,10 @@ def sequential(text: str, pairs: list[tuple[str, str]]) -> tuple[str, bool]:
     return text, clean
 
 
-def native(text: str, pairs: list[tuple[str, str]], longest_first: bool, forced=()) -> str:
-    replacer = WordReplacer(longest_first, _case_classes())
+def native(
+    text: str, pairs: list[tuple[str, str]], longest_first: bool, forced=(), word_edges_only: bool = False
+) -> str:
+    replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
     replacer.extend([(term, value, rank) for rank, (term, value) in enumerate(pairs)])
     return replacer.replace(text, list(forced))
 
@@ -86,22 +96,29 @@ def texts_and_pairs(draw, value_alphabet=None):
     return (text.swapcase() if swap else text), pairs
 
 
-@pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
+MODES = pytest.mark.parametrize(
+    ("longest_first", "word_edges_only"),
+    [(True, False), (False, False), (False, True), (True, True)],
+    ids=["anonymize", "deanonymize", "deanonymize-word-edges", "anonymize-word-edges"],
+)
+
+
+@MODES
 @given(case=texts_and_pairs())
-def test_agrees_with_sequential_passes(longest_first, case):
+def test_agrees_with_sequential_passes(longest_first, word_edges_only, case):
     text, pairs = case
-    expected, clean = sequential(text, application_order(pairs, longest_first))
+    expected, clean = sequential(text, application_order(pairs, longest_first), word_edges_only)
     assert clean
-    assert native(text, pairs, longest_first) == expected
+    assert native(text, pairs, longest_first, word_edges_only=word_edges_only) == expected
 
 
-@pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
+@MODES
 @given(case=texts_and_pairs(value_alphabet=TERM_ALPHABET))
-def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, case):
+def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, word_edges_only, case):
     text, pairs = case
-    expected, clean = sequential(text, application_order(pairs, longest_first))
+    expected, clean = sequential(text, application_order(pairs, longest_first), word_edges_only)
     assume(clean)
-    assert native(text, pairs, longest_first) == expected
+    assert native(text, pairs, longest_first, word_edges_only=word_edges_only) == expected
 
 
 @pytest.mark.parametrize(
@@ -131,6 +148,23 @@ def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, case):
 def test_whole_word_and_case_rules(text, pairs, expected):
     assert sequential(text, application_order(pairs, True))[0] == expected
     assert native(text, pairs, longest_first=True) == expected
+
+
+@pytest.mark.parametrize(
+    ("text", "pairs", "expected"),
+    [
+        # A placeholder glued to letters is restored: its "<" and ">" need no boundary.
+        ("NIK<ID_KTP_1> dan <id_ktp_1>x", [("<ID_KTP_1>", "3174")], "NIK3174 dan 3174x"),
+        # A term edge that is a word character still needs one.
+        ("Budiman xBudi Budi_ Budi.", [("Budi", "<P>")], "Budiman xBudi Budi_ <P>."),
+        ("(Budi)x x(Budi) (Budiman", [("(Budi", "<P>")], "<P>)x x<P>) (Budiman"),
+    ],
+)
+def test_word_edges_only(text, pairs, expected):
+    assert sequential(text, pairs, word_edges_only=True)[0] == expected
+    assert native(text, pairs, longest_first=False, word_edges_only=True) == expected
+    # The default keeps testing both sides of every term.
+    assert native(text, pairs, longest_first=False) == sequential(text, pairs)[0]
 
 
 def test_values_go_in_verbatim_and_are_never_searched_again():

@@ -58,7 +58,12 @@ class WordReplacer {
    public:
     // `case_classes` maps a simple lower-case code point to the canonical member
     // of its equivalence class under re.IGNORECASE (only entries that differ).
-    WordReplacer(bool longest_first, const nb::dict& case_classes) : longest_first_(longest_first) {
+    // `word_edges_only` tests the word boundary at an edge of an occurrence only
+    // where the occurrence's own character there is a word character: a term
+    // still never starts or ends inside a word, but "<" and ">" of a placeholder
+    // may touch letters ("NIK<ID_KTP_1>").
+    WordReplacer(bool longest_first, const nb::dict& case_classes, bool word_edges_only)
+        : longest_first_(longest_first), word_edges_only_(word_edges_only) {
         for (auto [key, value] : case_classes) {
             canonical_.emplace(static_cast<char32_t>(nb::cast<std::uint32_t>(key)),
                                static_cast<char32_t>(nb::cast<std::uint32_t>(value)));
@@ -111,10 +116,19 @@ class WordReplacer {
             word[i] = is_word(text[i]) ? 1 : 0;
         }
 
+        // start_ok[i] / end_ok[i]: an occurrence may start / end at position i.
+        std::vector<std::uint8_t> start_ok(n + 1), end_ok(n + 1);
+        for (std::size_t i = 0; i <= n; ++i) {
+            const bool before = i > 0 && word[i - 1];
+            const bool after = i < n && word[i];
+            start_ok[i] = !before || (word_edges_only_ && !after);
+            end_ok[i] = !after || (word_edges_only_ && !before);
+        }
+
         std::vector<Candidate> candidates;
         std::vector<std::u32string> fallbacks;
         for (std::size_t start = 0; start < n; ++start) {
-            if (start > 0 && word[start - 1]) {
+            if (!start_ok[start]) {
                 continue;
             }
             std::uint32_t node = 0;
@@ -125,7 +139,7 @@ class WordReplacer {
                 }
                 node = *child;
                 const std::int32_t term = node_term_[node];
-                if (term >= 0 && (i + 1 == n || !word[i + 1])) {
+                if (term >= 0 && end_ok[i + 1]) {
                     candidates.push_back(make_candidate(start, i + 1, term, false));
                 }
             }
@@ -251,6 +265,7 @@ class WordReplacer {
     }
 
     bool longest_first_;
+    bool word_edges_only_;
     std::unordered_map<char32_t, char32_t> canonical_;
     std::vector<std::int32_t> node_term_;
     TrieEdges edges_;
@@ -262,7 +277,8 @@ class WordReplacer {
 void register_word_replacer(nb::module_& m) {
     nb::class_<WordReplacer>(m, "WordReplacer",
                              "Replaces whole-word, case-insensitive occurrences of many terms in one pass.")
-        .def(nb::init<bool, const nb::dict&>(), "longest_first"_a, "case_classes"_a)
+        .def(nb::init<bool, const nb::dict&, bool>(), "longest_first"_a, "case_classes"_a, nb::kw_only(),
+             "word_edges_only"_a = false)
         .def("add", &WordReplacer::add, "term"_a, "value"_a, "priority"_a,
              "Add a term with its replacement value; lower priority values win.")
         .def("extend", &WordReplacer::extend, "entries"_a, "Add (term, value, priority) entries.")
