@@ -1,0 +1,501 @@
+"""Inference back ends of the transformers recognizer: probe, choice and pipeline creation.
+
+Five back ends exist: the plain transformers pipeline ("transformers"),
+Optimum on ONNX Runtime with the CPU ("onnx") or CUDA ("cuda") execution
+provider, Optimum on OpenVINO ("openvino") and Apple MPS in half precision
+("mps"). ``OptimumPipelineManager`` chooses one when it is built and builds the
+token-classification pipeline on it, stepping down to a slower back end with a
+logged line when a library is missing or building fails; the plain transformers
+pipeline is the last resort and its errors reach the caller.
+
+ONNX Runtime and OpenVINO report usage to their makers by default. Both are
+loaded only through this module, so it opts out of that before either can load;
+a value that the user has set in the environment is kept.
+"""
+
+from __future__ import annotations
+
+import os
+
+for _switch in ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY"):
+    os.environ.setdefault(_switch, "1")
+
+from dataclasses import dataclass  # noqa: E402
+from functools import lru_cache  # noqa: E402
+from importlib.util import find_spec  # noqa: E402
+from typing import Any  # noqa: E402
+
+import torch  # noqa: E402
+
+try:
+    from pelk_core.logging import LoggerManager
+except ImportError:
+    from pelk_core.utils import LoggerManager
+
+try:
+    from transformers import AutoModelForTokenClassification, pipeline
+except ImportError:
+    AutoModelForTokenClassification = None
+    pipeline = None
+
+manager = LoggerManager()
+logger = manager.get_logger(__name__)
+
+BACKEND_AUTO = "auto"
+BACKEND_MPS = "mps"
+BACKEND_TRANSFORMERS = "transformers"
+BACKEND_ONNX = "onnx"
+BACKEND_CUDA = "cuda"
+BACKEND_OPENVINO = "openvino"
+
+DEVICE_AUTO = "auto"
+DEVICE_MPS = "mps"
+DEVICE_CUDA = "cuda"
+DEVICE_CPU = "cpu"
+
+ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
+
+
+@dataclass(frozen=True)
+class BackendCapabilities:
+    """Availability of optional pipeline backends and providers."""
+
+    transformers: bool
+    onnx_cpu: bool
+    onnx_cuda: bool
+    openvino: bool
+    available_providers: tuple[str, ...]
+
+
+def _has_module(path: str) -> bool:
+    """Whether a module can be found, without importing it (its parents are imported).
+
+    A parent package that is installed but fails to import (a broken or
+    mismatched optional package) counts as absent, so that a broken optional
+    back end never stops the manager.
+
+    Args:
+        path (str): Dotted module name.
+
+    Returns:
+        bool: True when the module's spec is found.
+    """
+    try:
+        return find_spec(path) is not None
+    except ModuleNotFoundError:
+        return False
+    except ImportError as error:
+        logger.info("%s is installed but cannot be imported, treating it as not available: %s", path, error)
+        return False
+
+
+@lru_cache(maxsize=1)
+def get_backend_capabilities() -> BackendCapabilities:
+    """Detect backend capabilities with lazy imports.
+
+    Returns:
+        BackendCapabilities: The installed back ends, probed once per process.
+    """
+    transformers_available = _has_module("transformers")
+    if not transformers_available:
+        logger.error(ERR_TRANSFORMERS_NOT_INSTALLED)
+    onnx_available = _has_module("optimum.onnxruntime")
+    openvino_available = _has_module("optimum.intel.openvino")
+    if not onnx_available:
+        logger.info("optimum-onnxruntime not available")
+    if not openvino_available:
+        logger.info("optimum-intel[openvino] not available")
+
+    providers: tuple[str, ...] = ()
+    onnx_cuda_available = False
+    if onnx_available:
+        try:
+            import onnxruntime
+
+            providers = tuple(onnxruntime.get_available_providers())
+            onnx_cuda_available = "CUDAExecutionProvider" in providers
+        except ImportError:
+            onnx_available = False
+            providers = ()
+            onnx_cuda_available = False
+
+    return BackendCapabilities(
+        transformers=transformers_available,
+        onnx_cpu=onnx_available,
+        onnx_cuda=onnx_cuda_available,
+        openvino=openvino_available,
+        available_providers=providers,
+    )
+
+
+def _thread_count(value: Any) -> int:
+    """A configured thread count: a false value (None, 0, "", False) counts as 0."""
+    return int(value or 0)
+
+
+class OptimumPipelineManager:
+    """Chooses the inference back end and builds the token-classification pipeline on it.
+
+    Not safe to build pipelines from several threads at once: ``create_pipeline``
+    writes ``model``, ``pipeline`` and ``backend`` as it goes. A finished
+    pipeline may be shared; the recognizer serialises its calls where the back
+    end needs it.
+    """
+
+    def __init__(self, config: dict[str, Any]) -> None:
+        """Initialize the pipeline manager.
+
+        Args:
+            config (dict[str, Any]): The back-end settings ("OPTIMUM_BACKEND",
+                "OPTIMUM_DEVICE", "ONNX_INTRA_OP_THREADS", "ONNX_INTER_OP_THREADS",
+                "OPENVINO_PERFORMANCE_HINT", "OPENVINO_NUM_STREAMS",
+                "OPENVINO_INFERENCE_NUM_THREADS"); held, not copied.
+        """
+        self.config = config
+        self.backend: Any = BACKEND_TRANSFORMERS
+        self.pipeline: Any = None
+        self.model: Any = None
+        self._detect_optimal_backend()
+
+    def _detect_optimal_backend(self) -> None:
+        """Detect the optimal backend based on available libraries and hardware."""
+        backend_preference = self.config.get("OPTIMUM_BACKEND", BACKEND_AUTO)
+        caps = get_backend_capabilities()
+
+        if backend_preference == BACKEND_AUTO:
+            if caps.onnx_cuda and torch.cuda.is_available():
+                self.backend = BACKEND_CUDA
+                logger.info("Using ONNX Runtime backend with CUDA provider")
+            elif caps.onnx_cpu:
+                self.backend = BACKEND_ONNX
+                logger.info("Using ONNX Runtime backend with CPU provider for optimal NER performance")
+            elif torch.backends.mps.is_available():
+                self.backend = BACKEND_MPS
+                logger.info("Using Apple Silicon MPS backend for GPU acceleration")
+            else:
+                self.backend = BACKEND_TRANSFORMERS
+                logger.info("Using standard transformers backend")
+        elif backend_preference in (BACKEND_ONNX, BACKEND_CUDA) and not caps.onnx_cpu:
+            self.backend = BACKEND_TRANSFORMERS
+            logger.warning("ONNX backend requested but optimum-onnxruntime not available, falling back to transformers")
+        elif backend_preference == BACKEND_CUDA and not torch.cuda.is_available():
+            self.backend = BACKEND_ONNX
+            logger.warning("CUDA backend requested but CUDA not available, falling back to ONNX CPU")
+        elif backend_preference == BACKEND_OPENVINO and not caps.openvino:
+            if caps.onnx_cpu:
+                self.backend = BACKEND_ONNX
+                logger.warning("OpenVINO backend requested but optimum-intel[openvino] not available, falling back to ONNX")
+            else:
+                self.backend = BACKEND_TRANSFORMERS
+                logger.warning(
+                    "OpenVINO backend requested but optimum-intel[openvino] not available, falling back to transformers"
+                )
+        else:
+            self.backend = backend_preference
+
+        logger.info("Backend preference = %s, used backend = %s", backend_preference, self.backend)
+
+    def create_pipeline(
+        self,
+        model_path: str,
+        tokenizer,
+        aggregation_strategy: str = "simple",
+        ignore_labels: list | None = None,
+    ) -> None:
+        """Create a pipeline with the optimal backend.
+
+        Args:
+            model_path (str): Path of the model, handed unchanged to the loaders
+                (a local folder or a model-hub id).
+            tokenizer: The tokenizer instance.
+            aggregation_strategy (str): Strategy for aggregating sub-word tokens.
+                Defaults to "simple".
+            ignore_labels (list | None): Labels to ignore during inference;
+                None or empty means ["O"]. Defaults to None.
+
+        Raises:
+            ImportError: The transformers library is not installed.
+            Exception: Any error of the standard transformers pipeline, the last
+                resort of every fall-back chain.
+        """
+        caps = get_backend_capabilities()
+        if not caps.transformers:
+            raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
+        if AutoModelForTokenClassification is None or pipeline is None:
+            raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
+
+        device = self._get_device()
+        arguments = (model_path, tokenizer, aggregation_strategy, ignore_labels)
+        if self.backend == BACKEND_CUDA and caps.onnx_cuda:
+            self._create_cuda_pipeline(*arguments)
+        elif self.backend == BACKEND_ONNX and caps.onnx_cpu:
+            self._create_onnx_pipeline(*arguments)
+        elif self.backend == BACKEND_OPENVINO and caps.openvino:
+            self._create_openvino_pipeline(*arguments)
+        elif self.backend == BACKEND_MPS and torch.backends.mps.is_available():
+            self._create_mps_pipeline(*arguments)
+        elif self.backend == BACKEND_MPS:
+            logger.warning("MPS backend requested but MPS is unavailable, falling back to standard CPU pipeline")
+            self.backend = BACKEND_TRANSFORMERS
+            self._create_standard_pipeline(*arguments, -1)
+        else:
+            self._create_standard_pipeline(*arguments, device)
+
+    def _get_device(self) -> int | str:
+        """Get the device to use for the current backend.
+
+        Returns:
+            int | str: A device index (-1 for the CPU) or a device name.
+        """
+        device_config = self.config.get("OPTIMUM_DEVICE", DEVICE_AUTO)
+        if device_config != DEVICE_AUTO:
+            logger.info("Specified device = %s, used device = %s", device_config, device_config)
+            return device_config
+        if self.backend == BACKEND_CUDA and torch.cuda.is_available():
+            return DEVICE_CUDA
+        if self.backend == BACKEND_ONNX:
+            return DEVICE_CPU
+        if self.backend == BACKEND_MPS and torch.backends.mps.is_available():
+            return DEVICE_MPS
+        if torch.cuda.is_available():
+            return 0
+        return -1
+
+    def _create_session_options(self):
+        """Create ONNX Runtime SessionOptions with thread configuration.
+
+        Returns:
+            onnxruntime.SessionOptions | None: The options, or None without ONNX Runtime.
+        """
+        try:
+            import onnxruntime
+        except ImportError:
+            logger.warning("onnxruntime not available; skipping SessionOptions configuration.")
+            return None
+        session_options = onnxruntime.SessionOptions()
+        intra_op_threads = _thread_count(self.config.get("ONNX_INTRA_OP_THREADS", 0))
+        inter_op_threads = _thread_count(self.config.get("ONNX_INTER_OP_THREADS", 0))
+        if intra_op_threads > 0:
+            session_options.intra_op_num_threads = intra_op_threads
+            logger.info("ONNX intra_op_num_threads set to %s", intra_op_threads)
+        if inter_op_threads > 0:
+            session_options.inter_op_num_threads = inter_op_threads
+            logger.info("ONNX inter_op_num_threads set to %s", inter_op_threads)
+        return session_options
+
+    # --- pipeline creation ---------------------------------------------------------
+    #
+    # Each accelerated creator runs its fall-back outside its own error handler:
+    # the standard creator is the last resort and runs at most once per
+    # create_pipeline, so its error reaches the caller instead of loading the
+    # model a second time.
+
+    @staticmethod
+    def _build_pipeline(model, tokenizer, aggregation_strategy: str, ignore_labels: list | None, device: int | str):
+        if pipeline is None:
+            raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
+        return pipeline(
+            "ner",
+            model=model,
+            tokenizer=tokenizer,
+            aggregation_strategy=aggregation_strategy,
+            device=device,
+            framework="pt",
+            ignore_labels=ignore_labels if ignore_labels else ["O"],
+        )
+
+    def _fall_back_to_standard(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels) -> None:
+        self.backend = BACKEND_TRANSFORMERS
+        self._create_standard_pipeline(model_path, tokenizer, aggregation_strategy, ignore_labels, -1)
+
+    def _fall_back_to_onnx(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels) -> None:
+        self.backend = BACKEND_ONNX
+        self._create_onnx_pipeline(model_path, tokenizer, aggregation_strategy, ignore_labels)
+
+    def _import_ort_model(self, arguments: tuple, failure_message: str):
+        """The ONNX Runtime model class, or None after falling back to the standard creator."""
+        try:
+            from optimum.onnxruntime import ORTModelForTokenClassification
+        except ImportError as error:
+            logger.warning("optimum-onnxruntime not available; falling back to standard: %s", error)
+        except Exception as error:
+            logger.warning(failure_message, error)
+        else:
+            return ORTModelForTokenClassification
+        self._fall_back_to_standard(*arguments)
+        return None
+
+    def _build_ort_pipeline(self, model_class, arguments: tuple, provider: str, **options: Any) -> None:
+        model_path, tokenizer, aggregation_strategy, ignore_labels = arguments
+        onnx_model = model_class.from_pretrained(
+            model_path, provider=provider, session_options=self._create_session_options(), **options
+        )
+        self.model = onnx_model
+        self.pipeline = self._build_pipeline(onnx_model, tokenizer, aggregation_strategy, ignore_labels, -1)
+
+    def _create_cuda_pipeline(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None):
+        """Create ONNX Runtime pipeline with CUDA provider."""
+        arguments = (model_path, tokenizer, aggregation_strategy, ignore_labels)
+        logger.info("Creating ONNX Runtime pipeline with CUDA provider")
+        model_class = self._import_ort_model(arguments, "Failed to create ONNX CUDA pipeline: %s, falling back to standard")
+        if model_class is None:
+            return
+        try:
+            self._build_ort_pipeline(model_class, arguments, "CUDAExecutionProvider", use_io_binding=False)
+            logger.info("Successfully created ONNX pipeline with CUDA provider")
+            return
+        except Exception as error:
+            logger.info("ONNX CUDA pipeline creation failed: %s, trying CPU provider", error)
+        self._fall_back_to_onnx(*arguments)
+
+    def _create_onnx_pipeline(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None):
+        """Create ONNX Runtime pipeline with CPU provider."""
+        arguments = (model_path, tokenizer, aggregation_strategy, ignore_labels)
+        logger.info("Creating ONNX Runtime pipeline with CPU provider")
+        model_class = self._import_ort_model(arguments, "Failed to create ONNX pipeline: %s, falling back to standard")
+        if model_class is None:
+            return
+        try:
+            self._build_ort_pipeline(model_class, arguments, "CPUExecutionProvider")
+            logger.info("Successfully created ONNX pipeline with CPU provider")
+            return
+        except Exception as error:
+            logger.info("ONNX CPU pipeline creation failed: %s", error)
+            logger.warning("Failed to create ONNX pipeline: %s, falling back to standard", error)
+        self._fall_back_to_standard(*arguments)
+
+    def _create_openvino_pipeline(
+        self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None
+    ) -> None:
+        """Create OpenVINO pipeline for Intel CPU optimization."""
+        arguments = (model_path, tokenizer, aggregation_strategy, ignore_labels)
+        logger.info("Creating OpenVINO pipeline")
+        onnx_next = get_backend_capabilities().onnx_cpu
+        try:
+            from optimum.intel.openvino import OVModelForTokenClassification
+        except ImportError as error:
+            if onnx_next:
+                logger.warning("optimum-intel[openvino] not available; falling back to ONNX: %s", error)
+                self._fall_back_to_onnx(*arguments)
+            else:
+                logger.warning("optimum-intel[openvino] not available; falling back to standard: %s", error)
+                self._fall_back_to_standard(*arguments)
+            return
+        except Exception as error:
+            self._openvino_failed(error, onnx_next, arguments)
+            return
+        try:
+            performance_hint = self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")
+            num_streams = self.config.get("OPENVINO_NUM_STREAMS", "AUTO")
+            inference_threads = _thread_count(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0))
+            ov_config = {"PERFORMANCE_HINT": performance_hint, "NUM_STREAMS": str(num_streams)}
+            if inference_threads > 0:
+                ov_config["INFERENCE_NUM_THREADS"] = str(inference_threads)
+                logger.info("OpenVINO INFERENCE_NUM_THREADS set to %s", inference_threads)
+            ov_model = OVModelForTokenClassification.from_pretrained(
+                model_path, device="CPU", compile=False, ov_config=ov_config
+            )
+            self.model = ov_model
+            if hasattr(ov_model, "compile"):
+                ov_model.compile()
+            logger.info("OpenVINO model compiled with config: %s", ov_config)
+            self.pipeline = self._build_pipeline(ov_model, tokenizer, aggregation_strategy, ignore_labels, -1)
+            logger.info("Successfully created OpenVINO pipeline")
+            return
+        except Exception as error:
+            failure = error
+        self._openvino_failed(failure, onnx_next, arguments)
+
+    def _openvino_failed(self, error: Exception, onnx_next: bool, arguments: tuple) -> None:
+        if onnx_next:
+            logger.warning("Failed to create OpenVINO pipeline: %s, falling back to ONNX", error)
+            self._fall_back_to_onnx(*arguments)
+        else:
+            logger.warning("Failed to create OpenVINO pipeline: %s, falling back to standard", error)
+            self._fall_back_to_standard(*arguments)
+
+    def _create_mps_pipeline(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None):
+        """Create Apple Silicon MPS pipeline."""
+        logger.info("Creating Apple Silicon MPS pipeline")
+        try:
+            model_class = AutoModelForTokenClassification
+            if model_class is None or pipeline is None:
+                raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
+            model = model_class.from_pretrained(model_path, torch_dtype=torch.float16, device_map=None)
+            self.model = model
+            mps_available = torch.backends.mps.is_available()
+            pipeline_device: int | str = DEVICE_MPS if mps_available else -1
+            pipeline_model = model
+            if mps_available:
+                pipeline_model = model.to(DEVICE_MPS)
+            else:
+                logger.warning("MPS backend selected but MPS is unavailable; falling back to CPU device for pipeline")
+            pipeline_model.eval()
+            self.pipeline = self._build_pipeline(
+                pipeline_model, tokenizer, aggregation_strategy, ignore_labels, pipeline_device
+            )
+            logger.info("Successfully created MPS pipeline for Apple Silicon")
+            return
+        except Exception as error:
+            logger.warning("Failed to create MPS pipeline: %s, falling back to standard", error)
+        self._fall_back_to_standard(model_path, tokenizer, aggregation_strategy, ignore_labels)
+
+    def _create_standard_pipeline(
+        self,
+        model_path: str,
+        tokenizer,
+        aggregation_strategy: str,
+        ignore_labels: list | None,
+        device: int | str,
+    ) -> None:
+        """Create standard transformers pipeline.
+
+        Raises:
+            ImportError: The transformers library is not installed.
+            Exception: Any error of loading the model or building the pipeline.
+        """
+        logger.info("Creating standard transformers pipeline")
+        model_class = AutoModelForTokenClassification
+        if model_class is None or pipeline is None:
+            raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
+        model = model_class.from_pretrained(model_path)
+        model.eval()
+        self.model = model
+        self.pipeline = self._build_pipeline(model, tokenizer, aggregation_strategy, ignore_labels, device)
+
+    def get_pipeline(self):
+        """Get the current pipeline instance.
+
+        Returns:
+            The token-classification pipeline, or None before ``create_pipeline``.
+        """
+        return self.pipeline
+
+    def get_backend_info(self) -> dict[str, Any]:
+        """Get information about the current backend.
+
+        Returns:
+            dict[str, Any]: "backend", "device" (worked out now) and "optimizations".
+        """
+        return {
+            "backend": self.backend,
+            "device": self._get_device(),
+            "optimizations": self._get_optimization_info(),
+        }
+
+    def _get_optimization_info(self) -> dict[str, bool]:
+        """Get information about current optimizations.
+
+        Returns:
+            dict[str, bool]: "fp16", "quantization" (always False), "onnx_optimization"
+            and "mps_acceleration".
+        """
+        info = {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False}
+        if self.pipeline and hasattr(self.pipeline, "model"):
+            # Optimum's ONNX Runtime and OpenVINO models need not carry a dtype.
+            info["fp16"] = getattr(self.pipeline.model, "dtype", None) == torch.float16
+        if self.backend == BACKEND_ONNX:
+            info["onnx_optimization"] = True
+        if self.backend == BACKEND_MPS:
+            info["mps_acceleration"] = True
+        return info

@@ -1,0 +1,552 @@
+"""TransformersRecognizer: loading and cache, locks, clean-up, chunked inference, analysis, real back ends."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import logging
+import re
+import threading
+
+import numpy as np
+import pytest
+from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model  # noqa: F401
+
+from pelk_privacy.pii_detector.recognizer import config as config_module
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+LOGGER = "pelk_privacy.pii_detector.recognizer.transformers_recognizer"
+ALL_TYPES = ["PERSON", "LOCATION", "ORGANIZATION", "ID", "DAT", "CRD"]
+
+
+@pytest.fixture
+def fresh_cache(monkeypatch):
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+
+
+@pytest.fixture(scope="module", params=BACKENDS)
+def loaded(request, tiny_model):  # noqa: F811
+    return load_recognizer(tiny_model, request.param)
+
+
+def _names_text(repeats: int) -> str:
+    return " ".join(SENTENCE for _ in range(repeats))
+
+
+def _expected_sentence_findings(text: str) -> list[tuple[str, str]]:
+    return [finding for _ in re.finditer(re.escape(SENTENCE), text) for finding in SENTENCE_FINDINGS]
+
+
+# --- construction -------------------------------------------------------------------
+
+
+def test_construction_loads_nothing_and_takes_the_configuration_defaults():
+    recognizer = TransformersRecognizer()
+    other = TransformersRecognizer(model_path="some/model", supported_entities=["PERSON"])
+
+    assert recognizer.name == "Transformers model None"
+    assert recognizer.supported_language == "id"
+    assert recognizer.get_supported_entities() is MIRAL_BERT_CONFIGURATION["PRESIDIO_SUPPORTED_ENTITIES"]
+    assert TransformersRecognizer(supported_entities=[]).get_supported_entities() == recognizer.supported_entities
+    assert other.name == "Transformers model some/model" and other.get_supported_entities() == ["PERSON"]
+    assert (recognizer.is_loaded, recognizer.enable_chunk_batching, recognizer.chunk_batch_size) == (False, True, 8)
+    assert recognizer.tokenizer is None and recognizer.text_chunker is None and recognizer.optimum_manager is None
+    assert isinstance(recognizer._tokenizer_lock, type(threading.RLock())) and recognizer._pipeline_lock is None
+    assert recognizer._tokenizer_lock is not other._tokenizer_lock
+    assert recognizer.load() is None and recognizer.is_loaded is False
+    assert recognizer.get_pipeline_info() == {
+        "backend": "transformers",
+        "device": "cpu",
+        "optimizations": {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False},
+    }
+    with pytest.raises(AttributeError):
+        recognizer.analyze("Budi", ["PERSON"])
+
+
+def test_recognizer_package_exports_the_class():
+    from pelk_privacy.pii_detector import recognizer as package
+
+    assert package.TransformersRecognizer is TransformersRecognizer
+    assert "TransformersRecognizer" in package.__all__
+
+
+# --- loading and the component cache ---------------------------------------------------
+
+
+def test_load_without_settings_uses_defaults_and_the_configured_default_path(tiny_model, fresh_cache, monkeypatch, caplog):  # noqa: F811
+    # The dictionary is read at each use, so pointing it at a local folder is enough.
+    monkeypatch.setitem(MIRAL_BERT_CONFIGURATION, "DEFAULT_MODEL_PATH", tiny_model)
+    recognizer = TransformersRecognizer()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        recognizer.load_transformer(DEFAULT_MODEL_PATH="ignored/path")
+
+    assert recognizer.model_path == tiny_model and recognizer.is_loaded
+    assert f"Using default model_path={tiny_model}" in caplog.text
+    assert (recognizer.entity_mapping, recognizer.model_to_presidio_mapping, recognizer.ignore_labels) == ({}, {}, ["O"])
+    assert (recognizer.aggregation_mechanism, recognizer.default_explanation, recognizer.chunk_length) == ("simple", None, 8192)
+    assert (recognizer.id_entity_name, recognizer.id_score_reduction) == ("ID", 0.5)
+    backend_keys = list(MIRAL_BERT_CONFIGURATION)[12:]
+    assert recognizer.optimum_manager.config == {key: MIRAL_BERT_CONFIGURATION[key] for key in backend_keys}
+    assert list(recognizer.optimum_manager.config.values()) == ["auto", "auto", 0, 0, "THROUGHPUT", "AUTO", 0]
+    # Without a template the explanation names the loaded model.
+    (result,) = recognizer.analyze("Budi pergi", ["PER"])
+    assert result.analysis_explanation.textual_explanation == f"Identified as PER by the {tiny_model} NER model"
+
+
+@pytest.mark.parametrize("size", [0, -1])
+def test_chunk_batch_size_must_be_positive(size):
+    recognizer = TransformersRecognizer(model_path="never/loaded")
+    with pytest.raises(ValueError, match="^CHUNK_BATCH_SIZE must be greater than 0$"):
+        recognizer.load_transformer(CHUNK_BATCH_SIZE=size)
+    assert recognizer.optimum_manager is None
+
+
+def test_pipeline_without_model_path_cannot_load(fresh_cache):
+    marker = object()
+    recognizer = TransformersRecognizer(pipeline=marker)
+    with pytest.raises(ValueError, match="^model_path must be set before loading the pipeline$"):
+        recognizer.load_transformer(**MIRAL_BERT_CONFIGURATION)
+    assert recognizer.is_loaded is False and recognizer.pipeline is marker
+
+
+def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_tokenizer(tiny_model, fresh_cache, caplog):  # noqa: F811
+    first = TransformersRecognizer(model_path=tiny_model)
+    first.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 24})
+    second = TransformersRecognizer(model_path=tiny_model)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        second.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", "CHUNK_SIZE": 8192})
+
+    assert second.pipeline is first.pipeline and second.tokenizer is first.tokenizer
+    assert second.optimum_manager is first.optimum_manager and second.get_pipeline_info()["backend"] == "transformers"
+    assert second._tokenizer_lock is first._tokenizer_lock
+    assert first.tokenizer.model_max_length == 24
+    # The shared tokenizer truncates at 24 tokens: longer chunks would lose their tail.
+    assert second.text_chunker.get_max_chunk_tokens() == 24
+    assert "CHUNK_SIZE 8192 exceeds the input limit of 24 tokens" in caplog.text
+
+    text = _names_text(6)
+    assert findings(text, second.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+
+    third = TransformersRecognizer(model_path=tiny_model)
+    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "CHUNK_SIZE": 16})
+    assert third.text_chunker.get_max_chunk_tokens() == 16 and first.tokenizer.model_max_length == 24
+
+
+def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):
+    """A text several times the model's 64 positions is analysed whole on every back end."""
+    assert loaded.chunk_length == 8192
+    assert loaded.tokenizer.model_max_length == 64
+    assert loaded.text_chunker.get_max_chunk_tokens() == 64
+
+    text = _names_text(30)
+    assert len(loaded.tokenizer.encode(text)) > 5 * 64
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        results = loaded.analyze(text, ALL_TYPES)
+    assert "Text requires chunking based on token count" in caplog.text
+    assert findings(text, results) == _expected_sentence_findings(text)
+
+
+def test_cap_warning_once_per_load_without_text(tiny_model, fresh_cache, caplog):  # noqa: F811
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        recognizer = TransformersRecognizer(model_path=tiny_model)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+        recognizer.analyze(_names_text(10), ALL_TYPES)
+    warnings = [r for r in caplog.records if "CHUNK_SIZE" in r.getMessage()]
+    assert len(warnings) == 1
+    assert "Budi" not in caplog.text and "Jakarta" not in caplog.text
+
+
+def test_openvino_load_creates_a_shared_pipeline_lock(tiny_model, fresh_cache):  # noqa: F811
+    first = TransformersRecognizer(model_path=tiny_model)
+    first.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "openvino"})
+    second = TransformersRecognizer(model_path=tiny_model)
+    second.load_transformer(**MIRAL_BERT_CONFIGURATION)
+
+    assert first._is_openvino_backend() and first._pipeline_lock is not None
+    assert second._pipeline_lock is first._pipeline_lock
+    cached = TransformersRecognizer._MODEL_CACHE["transformers_" + tiny_model]
+    assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock"]
+
+
+def test_cache_entry_without_tokenizer_lock_gets_one(fresh_cache):
+    tokenizer = _CountingTokenizer()
+    entry = {"tokenizer": tokenizer, "pipeline": object()}
+    TransformersRecognizer._MODEL_CACHE["transformers_cached"] = entry
+    recognizer = TransformersRecognizer(model_path="cached")
+    recognizer.chunk_length = 100
+    recognizer._load_pipeline()
+
+    assert recognizer._tokenizer_lock is entry["tokenizer_lock"]
+    assert recognizer.model is None and recognizer.optimum_manager is None and recognizer._pipeline_lock is None
+    assert getattr(tokenizer.encode, "_pelk_privacy_locked", False)
+
+
+# --- tokenizer and pipeline locks ---------------------------------------------------------
+
+
+class _CountingTokenizer:
+    """A tokenizer stand-in: ``encode`` calls ``tokenize`` (re-entrant use), ``decode_batch`` is absent."""
+
+    model_max_length = 1000
+    convert_tokens_to_string = "not callable"
+
+    def __init__(self):
+        self.active = 0
+        self.overlaps = 0
+
+    def tokenize(self, text):
+        return text.split()
+
+    def encode(self, text, add_special_tokens=True):
+        self.active += 1
+        self.overlaps += self.active > 1
+        try:
+            if text == "boom":
+                raise RuntimeError("tokenizer failure")
+            threading.Event().wait(0.001)
+            return [0, *range(len(self.tokenize(text))), 0]
+        finally:
+            self.active -= 1
+
+
+def test_tokenizer_wrapping():
+    tokenizer = _CountingTokenizer()
+    recognizer = TransformersRecognizer()
+    recognizer.tokenizer = tokenizer
+    recognizer._tokenizer_lock = None
+    recognizer._ensure_tokenizer_thread_safe()
+    lock = recognizer._tokenizer_lock
+    wrapped_encode = tokenizer.encode
+
+    assert lock is not None and getattr(wrapped_encode, "_pelk_privacy_locked", False)
+    assert tokenizer.convert_tokens_to_string == "not callable" and not hasattr(tokenizer, "decode_batch")
+
+    # Wrapping again, with another lock, changes nothing.
+    other = TransformersRecognizer()
+    other.tokenizer = tokenizer
+    other._ensure_tokenizer_thread_safe()
+    assert tokenizer.encode is wrapped_encode
+
+    # Re-entrant: the wrapped encode calls the wrapped tokenize on the same thread.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        counts = list(pool.map(lambda i: len(tokenizer.encode("a b c")), range(64)))
+    assert counts == [5] * 64 and tokenizer.overlaps == 0
+
+    with pytest.raises(RuntimeError, match="tokenizer failure"):
+        tokenizer.encode("boom")
+    assert lock.acquire(blocking=False)
+    lock.release()
+
+    unloaded = TransformersRecognizer()
+    unloaded._tokenizer_lock = None
+    unloaded._ensure_tokenizer_thread_safe()
+    assert unloaded._tokenizer_lock is None
+
+
+@pytest.mark.parametrize(("backend", "locked"), [(None, False), ("onnx", False), ("transformers", False), ("openvino", True)])
+def test_pipeline_lock_only_on_openvino(backend, locked):
+    recognizer = TransformersRecognizer()
+    if backend is not None:
+        recognizer.optimum_manager = type("Manager", (), {"backend": backend})()
+    recognizer._pipeline_lock = threading.RLock()
+    held = []
+    recognizer.pipeline = lambda text, **kwargs: held.append((recognizer._pipeline_lock._is_owned(), kwargs)) or []
+
+    recognizer._call_pipeline(["a", "b"], batch_size=4)
+    recognizer._call_pipeline(["a"])
+    recognizer._call_pipeline("a", batch_size=4)
+    assert recognizer._is_openvino_backend() is locked
+    assert held == [(locked, {"batch_size": 4}), (locked, {}), (locked, {})]
+
+
+# --- prediction clean-up ----------------------------------------------------------------
+
+
+def _p(group, start, end, word="w", score=0.9):
+    return {"entity_group": group, "word": word, "start": start, "end": end, "score": score}
+
+
+@pytest.mark.parametrize(
+    ("text", "predictions", "expected"),
+    [
+        ("Budiman Santoso", [_p("PER", 0, 4, "Budi", 0.9), _p("PER", 4, 7, "man", 0.8)], [("PER", 0, 7, "Budiman", 0.9)]),
+        ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], []),
+        ("Budi Santoso", [_p("PER", 0, 4, "Budi"), _p("PER", 5, 12, "Santoso")], [("PER", 0, 4, "Budi", 0.9), ("PER", 5, 12, "Santoso", 0.9)]),
+        ("Halo  Budi.", [_p("PER", 4, 10, "Budi")], [("PER", 6, 10, "Budi", 0.9)]),
+        ("Budi_x", [_p("PER", 0, 4)], []),
+        ("Budi-x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 4, "Budi", 0.9)]),
+        ("Budi2", [_p("PER", 0, 4)], []),
+        ("Renée", [_p("PER", 0, 3)], []),
+        ("\u00a0Budi\u00a0 x", [_p("PER", 0, 6, "Budi")], [("PER", 1, 5, "Budi", 0.9)]),
+        ("Budi\u200b x", [_p("PER", 0, 5, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
+        ("ab   cd", [_p("PER", 2, 5), _p("PER", -1, 2), _p("PER", 3, 9), _p("PER", 4, 4)], []),
+        ("", [], []),
+    ],
+)
+def test_post_processing(text, predictions, expected):
+    originals = [dict(p) for p in predictions]
+    cleaned = TransformersRecognizer()._post_process_pipeline_predictions(text, predictions)
+    assert [(p["entity_group"], p["start"], p["end"], p["word"], p["score"]) for p in cleaned] == expected
+    assert predictions == originals
+
+
+def test_merge_joins_runs_of_list_neighbours_only():
+    recognizer = TransformersRecognizer()
+    run = recognizer._merge_adjacent_entities([_p("PER", 0, 2, "a", 0.5), _p("PER", 2, 4, "b", 0.9), _p("PER", 4, 6, "c", 0.7)])
+    assert run == [{"entity_group": "PER", "score": 0.9, "word": "abc", "start": 0, "end": 6}]
+    apart = [_p("PER", 0, 4), _p("LOC", 10, 15), _p("PER", 4, 7)]
+    assert len(recognizer._merge_adjacent_entities(apart)) == 3
+    assert recognizer._merge_adjacent_entities([]) == []
+
+
+@pytest.mark.parametrize(("start", "end"), [(-1, 2), (0, 9), (2, 2)])
+def test_whole_word_test_rejects_invalid_indices(start, end):
+    with pytest.raises(ValueError, match="^Invalid start or end indices$"):
+        TransformersRecognizer._is_a_complete_word("Budi", start, end)
+
+
+@pytest.mark.parametrize(
+    ("text", "start_pos", "max_length", "expected"),
+    [
+        ("aaa bbb ccc", 10, 5, [(10, 13), (14, 17), (18, 21)]),
+        ("abcdefgh ij", 0, 4, [(0, 8), (9, 11)]),
+        ("abcdefghij", 0, 4, [(0, 10)]),
+        ("ab   cd ef", 0, 4, [(0, 3), (5, 7), (8, 10)]),
+        ("abcd ", 0, 4, [(0, 4)]),
+        ("", 0, 4, []),
+        ("abc", 7, 4, [(7, 10)]),
+    ],
+)
+def test_split_long_text(text, start_pos, max_length, expected):
+    assert TransformersRecognizer.split_long_text(text, start_pos, max_length) == expected
+
+
+# --- chunked and batched inference (scripted pipeline) -----------------------------------------
+
+
+class _SpanChunker:
+    def __init__(self, spans):
+        self.spans = spans
+
+    def should_chunk(self, text):
+        return self.spans is not None
+
+    def split_text(self, text):
+        return self.spans
+
+
+class _ScriptedPipeline:
+    """Answers each text with a prediction on its first word, and records the calls."""
+
+    def __init__(self, answer=None):
+        self.calls = []
+        self.answer = answer
+
+    def _one(self, text):
+        word = text.split()[0]
+        return [_p("PER", 0, len(word), word, 0.75)]
+
+    def __call__(self, inputs, **kwargs):
+        self.calls.append((inputs, kwargs))
+        if self.answer is not None:
+            return self.answer
+        return [self._one(t) for t in inputs] if isinstance(inputs, list) else self._one(inputs)
+
+
+def _scripted(spans, batching=True, batch_size=8, answer=None):
+    recognizer = TransformersRecognizer()
+    recognizer.text_chunker = _SpanChunker(spans)
+    recognizer.pipeline = _ScriptedPipeline(answer)
+    recognizer.enable_chunk_batching = batching
+    recognizer.chunk_batch_size = batch_size
+    return recognizer
+
+
+TWENTY = " ".join(f"w{i:02d}" for i in range(20))
+TWENTY_SPANS = [(m.start(), m.end()) for m in re.finditer(r"\S+", TWENTY)]
+
+
+@pytest.mark.parametrize(
+    ("batching", "calls"),
+    [(True, [(8, {"batch_size": 8}), (8, {"batch_size": 8}), (4, {"batch_size": 8})]), (False, [(None, {})] * 20)],
+)
+def test_chunks_go_to_the_pipeline_in_groups(batching, calls):
+    recognizer = _scripted(TWENTY_SPANS, batching=batching)
+    predictions = recognizer._get_ner_results_for_text(TWENTY)
+
+    seen = [(len(inputs) if isinstance(inputs, list) else None, kwargs) for inputs, kwargs in recognizer.pipeline.calls]
+    assert seen == calls
+    assert sorted((p["start"], p["end"], p["word"]) for p in predictions) == [(s, e, TWENTY[s:e]) for s, e in TWENTY_SPANS]
+
+
+def test_unchunked_text_is_one_plain_call_and_chunk_offsets_are_shifted(caplog):
+    recognizer = _scripted(None)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        assert recognizer._get_ner_results_for_text("Budi pergi") == [_p("PER", 0, 4, "Budi", 0.75)]
+    assert recognizer.pipeline.calls == [("Budi pergi", {})] and "chunking" not in caplog.text
+
+    empty = _scripted([])
+    assert empty._get_ner_results_for_text("x") == [] and empty.pipeline.calls == []
+
+    chunk = [_p("PER", 4, 9)]
+    aligned = TransformersRecognizer._align_chunk_predictions(chunk, 120)
+    assert (aligned[0]["start"], aligned[0]["end"], chunk[0]["start"], chunk[0]["end"]) == (124, 129, 4, 9)
+
+
+def test_duplicate_predictions_are_dropped():
+    text = "Budi Budi"
+    recognizer = _scripted([(0, 4), (0, 4), (5, 9)])
+    predictions = recognizer._get_ner_results_for_text(text)
+    assert sorted((p["start"], p["end"]) for p in predictions) == [(0, 4), (5, 9)]
+
+
+@pytest.mark.parametrize(
+    ("answer", "texts", "outcome"),
+    [
+        ([], ["a", "b", "c"], [[], [], []]),
+        ([_p("PER", 0, 1, "a")], ["a"], [[_p("PER", 0, 1, "a")]]),
+        ([_p("PER", 0, 1, "a")], ["a", "b", "c"], "Pipeline returned 1 prediction batches for 3 input texts"),
+        ([[], []], ["a", "b", "c"], "Pipeline returned 2 prediction batches for 3 input texts"),
+    ],
+)
+def test_batch_answers(answer, texts, outcome):
+    recognizer = _scripted(None, answer=answer)
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=f"^{outcome}$"):
+            recognizer._predicts_with_pipeline_batch(texts, batch_size=8)
+    else:
+        assert recognizer._predicts_with_pipeline_batch(texts, batch_size=8) == outcome
+    assert _scripted(None)._predicts_with_pipeline_batch([]) == []
+
+
+# --- analysis and result conversion -----------------------------------------------------------
+
+
+class _Predicting(TransformersRecognizer):
+    def __init__(self, predictions, **settings):
+        super().__init__(model_path="scripted/model")
+        self._predictions = predictions
+        self.model_to_presidio_mapping = MIRAL_BERT_CONFIGURATION["MODEL_TO_PRESIDIO_MAPPING"]
+        self.ignore_labels = MIRAL_BERT_CONFIGURATION["LABELS_TO_IGNORE"]
+        self.default_explanation = MIRAL_BERT_CONFIGURATION["DEFAULT_EXPLANATION"]
+        self.id_entity_name, self.id_score_reduction = "ID", 0.5
+        for name, value in settings.items():
+            setattr(self, name, value)
+
+    def _get_ner_results_for_text(self, text):
+        return [dict(p) for p in self._predictions]
+
+
+def test_analysis_maps_filters_and_scores(caplog):
+    predictions = [
+        _p("PER", 0, 4, "Budi", np.float32(0.973)),
+        _p("GPE", 5, 12, "Jakarta", np.float32(0.5)),
+        _p("ID", 13, 17, "x9k2", np.float32(0.9)),
+        _p("ID", 18, 22, "y8k1", 0.99),
+        _p("CRD", 23, 30, "seratus", 0.9),
+        _p("DAT", 31, 36, "Senin", np.float32(0.45)),
+    ]
+    recognizer = _Predicting(predictions)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        results = recognizer.analyze("text", ["PERSON", "LOCATION", "ID", "DAT", "CRD"])
+
+    assert [(r.entity_type, r.start, r.score) for r in results] == [
+        ("PERSON", 0, 0.97),
+        ("LOCATION", 5, 0.5),
+        ("ID", 13, 0.45),
+        ("ID", 18, 0.49),
+        ("DAT", 31, 0.45),
+    ]
+    assert all(type(r.score) is float for r in results)
+    assert [r.analysis_explanation.original_score for r in results] == [r.score for r in results]
+    explanation = results[0].analysis_explanation
+    assert explanation.recognizer == "_Predicting" and explanation.pattern == "Budi"
+    assert explanation.textual_explanation == "Identified as PERSON by the cahya/bert-base-indonesian-NER NER model"
+    # The log names the label, never the detected word.
+    assert "Found unrecognized label ID, returning entity as is" in caplog.text
+    assert "x9k2" not in caplog.text and "Senin" not in caplog.text
+
+    assert recognizer.analyze("text", []) == []
+    assert [r.entity_type for r in recognizer.analyze("text", ["PERSON"])] == ["PERSON"]
+
+
+def test_ignored_labels_never_yield_results():
+    recognizer = _Predicting(
+        [_p("LAW", 0, 3), _p("EVT", 4, 7), _p("XYZ", 8, 9), _p("ORG", 10, 12)],
+        model_to_presidio_mapping={"XYZ": "HIDDEN", "ORG": "ORGANIZATION"},
+        ignore_labels=["LAW", "EVT", "HIDDEN", "O"],
+    )
+    # Unmapped raw labels that are ignored stay out too, whatever pipeline produced them.
+    assert [r.entity_type for r in recognizer.analyze("t", ["LAW", "EVT", "HIDDEN", "ORGANIZATION"])] == ["ORGANIZATION"]
+
+
+def test_unsupported_mapped_name_is_logged_and_kept_when_requested(caplog):
+    recognizer = _Predicting([_p("PER", 0, 4)], model_to_presidio_mapping={"PER": "NAME"}, id_entity_name="name")
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        (result,) = recognizer.analyze("t", ["NAME"])
+    assert (result.entity_type, result.score) == ("NAME", 0.9)
+    assert "Found entity NAME which is not supported by Presidio" in caplog.text
+
+
+# --- real model on every back end ---------------------------------------------------------------
+
+RICH = "Saya Budi Santoso pergi ke Surabaya dan gunung Bromo hari Senin, seratus orang, x9k2 dan Siti."
+
+
+def test_back_ends_find_the_same_entities(tiny_model):  # noqa: F811
+    outcomes = {}
+    for backend in BACKENDS:
+        recognizer = load_recognizer(tiny_model, backend)
+        results = recognizer.analyze(RICH, ALL_TYPES)
+        assert {r.analysis_explanation.recognizer for r in results} == {"TransformersRecognizer"}
+        outcomes[backend] = sorted((r.entity_type, r.start, r.end, r.score) for r in results)
+
+    reference = outcomes["transformers"]
+    assert [(t, RICH[s:e]) for t, s, e, _ in reference] == [
+        ("DAT", "Senin"),
+        ("ID", "x9k2"),
+        ("LOCATION", "Surabaya"),
+        ("LOCATION", "Bromo"),
+        ("PERSON", "Budi Santoso"),
+        ("PERSON", "Siti"),
+    ]
+    for backend in ("onnx", "openvino"):
+        assert [r[:3] for r in outcomes[backend]] == [r[:3] for r in reference]
+        assert [r[3] for r in outcomes[backend]] == pytest.approx([r[3] for r in reference], abs=0.011)
+
+
+def test_threads_share_one_recognizer(loaded):
+    texts = [_names_text(n) for n in (1, 3, 7, 12)] + [RICH, "tanpa nama"]
+    expected = [findings(t, loaded.analyze(t, ALL_TYPES)) for t in texts]
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        futures = [pool.submit(lambda t=t: findings(t, loaded.analyze(t, ALL_TYPES))) for t in texts * 4]
+        got = [f.result(timeout=60) for f in futures]
+    assert got == expected * 4
+
+
+def test_text_analyzer_finds_and_anonymizer_restores_names(tiny_model, offline_nlp_configuration):  # noqa: F811
+    from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+    recognizer = load_recognizer(tiny_model, "onnx")
+    analyzer = TextAnalyzer(nlp_configuration=offline_nlp_configuration, additional_recognizers=[recognizer])
+    text = "Budi Santoso tinggal di Jakarta dan bekerja pada Pertamina."
+
+    results = analyzer.analyze(text, language="id")
+    assert {(r.entity_type, text[r.start : r.end]) for r in results} >= set(SENTENCE_FINDINGS)
+
+    anonymizer = TextAnonymizer(analyzer)
+    masked = anonymizer.anonymize(text)
+    for _, value in SENTENCE_FINDINGS:
+        assert value not in masked
+    assert "<PERSON_1>" in masked and "<LOCATION_1>" in masked
+    assert anonymizer.deanonymize(masked) == text
+
+
+def test_config_module_holds_only_the_dictionary():
+    public = [name for name in vars(config_module) if not name.startswith("_") and name not in {"annotations", "Any"}]
+    assert public == ["MIRAL_BERT_CONFIGURATION"]
+    assert len(MIRAL_BERT_CONFIGURATION) == 19
+    assert MIRAL_BERT_CONFIGURATION["DEFAULT_EXPLANATION"].format("X") == (
+        "Identified as X by the " + MIRAL_BERT_CONFIGURATION["DEFAULT_MODEL_PATH"] + " NER model"
+    )
