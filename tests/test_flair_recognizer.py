@@ -74,7 +74,8 @@ def test_en_and_id_share_one_loaded_tagger(loads, tagger_file):
     assert english.model is indonesian.model
     assert FlairRecognizer.MODEL_CACHE == {tagger_file: english.model}
     assert english.supported_language == "en" and indonesian.supported_language == "id"
-    assert found(TEXT, indonesian.analyze(TEXT, ["PERSON"])) == [("PERSON", "Budi Santoso", 0.93), ("PERSON", "Siti", 0.99)]
+    persons = [("PERSON", "Budi Santoso", 0.93), ("PERSON", "Siti", 0.99)]
+    assert found(TEXT, indonesian.analyze(TEXT, ["PERSON"])) == persons
 
 
 def test_unsupported_language_without_model_raises_and_caches_nothing(loads, tagger):
@@ -121,13 +122,10 @@ def test_falsy_arguments_fall_back_to_the_class_defaults(loads, empty):
 
 # --- analysis --------------------------------------------------------------------
 
-ALL_GROUPED = [
-    (Entities.LOCATION, "Medan", 0.93),
-    (Entities.LOCATION, "Jakarta", 0.88),
-    (Entities.PERSON, "Budi Santoso", 0.93),
-    (Entities.PERSON, "Siti", 0.99),
-    (Entities.ORGANIZATION_NAME, "Pertamina", 0.93),
-]
+PLACES = [(Entities.LOCATION, "Medan", 0.93), (Entities.LOCATION, "Jakarta", 0.88)]
+PERSONS = [(Entities.PERSON, "Budi Santoso", 0.93), (Entities.PERSON, "Siti", 0.99)]
+ORGANIZATIONS = [(Entities.ORGANIZATION_NAME, "Pertamina", 0.93)]
+ALL_GROUPED = PLACES + PERSONS + ORGANIZATIONS
 
 
 @pytest.mark.parametrize(
@@ -135,9 +133,9 @@ ALL_GROUPED = [
     [
         (None, ALL_GROUPED),
         ([], ALL_GROUPED),
-        (["PERSON", "LOCATION", "ORGANIZATION", "LOCATION"], ALL_GROUPED[2:4] + ALL_GROUPED[0:2] + ALL_GROUPED[4:] + ALL_GROUPED[0:2]),
+        (["PERSON", "LOCATION", "ORGANIZATION", "LOCATION"], PERSONS + PLACES + ORGANIZATIONS + PLACES),
         (["ORGANIZATION"], [("ORGANIZATION", "Pertamina", 0.93)]),
-        (["PERSON", "PERSON"], ALL_GROUPED[2:4] * 2),
+        (["PERSON", "PERSON"], PERSONS * 2),
         (["EMAIL_ADDRESS", "MISC"], []),
     ],
 )
@@ -159,7 +157,7 @@ def test_explanation_carries_the_rounded_score_and_the_raw_label(recognizer):
 def test_the_tagger_sees_the_text_even_when_no_entity_is_asked_for(recognizer, monkeypatch):
     seen = []
     real_predict = recognizer.model.predict
-    monkeypatch.setattr(recognizer.model, "predict", lambda sentence: seen.append(sentence) or real_predict(sentence))
+    monkeypatch.setattr(recognizer.model, "predict", lambda s: seen.append(s) or real_predict(s))
     assert recognizer.analyze("Budi di Medan", ["EMAIL_ADDRESS"]) == []
     assert [s.to_original_text() for s in seen] == ["Budi di Medan"]
 
@@ -174,7 +172,8 @@ def test_the_tagger_sees_the_text_even_when_no_entity_is_asked_for(recognizer, m
     ],
 )
 def test_custom_label_groups(tagger, groups, entities, expected):
-    custom = FlairRecognizer(supported_entities=["PERSON", "LOCATION", "EVENT"], check_label_groups=groups, model=tagger)
+    supported = ["PERSON", "LOCATION", "EVENT"]
+    custom = FlairRecognizer(supported_entities=supported, check_label_groups=groups, model=tagger)
     assert found("Siti, Lebaran", custom.analyze("Siti, Lebaran", entities)) == expected
 
 
@@ -236,7 +235,10 @@ def test_prediction_failure_is_logged_without_the_text(tagger_file, monkeypatch,
         ("Budi\u200b \u200bSantoso", [("PERSON", "Budi\u200b \u200bSantoso")]),
         ("Bu\u200bdi di Me\u2028dan", [("LOCATION", "Me\u2028dan"), ("PERSON", "Bu\u200bdi")]),
         (" \t\n  Siti\n\n di Jakarta ", [("LOCATION", "Jakarta"), ("PERSON", "Siti")]),
-        ("😀 Budi ❤️ Medan 👍🏽 Pertamina", [("LOCATION", "Medan"), ("PERSON", "Budi"), ("ORGANIZATION", "Pertamina")]),
+        (
+            "😀 Budi ❤️ Medan 👍🏽 Pertamina",
+            [("LOCATION", "Medan"), ("PERSON", "Budi"), ("ORGANIZATION", "Pertamina")],
+        ),
         # Undefined Windows-1252 codes are dropped, defined ones replaced one for one.
         ("\x81\x8d Siti \x93Medan\x94", [("LOCATION", "Medan"), ("PERSON", "Siti")]),
     ],
@@ -247,7 +249,13 @@ def test_offsets_point_into_the_original_text(recognizer, text, expected):
 
 
 DROPPED = ["\u200b", "\u200c", "\u2028", "\u2029", "\ufeff", "\ufe0f", "\x81"]
-ENTITY_WORDS = {"Medan": "LOCATION", "Jakarta": "LOCATION", "Siti": "PERSON", "Pertamina": "ORGANIZATION", "Garuda": "ORGANIZATION"}
+ENTITY_WORDS = {
+    "Medan": "LOCATION",
+    "Jakarta": "LOCATION",
+    "Siti": "PERSON",
+    "Pertamina": "ORGANIZATION",
+    "Garuda": "ORGANIZATION",
+}
 
 
 @st.composite
@@ -261,7 +269,10 @@ def word_with_dropped_characters(draw, words):
     return word, "".join(pieces) + word[last:]
 
 
-separators = st.lists(st.sampled_from([" ", "  ", "\t", "\n", " 😀 ", " ❤️ ", *(f" {d}" for d in DROPPED)]), min_size=1, max_size=3).map("".join)
+# Whitespace keeps words apart: a dropped character alone would glue them.
+separators = st.lists(
+    st.sampled_from([" ", "  ", "\t", "\n", " 😀 ", " ❤️ ", *(f" {d}" for d in DROPPED)]), min_size=1, max_size=3
+).map("".join)
 
 
 @given(
@@ -316,7 +327,8 @@ def test_analysis_and_anonymization_find_and_restore_the_entities(analyzer, lang
     from pelk_privacy.pii_detector import TextAnonymizer
 
     found_here = {(r.entity_type, NOTE[r.start : r.end]) for r in analyzer.analyze(NOTE, language=language)}
-    assert found_here == {("PERSON", "Budi Santoso"), ("LOCATION", "Medan"), ("ORGANIZATION", "Pertamina"), ("PERSON", "Siti")}
+    names = {("PERSON", "Budi Santoso"), ("LOCATION", "Medan"), ("ORGANIZATION", "Pertamina"), ("PERSON", "Siti")}
+    assert found_here == names
 
     anonymizer = TextAnonymizer(analyzer)
     masked = anonymizer.anonymize(NOTE, language=language)
@@ -329,6 +341,7 @@ def test_analysis_and_anonymization_find_and_restore_the_entities(analyzer, lang
 def test_missing_flair_is_reported_with_its_cause(monkeypatch):
     monkeypatch.delitem(sys.modules, MODULE)
     monkeypatch.setitem(sys.modules, "flair.models", None)
-    with pytest.raises(ImportError, match=r"^Flair is not installed, make sure to add extra dependencies for 'flair'$") as raised:
+    message = r"^Flair is not installed, make sure to add extra dependencies for 'flair'$"
+    with pytest.raises(ImportError, match=message) as raised:
         importlib.import_module(MODULE)
     assert isinstance(raised.value.__cause__, ImportError)

@@ -11,6 +11,9 @@ you trust.
 
 from __future__ import annotations
 
+import re
+from bisect import bisect_right
+
 try:
     from pelk_core.logging import LoggerManager
 except ImportError:
@@ -30,29 +33,32 @@ except ImportError as error:
     raise ImportError("Flair is not installed, make sure to add extra dependencies for 'flair'") from error
 
 
-def _kept_character_offsets(text: str) -> list[int] | None:
-    """Offsets into ``text`` of the characters that Flair keeps when it builds a sentence.
+def _dropped_character_marks(text: str) -> list[int]:
+    """Where Flair's sentence loses characters of ``text``, in the sentence's own positions.
 
     Flair removes some characters (zero-width spaces and joiners, line and
     paragraph separators, undefined control codes, ...) before it tokenizes,
-    and its token and span positions then count in the shortened text. The
-    n-th entry of the returned list is the offset in ``text`` of the character
-    at position n of that shortened text. Flair's own clean-up is applied to
-    each distinct character, so the list follows whatever the installed Flair
-    removes; its other replacements are one character for one and move nothing.
+    and its token and span positions then count in the shortened text. Each
+    removed character gives one mark: the position in the shortened text of
+    the first kept character after it, so a kept character at position p in
+    the shortened text stands at p plus the number of marks up to p in
+    ``text``. Flair's own clean-up is applied to each distinct character, so
+    the marks follow whatever the installed Flair removes; its other
+    replacements are one character for one and move nothing.
 
     Args:
         text (str): The text handed to the sentence.
 
     Returns:
-        list[int] | None: The offsets, or None when Flair removes nothing from
-        ``text`` (its positions are then already offsets into ``text``).
+        list[int]: The marks in ascending order; empty when Flair removes
+        nothing from ``text``.
     """
     clean = Sentence._handle_problem_characters
-    removed = {character for character in set(text) if not clean(character)}
+    removed = "".join(sorted(character for character in set(text) if not clean(character)))
     if not removed:
-        return None
-    return [offset for offset, character in enumerate(text) if character not in removed]
+        return []
+    pattern = re.compile(f"[{re.escape(removed)}]")
+    return [match.start() - count for count, match in enumerate(pattern.finditer(text))]
 
 
 class FlairRecognizer(EntityRecognizer):
@@ -179,7 +185,7 @@ class FlairRecognizer(EntityRecognizer):
 
         if not entities:
             entities = self.supported_entities
-        offsets = _kept_character_offsets(text)
+        marks = _dropped_character_marks(text)
 
         for entity in entities:
             if entity not in self.supported_entities:
@@ -190,14 +196,14 @@ class FlairRecognizer(EntityRecognizer):
                     continue
                 textual_explanation = self.DEFAULT_EXPLANATION.format(label)
                 explanation = self.build_flair_explanation(round(span.score, 2), textual_explanation)
-                results.append(self._convert_to_recognizer_result(span, explanation, offsets))
+                results.append(self._convert_to_recognizer_result(span, explanation, marks))
         return results
 
     def _convert_to_recognizer_result(
         self,
         entity: Span,
         explanation: AnalysisExplanation,
-        offsets: list[int] | None = None,
+        marks: list[int] | None = None,
     ) -> RecognizerResult:
         """Turn a tagged span into a result.
 
@@ -205,20 +211,21 @@ class FlairRecognizer(EntityRecognizer):
             entity (Span): The tagged span.
             explanation (AnalysisExplanation): Its explanation; its original
                 score becomes the result's score.
-            offsets (list[int] | None): Offsets into the analyzed text of the
-                characters Flair kept (see ``_kept_character_offsets``); None
-                when the span's positions are offsets into the text already.
-                Defaults to None.
+            marks (list[int] | None): Where Flair's sentence lost characters
+                of the analyzed text (see ``_dropped_character_marks``); the
+                span's positions are taken as offsets into the text when empty
+                or None. Defaults to None.
 
         Returns:
             RecognizerResult: The result, with the package's entity name.
         """
         entity_type = self.PRESIDIO_EQUIVALENCES.get(entity.tag, entity.tag)
         start, end = entity.start_position, entity.end_position
-        if offsets is not None:
+        if marks:
             # Map the last character, not the end: characters Flair dropped
             # right after the span stay outside it.
-            start, end = offsets[start], offsets[end - 1] + 1
+            last = end - 1
+            start, end = start + bisect_right(marks, start), last + bisect_right(marks, last) + 1
         return RecognizerResult(
             entity_type=entity_type,
             start=start,
