@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 from _tokenizers import WordCountTokenizer, byte_level_bpe_tokenizer, wordpiece_tokenizer
@@ -168,3 +172,140 @@ def test_every_chunk_fits_when_whitespace_is_made_of_tokens(bpe):
             assert count(bpe, text[start:end]) <= limit
     joined = " ".join(text[slice(*spans[0])].split())
     assert count(bpe, joined) < count(bpe, text[slice(*spans[0])])
+
+
+# --- the packing against a plain reference --------------------------------------
+#
+# The reference adds unit after unit and counts every candidate, as the chunker
+# did before its packing searched for the cuts; the chunker must give the same
+# spans for every tokenizer whose count does not fall when words are added.
+
+
+def reference_split_text(count, text: str, max_tokens: int) -> list[tuple[int, int]]:
+    if not text or text.isspace():
+        return []
+    return reference_split_by_sentences(count, text, max_tokens) or reference_split_by_words(count, text, max_tokens)
+
+
+def reference_split_by_sentences(count, text: str, max_tokens: int) -> list[tuple[int, int]]:
+    pieces, start, index = [], 0, 0
+    while index < len(text):
+        if text[index] in ".!?" and index + 1 < len(text) and text[index + 1].isspace():
+            end = index + 1
+            while end < len(text) and text[end].isspace():
+                end += 1
+            pieces.append((start, index + 1))
+            start = index = end
+        else:
+            index += 1
+    pieces.append((start, len(text)))
+    if len(pieces) <= 1:
+        return []
+    spans, current = [], None  # current: (start, end) of the chunk's text
+    for piece_start, piece_end in pieces:
+        if current is None:
+            candidate = (piece_start, piece_end)
+        else:
+            candidate = (current[0], piece_end)
+        if count(text[slice(*candidate)]) <= max_tokens:
+            current = candidate
+            continue
+        if current is not None and current[1] > current[0]:
+            spans.append(current)
+        if count(text[piece_start:piece_end]) > max_tokens:
+            return []
+        current = (piece_start, piece_end)
+    if current is not None and current[1] > current[0]:
+        spans.append(current)
+    return spans
+
+
+def reference_split_by_words(count, text: str, max_tokens: int) -> list[tuple[int, int]]:
+    words, index = [], 0
+    while index < len(text):
+        if text[index].isspace():
+            index += 1
+            continue
+        start = index
+        while index < len(text) and not text[index].isspace():
+            index += 1
+        words.append((start, index))
+    spans, chunk_start, chunk_end = [], 0, None
+    for number, (word_start, word_end) in enumerate(words):
+        end = len(text) if number == len(words) - 1 else word_end
+        if chunk_end is not None and count(text[chunk_start:end]) <= max_tokens:
+            chunk_end = word_end
+            continue
+        if chunk_end is not None:
+            spans.append((chunk_start, chunk_end))
+            chunk_start = word_start
+        chunk_end = word_end
+    if chunk_end is not None:
+        spans.append((chunk_start, len(text)))
+    return spans
+
+
+# Pieces of the generated texts: words the WordPiece vocabulary knows whole or in
+# pieces, words it does not know, words longer than most limits, sentence marks
+# with and without whitespace after them, and every kind of whitespace.
+_TEXT_PIECES = [
+    "saya", "tinggal", "Jakarta", "dokter", "kantornya", "0812", "bekerja.", "kerja!", "bank?",
+    "menghubungi", "x" * 40, "ab" * 15 + ".", "qzvw", "naïve", "café", "жук", "中文", "😀", "☕",
+    "\x00", "\u200b", ".", "!", "?", "...", ",", "-",
+    " ", " ", " ", "  ", "\n", "\n\n", "\t", "\r\n", "\u00a0", "\u2028", "\u3000", "\x85", "\x1c", "\x0b",
+]
+
+_texts = st.lists(st.sampled_from(_TEXT_PIECES), max_size=60).map("".join)
+_limits = st.integers(min_value=-1, max_value=40)
+
+
+def _count_falls(count, text: str) -> bool:
+    """Whether adding a word or a sentence to some candidate lowers its count.
+
+    WordPiece drops control characters that Python counts as whitespace, such
+    as "\\x1c", and so may join two words into one that has fewer pieces.
+    """
+    words = [match.span() for match in re.finditer(r"\S+", text)]
+    sentences = [(0, 0), *(match.span() for match in re.finditer(r"(?<=[.!?])\s+", text)), (len(text), len(text))]
+    unit_lists = [
+        ([0, *(start for start, _ in words[1:])], [*(end for _, end in words[:-1]), len(text)]),
+        ([end for _, end in sentences[:-1]], [start for start, _ in sentences[1:]]),
+    ]
+    for starts, ends in unit_lists:
+        for first, start in enumerate(starts):
+            counts = [count(text[start:end]) for end in ends[first:]]
+            if any(later < earlier for earlier, later in zip(counts, counts[1:])):
+                return True
+    return False
+
+
+def _check_against_reference(tokenizer, text: str, max_tokens: int) -> None:
+    def counted(piece: str) -> int:
+        return count(tokenizer, piece)
+
+    chunker = TokenAwareTextChunker(tokenizer, max_tokens=max_tokens)
+    # max_tokens 0 means no override: split_text then takes the tokenizer's limit
+    limit = chunker.get_max_chunk_tokens()
+    got = (
+        chunker.split_by_words(text, max_tokens),
+        chunker.split_by_sentences(text, max_tokens),
+        chunker.split_text(text),
+    )
+    expected = (
+        reference_split_by_words(counted, text, max_tokens),
+        reference_split_by_sentences(counted, text, max_tokens),
+        reference_split_text(counted, text, limit),
+    )
+    assert got == expected or _count_falls(counted, text)
+
+
+@settings(max_examples=400)
+@given(text=_texts, max_tokens=_limits)
+def test_wordpiece_spans_equal_the_reference(wordpiece, text, max_tokens):
+    _check_against_reference(wordpiece, text, max_tokens)
+
+
+@settings(max_examples=400)
+@given(text=_texts, max_tokens=_limits)
+def test_byte_level_bpe_spans_equal_the_reference(bpe, text, max_tokens):
+    _check_against_reference(bpe, text, max_tokens)

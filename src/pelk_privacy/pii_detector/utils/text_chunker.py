@@ -1,6 +1,7 @@
 """Token-aware splitting of long texts into chunks that fit a model's token limit."""
 
 import re
+from bisect import bisect_right
 from typing import Any
 
 DEFAULT_SAFE_MAX_LENGTH = 512
@@ -9,6 +10,14 @@ CHUNK_SIZE_RATIO = 0.9
 SENTENCE_SPLIT_PATTERN = re.compile(r"(?<=[.!?])\s+")
 
 _WORD_PATTERN = re.compile(r"\S+")
+
+# Token density guesses of the packing search, in tokens per character: the
+# first guess (about four characters a token), a floor that keeps a guess
+# finite over text that yields no tokens, and how far, in characters per
+# token of the limit, a guess may reach past what is known to fit.
+_INITIAL_DENSITY = 0.25
+_MIN_DENSITY = 1e-3
+_MAX_CHARS_PER_TOKEN = 16
 
 Span = tuple[int, int]
 
@@ -102,8 +111,8 @@ class TokenAwareTextChunker:
         """Pack whole sentences into spans of at most ``max_tokens`` tokens.
 
         A sentence ends at ".", "!" or "?" followed by whitespace; that
-        whitespace belongs to no span. Tokens are counted on the text a span
-        really covers, its own whitespace included.
+        whitespace belongs to no span. Sentences join the current span while
+        its text, its own whitespace included, stays within the limit.
 
         Args:
             text (str): The text to split.
@@ -116,30 +125,18 @@ class TokenAwareTextChunker:
         pieces = _sentence_pieces(text)
         if len(pieces) <= 1:
             return []
-        spans: list[Span] = []
-        chunk_start = 0
-        chunk_end: int | None = None
-        for piece_start, piece_end in pieces:
-            start = piece_start if chunk_end is None else chunk_start
-            if self._count_tokens(text[start:piece_end]) <= max_tokens:
-                chunk_start, chunk_end = start, piece_end
-                continue
-            if chunk_end is not None:
-                spans.append((chunk_start, chunk_end))
-            if self._count_tokens(text[piece_start:piece_end]) > max_tokens:
-                return []
-            chunk_start, chunk_end = piece_start, piece_end
-        if chunk_end is not None and chunk_end > chunk_start:
-            spans.append((chunk_start, chunk_end))
-        return spans
+        starts = [start for start, _ in pieces]
+        ends = [end for _, end in pieces]
+        spans = self._pack(text, starts, ends, max_tokens, force_first=False)
+        return spans if spans is not None else []
 
     def split_by_words(self, text: str, max_tokens: int) -> list[Span]:
         """Pack whole words into spans of at most ``max_tokens`` tokens.
 
         A word is a maximal run of non-whitespace characters and is never cut:
-        a word over the limit forms a span of its own. The first span starts
-        at 0 and the last ends at the text's end. Tokens are counted on the
-        text a span really covers, its own whitespace included.
+        a word over the limit forms a span of its own. Words join the current
+        span while its text, its own whitespace included, stays within the
+        limit. The first span starts at 0 and the last ends at the text's end.
 
         Args:
             text (str): The text to split.
@@ -151,22 +148,87 @@ class TokenAwareTextChunker:
         words = [match.span() for match in _WORD_PATTERN.finditer(text)]
         if not words:
             return []
+        # The first span takes in leading whitespace and the last one trailing
+        # whitespace, so those belong to the first and last word's candidates.
+        starts = [0, *(start for start, _ in words[1:])]
+        ends = [*(end for _, end in words[:-1]), len(text)]
+        spans = self._pack(text, starts, ends, max_tokens, force_first=True)
+        assert spans is not None
+        return spans
+
+    def _pack(
+        self, text: str, starts: list[int], ends: list[int], max_tokens: int, force_first: bool
+    ) -> list[Span] | None:
+        """Greedy packing of units into spans, with few token counts.
+
+        Unit ``j`` spans ``starts[j]`` to ``ends[j]`` when it opens a span; a
+        span opened by unit ``i`` and closed by unit ``j`` covers
+        ``text[starts[i]:ends[j]]``. Each span takes the most units whose text
+        fits ``max_tokens``, exactly as adding them one by one would, as long
+        as adding a unit never lowers the count. Instead of counting every
+        prefix, the closing unit is searched: guessed from the token density
+        seen so far, then narrowed by interpolation, galloping and bisection
+        between a prefix known to fit and one known not to.
+
+        Args:
+            text (str): The text.
+            starts (list[int]): Start of each unit when it opens a span.
+            ends (list[int]): End of each unit, strictly increasing.
+            max_tokens (int): The token limit of one span.
+            force_first (bool): Whether the unit that opens a span joins it
+                even when it alone is over the limit; otherwise such a unit
+                stops the packing.
+
+        Returns:
+            list[tuple[int, int]] | None: The spans, or None when a unit that
+            opens a span is over the limit and ``force_first`` is false.
+        """
         spans: list[Span] = []
-        chunk_start = 0
-        chunk_end: int | None = None
-        last = len(words) - 1
-        for index, (word_start, word_end) in enumerate(words):
-            # The last span reaches the end of the text, so the last word's
-            # candidate holds the trailing whitespace too.
-            end = len(text) if index == last else word_end
-            if chunk_end is not None and self._count_tokens(text[chunk_start:end]) <= max_tokens:
-                chunk_end = word_end
-                continue
-            if chunk_end is not None:
-                spans.append((chunk_start, chunk_end))
-                chunk_start = word_start
-            chunk_end = word_end
-        spans.append((chunk_start, len(text)))
+        count = self._count_tokens
+        unit_count = len(ends)
+        density = _INITIAL_DENSITY
+        reach = _MAX_CHARS_PER_TOKEN * max(max_tokens, 1)
+        first = 0
+        while first < unit_count:
+            chunk_start = starts[first]
+            # Invariant: units first..fit are known to fit (or fit == first is
+            # forced, or fit < first: none known), unit over and beyond are
+            # known not to; None when the index was not counted.
+            fit, fit_count = (first, None) if force_first else (first - 1, None)
+            over, over_count = unit_count, None
+            last_fitted: bool | None = None
+            streak = 0
+            while over - fit > 1:
+                if streak >= 2 and over_count is not None:
+                    probe = (fit + over) // 2
+                else:
+                    fitted_length = ends[fit] - chunk_start if fit >= first else 0
+                    if streak >= 2:
+                        target = chunk_start + 2 * fitted_length
+                    elif fit_count is not None and over_count is not None and over_count > fit_count:
+                        target = ends[fit] + (max_tokens - fit_count) * (ends[over] - ends[fit]) / (
+                            over_count - fit_count
+                        )
+                    else:
+                        target = chunk_start + min(max_tokens / density, max(reach, 2 * fitted_length))
+                    probe = bisect_right(ends, target) - 1
+                    probe = min(max(probe, fit + 1), over - 1)
+                end = ends[probe]
+                tokens = count(text[chunk_start:end])
+                if end > chunk_start:
+                    density = max(tokens / (end - chunk_start), _MIN_DENSITY)
+                fitted = tokens <= max_tokens
+                if fitted:
+                    fit, fit_count = probe, tokens
+                else:
+                    over, over_count = probe, tokens
+                streak = streak + 1 if fitted is last_fitted else 1
+                last_fitted = fitted
+            if fit < first:
+                return None
+            if ends[fit] > chunk_start:
+                spans.append((chunk_start, ends[fit]))
+            first = fit + 1
         return spans
 
 
