@@ -1,0 +1,299 @@
+"""Back-end probe, choice and pipeline creation, with real fall-backs where this machine allows them."""
+
+from __future__ import annotations
+
+import logging
+import shutil
+import sys
+
+import pytest
+import torch
+from _tiny_bert import tiny_model  # noqa: F401
+from transformers import AutoTokenizer
+
+from pelk_privacy.pii_detector.recognizer import pipeline_backends as backends
+from pelk_privacy.pii_detector.recognizer.pipeline_backends import BackendCapabilities, OptimumPipelineManager
+
+LOGGER = "pelk_privacy.pii_detector.recognizer.pipeline_backends"
+REAL_CAPS = backends.get_backend_capabilities()
+
+
+def _caps(onnx_cpu=True, onnx_cuda=False, openvino=True, transformers=True):
+    return BackendCapabilities(
+        transformers=transformers, onnx_cpu=onnx_cpu, onnx_cuda=onnx_cuda, openvino=openvino, available_providers=()
+    )
+
+
+@pytest.fixture
+def machine(monkeypatch):
+    """Patch the capability probe and torch's CUDA / MPS checks; returns a setter."""
+
+    def set_up(caps=None, cuda=False, mps=False):
+        monkeypatch.setattr(backends, "get_backend_capabilities", lambda: caps or REAL_CAPS)
+        monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda)
+        monkeypatch.setattr(torch.backends.mps, "is_available", lambda: mps)
+
+    return set_up
+
+
+@pytest.fixture
+def creators(monkeypatch):
+    """Record which creators run, in order, while they still run for real."""
+    calls = []
+    for name in ("_create_cuda_pipeline", "_create_onnx_pipeline", "_create_openvino_pipeline", "_create_mps_pipeline", "_create_standard_pipeline"):
+        real = getattr(OptimumPipelineManager, name)
+
+        def spy(self, *args, _real=real, _name=name):
+            calls.append((_name, args[4] if len(args) > 4 else None))
+            return _real(self, *args)
+
+        monkeypatch.setattr(OptimumPipelineManager, name, spy)
+    return calls
+
+
+@pytest.fixture(scope="module")
+def tokenizer(tiny_model):  # noqa: F811
+    return AutoTokenizer.from_pretrained(tiny_model)
+
+
+def _messages(caplog):
+    return [(r.levelname, r.getMessage().split(":")[0]) for r in caplog.records if r.name == LOGGER]
+
+
+# --- probe and choice --------------------------------------------------------------------------------
+
+
+def test_probe_is_computed_once_and_matches_this_machine():
+    assert backends.get_backend_capabilities() is REAL_CAPS
+    assert (REAL_CAPS.transformers, REAL_CAPS.onnx_cpu, REAL_CAPS.openvino, REAL_CAPS.onnx_cuda) == (True, True, True, False)
+    assert "CPUExecutionProvider" in REAL_CAPS.available_providers
+    with pytest.raises(AttributeError):
+        REAL_CAPS.onnx_cpu = False
+
+
+def test_broken_optional_package_counts_as_missing(tmp_path, monkeypatch, caplog):
+    package = tmp_path / "broken_optional"
+    package.mkdir()
+    (package / "__init__.py").write_text("raise ImportError('built against another numpy')\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert backends._has_module("broken_optional.openvino") is False
+    assert "broken_optional.openvino is installed but cannot be imported" in caplog.text
+    assert backends._has_module("surely_not_installed.at_all") is False
+    sys.modules.pop("broken_optional", None)
+
+    # The whole probe then reports the back end missing, and the manager steps down.
+    real_find_spec = backends.find_spec
+
+    def find_spec(path):
+        if path.startswith("optimum.intel"):
+            raise ImportError("openvino runtime too old")
+        return real_find_spec(path)
+
+    monkeypatch.setattr(backends, "find_spec", find_spec)
+    caps = backends.get_backend_capabilities.__wrapped__()
+    assert (caps.openvino, caps.onnx_cpu) == (False, True)
+    monkeypatch.setattr(backends, "get_backend_capabilities", lambda: caps)
+    assert OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"}).backend == "onnx"
+
+
+@pytest.mark.parametrize(
+    ("preference", "caps", "cuda", "mps", "backend", "line"),
+    [
+        ("auto", _caps(onnx_cuda=True), True, False, "cuda", "Using ONNX Runtime backend with CUDA provider"),
+        ("auto", _caps(onnx_cuda=True), False, False, "onnx", "Using ONNX Runtime backend with CPU provider for optimal NER performance"),
+        ("auto", _caps(onnx_cpu=False), False, True, "mps", "Using Apple Silicon MPS backend for GPU acceleration"),
+        ("auto", _caps(onnx_cpu=False, openvino=False), False, False, "transformers", "Using standard transformers backend"),
+        ("onnx", _caps(onnx_cpu=False), False, False, "transformers", "ONNX backend requested but optimum-onnxruntime not available, falling back to transformers"),
+        ("cuda", _caps(), False, False, "onnx", "CUDA backend requested but CUDA not available, falling back to ONNX CPU"),
+        ("cuda", _caps(), True, False, "cuda", None),
+        ("openvino", _caps(openvino=False), False, False, "onnx", "OpenVINO backend requested but optimum-intel[openvino] not available, falling back to ONNX"),
+        ("openvino", _caps(openvino=False, onnx_cpu=False), False, False, "transformers", "OpenVINO backend requested but optimum-intel[openvino] not available, falling back to transformers"),
+        ("openvino", _caps(), False, False, "openvino", None),
+        ("mps", _caps(), False, False, "mps", None),
+        ("ONNX", _caps(), False, False, "ONNX", None),
+        (None, _caps(), False, False, None, None),
+    ],
+)
+def test_backend_choice(machine, caplog, preference, caps, cuda, mps, backend, line):
+    machine(caps, cuda=cuda, mps=mps)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        manager = OptimumPipelineManager({"OPTIMUM_BACKEND": preference})
+    assert manager.backend == backend and manager.pipeline is None and manager.model is None
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert messages == ([line] if line else []) + [f"Backend preference = {preference}, used backend = {backend}"]
+    if backend not in ("onnx", "mps"):
+        assert manager._get_optimization_info() == dict.fromkeys(["fp16", "quantization", "onnx_optimization", "mps_acceleration"], False)
+
+
+@pytest.mark.parametrize(
+    ("backend", "device_setting", "cuda", "mps", "device"),
+    [
+        ("cuda", "auto", True, False, "cuda"),
+        ("onnx", "auto", True, False, "cpu"),
+        ("mps", "auto", False, True, "mps"),
+        ("mps", "auto", False, False, -1),
+        ("transformers", "auto", True, False, 0),
+        ("openvino", "auto", False, False, -1),
+        ("onnx", 1, False, False, 1),
+    ],
+)
+def test_device_choice(machine, caplog, backend, device_setting, cuda, mps, device):
+    machine(cuda=cuda, mps=mps)
+    manager = OptimumPipelineManager({"OPTIMUM_DEVICE": device_setting})
+    manager.backend = backend
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert manager._get_device() == device
+        assert manager.get_backend_info()["device"] == device
+    named = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Specified device")]
+    assert named == ([f"Specified device = {device_setting}, used device = {device_setting}"] * 2 if device_setting != "auto" else [])
+
+
+@pytest.mark.parametrize(("setting", "threads"), [(None, 0), (0, 0), (-2, 0), (False, 0), ("4", 4)])
+def test_session_options_threads(setting, threads):
+    manager = OptimumPipelineManager({"ONNX_INTRA_OP_THREADS": setting, "ONNX_INTER_OP_THREADS": setting})
+    options = manager._create_session_options()
+    assert (options.intra_op_num_threads, options.inter_op_num_threads) == (threads, threads)
+
+
+# --- pipeline creation on this machine -----------------------------------------------------------------
+
+
+@pytest.fixture
+def no_openvino_ir(tiny_model, tmp_path):  # noqa: F811
+    """The tiny model without its OpenVINO files: offline, the OpenVINO loader fails for real."""
+    folder = tmp_path / "no_ir"
+    shutil.copytree(tiny_model, folder, ignore=shutil.ignore_patterns("openvino_model.*"))
+    return str(folder)
+
+
+def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators, caplog):
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        manager.create_pipeline(model_path=no_openvino_ir, tokenizer=tokenizer, ignore_labels=[])
+    assert [name for name, _ in creators] == ["_create_openvino_pipeline", "_create_onnx_pipeline"]
+    assert manager.get_backend_info()["backend"] == "onnx" and manager.get_backend_info()["optimizations"]["onnx_optimization"]
+    assert ("WARNING", "Failed to create OpenVINO pipeline") in _messages(caplog)
+    assert manager.get_pipeline().model is manager.model and manager.get_pipeline()._postprocess_params["ignore_labels"] == ["O"]
+
+
+def test_openvino_without_onnx_falls_back_to_the_back_end_it_names(machine, no_openvino_ir, tokenizer, creators, caplog):
+    machine(_caps(onnx_cpu=False))
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        manager.create_pipeline(model_path=no_openvino_ir, tokenizer=tokenizer)
+    assert [name for name, _ in creators] == ["_create_openvino_pipeline", "_create_standard_pipeline"]
+    assert manager.backend == "transformers"
+    assert "falling back to standard" in caplog.text and "to ONNX" not in caplog.text
+
+
+def test_openvino_import_failure_falls_back(tiny_model, tokenizer, monkeypatch, creators, caplog):  # noqa: F811
+    monkeypatch.setitem(sys.modules, "optimum.intel.openvino", None)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
+    assert manager.backend == "onnx" and "optimum-intel[openvino] not available; falling back to ONNX" in caplog.text
+
+
+def test_cuda_provider_failure_steps_to_the_cpu_provider(machine, tiny_model, tokenizer, creators, caplog):  # noqa: F811
+    machine(_caps(onnx_cuda=True), cuda=True)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "cuda"})
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
+    assert [name for name, _ in creators] == ["_create_cuda_pipeline", "_create_onnx_pipeline"]
+    assert manager.backend == "onnx"
+    assert _messages(caplog)[-4:] == [
+        ("INFO", "Creating ONNX Runtime pipeline with CUDA provider"),
+        ("INFO", "ONNX CUDA pipeline creation failed"),
+        ("INFO", "Creating ONNX Runtime pipeline with CPU provider"),
+        ("INFO", "Successfully created ONNX pipeline with CPU provider"),
+    ]
+
+
+def test_mps_failure_falls_back_to_standard(machine, tiny_model, tokenizer, creators, caplog):  # noqa: F811
+    machine(mps=True)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "mps"})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
+    # This CPU build of PyTorch cannot move a model to "mps".
+    assert creators == [("_create_mps_pipeline", None), ("_create_standard_pipeline", -1)]
+    assert manager.backend == "transformers" and "Failed to create MPS pipeline" in caplog.text
+    assert manager.model.dtype == torch.float32
+
+
+def test_mps_unavailable_uses_the_cpu(machine, tiny_model, tokenizer, creators, caplog):  # noqa: F811
+    machine(mps=False)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "mps"})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
+    assert creators == [("_create_standard_pipeline", -1)] and manager.backend == "transformers"
+    assert "MPS backend requested but MPS is unavailable, falling back to standard CPU pipeline" in caplog.text
+
+    # Called directly without MPS, the creator keeps a half-precision model on the CPU.
+    half = OptimumPipelineManager({"OPTIMUM_BACKEND": "mps"})
+    half._create_mps_pipeline(tiny_model, tokenizer, "simple", None)
+    assert half.backend == "mps" and half.get_backend_info()["optimizations"]["fp16"] is True
+
+
+def test_cuda_without_the_provider_uses_the_standard_creator_on_cuda(machine, creators, monkeypatch):
+    machine(_caps(onnx_cuda=False), cuda=True)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "cuda"})
+    monkeypatch.setattr(backends, "AutoModelForTokenClassification", _Unloadable)
+    with pytest.raises(OSError, match="cannot load"):
+        manager.create_pipeline(model_path="any", tokenizer=None)
+    assert creators == [("_create_standard_pipeline", "cuda")] and manager.backend == "cuda"
+
+
+class _Unloadable:
+    @staticmethod
+    def from_pretrained(*args, **kwargs):
+        raise OSError("cannot load this model")
+
+
+@pytest.mark.parametrize(
+    ("backend", "chain"),
+    [
+        ("cuda", ["_create_cuda_pipeline", "_create_onnx_pipeline", "_create_standard_pipeline"]),
+        ("openvino", ["_create_openvino_pipeline", "_create_onnx_pipeline", "_create_standard_pipeline"]),
+        ("onnx", ["_create_onnx_pipeline", "_create_standard_pipeline"]),
+    ],
+)
+def test_last_resort_runs_once_and_its_error_propagates(machine, tmp_path, creators, backend, chain):
+    machine(_caps(onnx_cuda=True), cuda=True)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": backend})
+    with pytest.raises((OSError, ValueError)):
+        manager.create_pipeline(model_path=str(tmp_path / "missing"), tokenizer=None)
+    assert [name for name, _ in creators] == chain
+    assert manager.backend == "transformers" and manager.pipeline is None
+
+
+def test_missing_transformers_raises_before_anything_changes(monkeypatch, machine):
+    for caps, attribute in ((_caps(transformers=False), None), (None, "pipeline"), (None, "AutoModelForTokenClassification")):
+        machine(caps)
+        if attribute:
+            monkeypatch.setattr(backends, attribute, None)
+        manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "onnx"})
+        with pytest.raises(ImportError, match=r"^transformers is not installed, make sure to add extra dependencies for 'transformers'$"):
+            manager.create_pipeline(model_path="any", tokenizer=None)
+        assert (manager.backend, manager.model, manager.pipeline) == ("onnx", None, None)
+
+
+@pytest.mark.parametrize(
+    ("settings", "expected", "thread_line"),
+    [
+        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO"}, False),
+        (
+            {"OPENVINO_PERFORMANCE_HINT": "LATENCY", "OPENVINO_NUM_STREAMS": 2, "OPENVINO_INFERENCE_NUM_THREADS": "1"},
+            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_NUM_THREADS": "1"},
+            True,
+        ),
+    ],
+)
+def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, settings, expected, thread_line):  # noqa: F811
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino", **settings})
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
+    assert manager.backend == "openvino"
+    assert manager.model.ov_config == expected
+    assert f"OpenVINO model compiled with config: {expected}" in caplog.text
+    assert ("OpenVINO INFERENCE_NUM_THREADS set to 1" in caplog.text) is thread_line
