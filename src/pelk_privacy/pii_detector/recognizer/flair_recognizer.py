@@ -40,11 +40,11 @@ def _dropped_character_marks(text: str) -> list[int]:
     paragraph separators, undefined control codes, ...) before it tokenizes,
     and its token and span positions then count in the shortened text. Each
     removed character gives one mark: the position in the shortened text of
-    the first kept character after it, so a kept character at position p in
-    the shortened text stands at p plus the number of marks up to p in
-    ``text``. Flair's own clean-up is applied to each distinct character, so
-    the marks follow whatever the installed Flair removes; its other
-    replacements are one character for one and move nothing.
+    the first kept character after it. A kept character at position p of the
+    shortened text therefore stands in ``text`` at p plus the number of marks
+    that are at most p. Flair's own clean-up is applied to each distinct
+    character, so the marks follow whatever the installed Flair removes; its
+    other replacements are one character for one and move nothing.
 
     Args:
         text (str): The text handed to the sentence.
