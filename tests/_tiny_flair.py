@@ -43,6 +43,14 @@ def _logit_for(score: float, tag_count: int) -> float:
 
 def build_tiny_tagger(path: Path) -> Path:
     """Build the tagger and save it to ``path``; returns ``path``."""
+    # Layer initialisation draws random numbers that the hand-set weights then
+    # replace; keep those draws off the session's global generator.
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(0)
+        return _build(path)
+
+
+def _build(path: Path) -> Path:
     labels = Dictionary(add_unk=False)
     for label in LABELS:
         labels.add_item(label)
