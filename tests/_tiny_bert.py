@@ -103,6 +103,7 @@ def build(folder: Path) -> Path:
 
 def export(folder: Path) -> None:
     """Save ``model.onnx`` and the OpenVINO IR next to the model, as the README advises."""
+    import pelk_privacy.pii_detector.recognizer.pipeline_backends  # noqa: F401  (opts out of telemetry first)
     from optimum.intel.openvino import OVModelForTokenClassification
     from optimum.onnxruntime import ORTModelForTokenClassification
 
