@@ -56,19 +56,6 @@ socket.socket.connect = _guarded_connect  # type: ignore[method-assign]
 socket.socket.connect_ex = _guarded_connect_ex  # type: ignore[method-assign]
 
 
-def _offline_public_suffixes() -> None:
-    # The library's e-mail recognizer validates domains with tldextract, which
-    # would fetch the public-suffix list on first use; use its bundled snapshot.
-    if importlib.util.find_spec("tldextract") is None:
-        return
-    import tldextract
-    import tldextract.tldextract
-
-    tldextract.tldextract.TLD_EXTRACTOR = tldextract.TLDExtract(suffix_list_urls=())
-
-
-_offline_public_suffixes()
-
 # --- offline spaCy pipeline -------------------------------------------------
 
 

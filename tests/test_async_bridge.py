@@ -384,3 +384,66 @@ def test_exit_hook_stops_the_background_loop_at_interpreter_exit():
         "task-cancelled True",
         "",
     ]
+
+
+# --- forked processes ----------------------------------------------------------
+
+
+def _wait_for_child(pid: int, seconds: float) -> int | None:
+    """Exit status of the child, or None when it has not ended in time (it is then killed)."""
+    import os
+    import signal
+    import time
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def test_forked_child_starts_its_own_runner():
+    import os
+    import warnings
+
+    result = RecognizerResult("TEST", 0, 4, 0.9)
+    proxy = _SyncAwaitableEntityRecognizerProxy(_AsyncRecognizer(results=[result]))
+    assert proxy.analyze(text="abcd", entities=["TEST"], nlp_artifacts=None) == [result]
+
+    # Another thread holds the class lock at the moment of the fork; in the
+    # child that thread is gone and would never release it.
+    held, release = threading.Event(), threading.Event()
+
+    def hold_lock():
+        with TextAnalyzer._async_awaitable_runner_lock:
+            held.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold_lock)
+    holder.start()
+    held.wait()
+    try:
+        with warnings.catch_warnings():
+            # Forking a process with threads is the very situation under test.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:  # child: never returns into pytest
+            code = 1
+            try:
+                found = proxy.analyze(text="abcd", entities=["TEST"], nlp_artifacts=None)
+                threads = _runner_threads()
+                if [(r.start, r.end, r.score) for r in found] == [(0, 4, 0.9)] and len(threads) == 1:
+                    code = 0
+            finally:
+                os._exit(code)
+    finally:
+        release.set()
+        holder.join()
+
+    assert _wait_for_child(pid, 60) == 0
+    # The parent's runner is untouched.
+    assert proxy.analyze(text="abcd", entities=["TEST"], nlp_artifacts=None) == [result]

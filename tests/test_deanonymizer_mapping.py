@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import copy
 import json
+import pickle
 
 import pytest
 from hypothesis import example, given
@@ -72,8 +74,8 @@ def test_worked_example_across_two_anonymizations():
     ("is_reversed", "skip", "expected"),
     [
         (True, False, {"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi", "<PERSON_3>": "Citra"}}),
-        # Unnumbered placeholders share one key: the last original wins.
-        (True, True, {"PERSON": {"<PERSON>": "Citra"}}),
+        # Unnumbered placeholders stay unnumbered until a second original needs the key.
+        (True, True, {"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi", "<PERSON_3>": "Citra"}}),
         (False, True, {"PERSON": {"Ani": "<PERSON>", "Budi": "<PERSON>", "Citra": "<PERSON>"}}),
         (False, False, {"PERSON": {"Ani": "<PERSON>", "Budi": "<PERSON_2>", "Citra": "<PERSON_3>"}}),
     ],
@@ -96,10 +98,13 @@ def test_create_sorts_its_inputs_and_pairs_only_as_far_as_the_shorter_list():
     assert create_anonymizer_mapping(text, [], EngineResult(text="", items=[])) == {}
 
 
-def test_repeated_fake_value_keeps_its_text():
-    text = "Ani, Budi"
-    results, engine = results_and_engine(text, [("PERSON", "Ani", "Joko"), ("PERSON", "Budi", "Joko")])
-    assert create_anonymizer_mapping(text, results, engine, is_reversed=True) == {"PERSON": {"Joko": "Budi"}}
+@pytest.mark.parametrize("skip", [False, True])
+def test_repeated_fake_value_never_takes_a_second_original(skip):
+    text = "Ani, Budi, Citra"
+    results, engine = results_and_engine(text, [("PERSON", n, "Joko") for n in ("Ani", "Budi", "Citra")])
+    assert create_anonymizer_mapping(text, results, engine, is_reversed=True, skip_format_duplicates=skip) == {
+        "PERSON": {"Joko": "Ani", "Joko_2": "Budi", "Joko_3": "Citra"}
+    }
 
 
 @pytest.mark.parametrize(
@@ -122,19 +127,26 @@ def test_repeated_fake_value_keeps_its_text():
             {"LOCATION": {"<LOCATION>": "Jakarta"}, "ORGANIZATION": {"<ORGANIZATION>": "Jakarta"}},
             {"LOCATION": {"<LOCATION_1>": "Jakarta"}, "ORGANIZATION": {}},
         ),
-        # Skipping the numbering: a new placeholder equal to a stored key replaces its original.
+        # Skipping the numbering: a new placeholder equal to a stored key takes the next free number.
         (
             {"PERSON": {"<PERSON>": "Ani"}},
             True,
             {"PERSON": {"<PERSON>": "Budi"}},
-            {"PERSON": {"<PERSON>": "Budi"}},
+            {"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi"}},
         ),
-        # Stored keys not numbered 1..n: a new number can land on a stored key.
+        # Stored keys not numbered 1..n: a new number landing on a stored key moves on.
         (
-            {"PERSON": {"<PERSON_2>": "Ani"}},
+            {"PERSON": {"<PERSON_2>": "Ani", "<PERSON_3>": "Cahya"}},
             False,
-            {"PERSON": {"<PERSON>": "Budi"}},
-            {"PERSON": {"<PERSON_2>": "Budi"}},
+            {"PERSON": {"<PERSON>": "Budi", "<PERSON_9>": "Dewi"}},
+            {"PERSON": {"<PERSON_2>": "Ani", "<PERSON_3>": "Cahya", "<PERSON_4>": "Budi", "<PERSON_5>": "Dewi"}},
+        ),
+        # A fake value stored before is not overwritten either; an empty one is never searched for.
+        (
+            {"PERSON": {"Joko": "Ani", "": "Cahya"}},
+            True,
+            {"PERSON": {"Joko": "Budi", "": "Dewi"}},
+            {"PERSON": {"Joko": "Ani", "": "Dewi", "Joko_3": "Budi"}},
         ),
     ],
 )
@@ -192,7 +204,7 @@ def test_get_dict_diff_missing_key():
 
 
 def _reference_update(mapping: dict, new_mapping: dict, skip: bool) -> None:
-    # The duplicate test scanning every stored value, as the record is defined.
+    # The duplicate test scanning every stored value, and the free key searched from the count.
     seen: set[str] = set()
     for entity_type, values in new_mapping.items():
         stored = mapping.setdefault(entity_type, {})
@@ -200,7 +212,13 @@ def _reference_update(mapping: dict, new_mapping: dict, skip: bool) -> None:
         for key, value in values.items():
             if value in seen or value in stored.values():
                 continue
-            stored[key if skip else format_duplicated_operator(key, count)] = value
+            new_key = key if skip else format_duplicated_operator(key, count)
+            base, number = new_key, count
+            while new_key in stored and new_key:
+                bracketed = base.startswith("<") and base.endswith(">")
+                new_key = format_duplicated_operator(base, number) if bracketed else f"{base}_{number}"
+                number += 1
+            stored[new_key] = value
             seen.add(value)
             count += 1
 
@@ -235,3 +253,119 @@ def test_update_agrees_with_a_full_scan_of_stored_values(skip, steps):
             record.mapping[entity_type][f"<MANUAL_{step}>"] = value
             reference.setdefault(entity_type, {})[f"<MANUAL_{step}>"] = value
         assert record.data == {k: v for k, v in reference.items() if k in record.data}
+
+
+# --- caller edits, restored records, copies -----------------------------------------
+
+
+def test_update_sees_an_overwrite_at_equal_size():
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Budi"}})
+    record.mapping["PERSON"]["<PERSON_1>"] = "[DIHAPUS]"
+    record.update({"PERSON": {"<PERSON>": "Budi"}})
+    assert record.data == {"PERSON": {"<PERSON_1>": "[DIHAPUS]", "<PERSON_2>": "Budi"}}
+
+
+EDITS = [
+    lambda m: m["PERSON"].__setitem__("<PERSON_1>", "x"),
+    lambda m: m["PERSON"].__delitem__("<PERSON_1>"),
+    lambda m: m["PERSON"].pop("<PERSON_1>"),
+    lambda m: m["PERSON"].popitem(),
+    lambda m: m["PERSON"].clear(),
+    lambda m: m["PERSON"].update({"<PERSON_1>": "x"}),
+    lambda m: m["PERSON"].__ior__({"<PERSON_1>": "x"}),
+    lambda m: m.__setitem__("PERSON", {"<PERSON_1>": "x"}),
+    lambda m: m.__delitem__("PERSON"),
+    lambda m: m.pop("PERSON"),
+    lambda m: m.popitem(),
+    lambda m: m.clear(),
+    lambda m: m.update({"PERSON": {}}),
+    lambda m: m.__ior__({"PERSON": {}}),
+]
+
+
+@pytest.mark.parametrize("edit", EDITS)
+def test_every_edit_reaches_the_next_update(edit):
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Budi"}})
+    edit(record.mapping)
+    expected = copy.deepcopy(record.data)
+    _reference_update(expected, {"PERSON": {"<PERSON>": "Budi"}}, False)
+    record.update({"PERSON": {"<PERSON>": "Budi"}})
+    assert record.data == expected
+
+
+def test_record_restored_without_one_pair_takes_the_next_free_number():
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi", "<PERSON_3>": "Cahya"}})
+    saved = record.data
+    del saved["PERSON"]["<PERSON_1>"]  # an erasure request
+    restored = DeanonymizerMapping(json.loads(json.dumps(saved)))
+    restored.update({"PERSON": {"<PERSON>": "Dewi"}})
+    assert restored.data == {"PERSON": {"<PERSON_2>": "Budi", "<PERSON_3>": "Cahya", "<PERSON_4>": "Dewi"}}
+
+
+def test_mapping_stays_a_plain_looking_dictionary():
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    plain = {"PERSON": {"<PERSON_1>": "Ani"}}
+    assert record.mapping == plain and isinstance(record.mapping, dict) and isinstance(record.mapping["PERSON"], dict)
+    assert json.loads(json.dumps(record.mapping)) == plain
+    assert repr(record.mapping) == repr(plain)
+    for duplicate in (copy.copy(record), copy.deepcopy(record), pickle.loads(pickle.dumps(record))):
+        assert duplicate == record
+        duplicate.update({"PERSON": {"<PERSON>": "Budi"}})
+        assert record.data == plain  # copies are independent
+        assert duplicate.data == {"PERSON": {"<PERSON_1>": "Ani", "<PERSON_2>": "Budi"}}
+    # Missing levels are created on access by default, not for plain dictionaries given in.
+    assert record.mapping["LOCATION"] == {} and record.mapping["PERSON"]["<NONE>"] == ""
+    with pytest.raises(KeyError):
+        DeanonymizerMapping({"PERSON": {}}).mapping["LOCATION"]
+
+
+def _reference_create(original_text, analyzer_results, anonymizer_results, is_reversed, skip):
+    # Rebuilds the lower-cased copy at every pair, as the mapping is defined.
+    analyzer_results.sort(key=lambda result: result.start)
+    anonymizer_results.items.sort(key=lambda item: item.start)
+    mapping: dict = {}
+    count: dict = {}
+    for analyzed, anonymized in zip(analyzer_results, anonymizer_results.items):
+        original = original_text[analyzed.start : analyzed.end]
+        entity_type = anonymized.entity_type
+        stored = mapping.setdefault(entity_type, {})
+        lower = {key.lower(): value.lower() for key, value in stored.items()}
+        if original.lower() in (lower.values() if is_reversed else lower.keys()):
+            continue
+        text = anonymized.text
+        if (text.lower() in lower.values() or text.lower() in lower) and not skip:
+            count[entity_type] = count.get(entity_type, 0) + 1
+            value = format_duplicated_operator(text, count[entity_type] + 1)
+        else:
+            value = text
+        number = 2
+        while is_reversed and value and stored.get(value, original) != original:
+            value = format_duplicated_operator(text, number) if text[:1] + text[-1:] == "<>" else f"{text}_{number}"
+            number += 1
+        if is_reversed:
+            stored[value] = original
+        else:
+            stored[original] = value
+    return mapping
+
+
+@given(
+    found=st.lists(
+        st.tuples(st.sampled_from(["PERSON", "LOCATION"]), st.sampled_from(["Ani", "ANI", "Budi", "<PERSON>"]),
+                  st.sampled_from(["<PERSON>", "Joko", "JOKO", "ani", "<PERSON_2>", ""])),
+        max_size=8,
+    ),
+    is_reversed=st.booleans(),
+    skip=st.booleans(),
+)
+def test_create_agrees_with_rebuilding_the_lowered_pairs(found, is_reversed, skip):
+    text = " ".join(original for _, original, _ in found)
+    results, engine = results_and_engine(text, found)
+    expected = _reference_create(text, list(results), EngineResult(text="", items=list(engine.items)),
+                                 is_reversed, skip)
+    got = create_anonymizer_mapping(text, results, engine, is_reversed, skip)
+    assert {k: v for k, v in got.items() if v} == {k: v for k, v in expected.items() if v}

@@ -532,3 +532,37 @@ def test_default_model_is_really_installed_into_the_running_environment(
         assert recorded_calls(record) == [["pip", "install", "--python", str(python), base_url + MODEL_PATH]]
     # This environment is left as it was.
     assert importlib.util.find_spec("en_core_web_sm") is None
+
+
+# --- what the import fallback may import --------------------------------------
+
+
+@pytest.mark.parametrize("name", ["this", "json", "os.path", "antigravity", "EN_core", "en-core-web-sm"])
+def test_import_fallback_never_imports_a_name_outside_the_model_package_form(
+    name: str, sleeps: list[float], counted: dict[str, int]
+) -> None:
+    with pytest.raises(OSError, match=r"^Could not load spaCy model"):
+        loader._load_model_with_fallback(name)
+    assert counted == {"spacy.load": 3, "import_module": 0}
+
+
+# --- checking a model without loading it ---------------------------------------
+
+
+def test_ensure_takes_an_installed_package_or_a_pipeline_folder_without_loading_it(
+    offline_spacy_model: str, monkeypatch: pytest.MonkeyPatch, counted: dict[str, int]
+) -> None:
+    monkeypatch.setattr(loader.spacy.util, "is_package", lambda name: name == "xx_pelk_installed")
+    loader.ensure_spacy_model(model_name="xx_pelk_installed")
+    loader.ensure_spacy_model(model_name=offline_spacy_model)
+    assert counted == {"spacy.load": 0, "import_module": 0}
+
+
+def test_ensure_loads_a_folder_without_pipeline_configuration(
+    tmp_path: Path, installers: Installers, sleeps: list[float], counted: dict[str, int]
+) -> None:
+    # An existing folder without a pipeline configuration goes the full road.
+    with pytest.raises(ValueError, match="never installed"):
+        loader.ensure_spacy_model(model_name=str(tmp_path))
+    assert counted["spacy.load"] == 3
+    assert installers.calls == []

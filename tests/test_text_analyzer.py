@@ -71,14 +71,19 @@ class _StopBuilding(Exception):
 @pytest.mark.parametrize(
     ("configuration", "ensured"),
     [
-        (None, ["en_core_web_sm", "en_core_web_sm"]),
+        # Each distinct pipeline is checked once, in order of first mention.
+        (None, ["en_core_web_sm"]),
         ({}, []),
         (
             {"nlp_engine_name": "stanza", "models": [{"lang_code": "en"}, {"lang_code": "id", "model_name": "x"}]},
             ["en_core_web_sm", "x"],
         ),
+        (
+            {"models": [{"lang_code": "en", "model_name": "x"}, {"lang_code": "id"}, {"lang_code": "jv", "model_name": "x"}]},
+            ["x", "en_core_web_sm"],
+        ),
     ],
-    ids=["default", "empty", "no-model-name"],
+    ids=["default", "empty", "no-model-name", "shared"],
 )
 def test_models_are_ensured_before_the_provider_gets_the_configuration(monkeypatch, configuration, ensured):
     events = []
@@ -289,3 +294,183 @@ def test_analyses_from_several_threads_share_one_background_loop(extended_analyz
     assert all(o == outcomes[0] for o in outcomes)
     assert ("VOUCHER", "ZX-1234", 0.46) in outcomes[0]
     assert [t.name for t in threading.enumerate()].count("text-analyzer-async-runner") == 1
+
+
+# --- the library's own predefined recognizers, in every process ---------------
+
+CARD_TEXT = "Card 4111111111111111 stored."
+
+
+def _registry_rows(registry) -> list[tuple]:
+    return [(type(r), r.supported_language, r.name, r.context) for r in registry.recognizers]
+
+
+def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_namesake(monkeypatch):
+    from presidio_analyzer import RecognizerRegistry
+    from presidio_analyzer.predefined_recognizers import CreditCardRecognizer as LibraryCreditCardRecognizer
+    from presidio_analyzer.recognizer_registry.recognizers_loader_utils import RecognizerListLoader
+
+    real_lookup = RecognizerListLoader.get_existing_recognizer_cls
+
+    def lookup(preferred):
+        # The loader scans an unordered set of subclasses; fix which namesake wins.
+        def pick(recognizer_name):
+            return preferred if recognizer_name == "CreditCardRecognizer" else real_lookup(recognizer_name)
+
+        return staticmethod(pick)
+
+    monkeypatch.setattr(RecognizerListLoader, "get_existing_recognizer_cls", lookup(LibraryCreditCardRecognizer))
+    reference = RecognizerRegistry()
+    reference.load_predefined_recognizers()
+
+    monkeypatch.setattr(RecognizerListLoader, "get_existing_recognizer_cls", lookup(recognizers.CreditCardRecognizer))
+    registry = TextAnalyzer._initialize_registry()
+
+    assert _registry_rows(registry) == _registry_rows(reference)
+    assert registry.supported_languages == ["en", "id"]
+    card = next(r for r in registry.recognizers if isinstance(r, LibraryCreditCardRecognizer))
+    assert type(card) is LibraryCreditCardRecognizer
+    assert card.global_regex_flags == reference.global_regex_flags
+    assert [(r.start, r.end, r.score) for r in card.analyze(CARD_TEXT, ["CREDIT_CARD"])] == [(5, 21, 1.0)]
+
+
+_CARD_PROBE = """
+import json
+from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+registry = TextAnalyzer._initialize_registry()
+cards = [r for r in registry.get_recognizers("en", ["CREDIT_CARD"])]
+text = "Card 4111111111111111 stored."
+scores = [res.score for r in cards for res in r.analyze(text, ["CREDIT_CARD"])]
+print(json.dumps({"modules": [type(r).__module__ for r in cards], "best": max(scores)}))
+"""
+
+
+def test_english_card_is_scored_alike_in_fresh_processes(tmp_path):
+    # Which namesake the library's loader picks depends on object addresses, so
+    # only a handful of fresh processes shows a difference.
+    import json
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "probe.py"
+    script.write_text(_CARD_PROBE, encoding="utf-8")
+    processes = [
+        subprocess.Popen(
+            [sys.executable, str(script)],
+            env={**os.environ, "PYTHONHASHSEED": str(seed)},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for seed in range(8)
+    ]
+    outcomes = []
+    for process in processes:
+        out, err = process.communicate(timeout=300)
+        assert process.returncode == 0, err
+        outcomes.append(json.loads(out.splitlines()[-1]))
+    assert all(o["modules"] == ["presidio_analyzer.predefined_recognizers.generic.credit_card_recognizer"] for o in outcomes)
+    assert {o["best"] for o in outcomes} == {1.0}
+
+
+# --- e-mail domains validated without a network -------------------------------
+
+_OFFLINE_EMAIL_PROBE = """
+import json, socket, sys
+
+attempts = []
+
+
+def refuse(target):
+    attempts.append(str(target))
+    raise OSError("no network in this process")
+
+
+socket.socket.connect = lambda self, address: refuse(address)
+socket.socket.connect_ex = lambda self, address: refuse(address)
+socket.getaddrinfo = lambda host, *args, **kwargs: refuse(host)
+socket.gethostbyname = refuse
+
+import tldextract.tldextract
+
+default_extractor = tldextract.tldextract.TLD_EXTRACTOR
+from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+analyzer = TextAnalyzer(nlp_configuration=json.loads(sys.argv[1]))
+text = "Kirim ke budi@kantor.co.id atau ke x@y.tidakada sekarang."
+found = {
+    language: [(text[r.start:r.end], r.score) for r in analyzer.analyze(text, language=language, score_threshold=0.0)
+               if r.entity_type == "EMAIL_ADDRESS"]
+    for language in ("id", "en")
+}
+print(json.dumps({
+    "found": found,
+    "attempts": attempts,
+    "default_kept": tldextract.tldextract.TLD_EXTRACTOR is default_extractor and default_extractor._extractor is None,
+}))
+"""
+
+
+def test_email_domains_are_validated_offline_in_a_fresh_process(tmp_path, offline_nlp_configuration):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "probe.py"
+    script.write_text(_OFFLINE_EMAIL_PROBE, encoding="utf-8")
+    env = {**os.environ, "TLDEXTRACT_CACHE": str(tmp_path / "empty-cache")}
+    env.pop("TLDEXTRACT_PUBLIC_SUFFIX_LIST_URLS", None)
+    completed = subprocess.run(
+        [sys.executable, str(script), json.dumps(offline_nlp_configuration)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert completed.returncode == 0, completed.stderr
+    outcome = json.loads(completed.stdout.splitlines()[-1])
+    assert outcome["attempts"] == []
+    assert "Traceback" not in completed.stderr
+    # Validated by the snapshot: the known suffix scores 1.0, the unknown one is dropped.
+    assert outcome["found"] == {"id": [["budi@kantor.co.id", 1.0]], "en": [["budi@kantor.co.id", 1.0]]}
+    assert outcome["default_kept"] is True
+
+
+def test_email_validation_uses_a_cached_suffix_list_where_there_is_one(tmp_path, monkeypatch):
+    import tldextract
+    from tldextract.cache import DiskCache
+
+    default = tldextract.TLDExtract()
+    DiskCache(str(tmp_path)).set(
+        namespace="publicsuffix.org-tlds",
+        key={"urls": default.suffix_list_urls, "fallback_to_snapshot": default.fallback_to_snapshot},
+        value=[["pelkbaru"], ["private.example"]],
+    )
+    monkeypatch.setenv("TLDEXTRACT_CACHE", str(tmp_path))
+    monkeypatch.setattr(text_analyzer, "_suffix_extractor", None)
+
+    check = text_analyzer._email_domain_has_public_suffix
+    assert [check(t) for t in ("a@b.pelkbaru", "a@b.co.id", "a@b.tidakada", "a@private.example")] == [
+        True,
+        True,
+        False,
+        False,
+    ]
+
+
+def test_only_the_librarys_email_validation_is_replaced(analyzer):
+    emails = [r for r in analyzer._registry.recognizers if isinstance(r, EmailRecognizer)]
+    assert {r.supported_language for r in emails} == {"en", "id"}
+    assert all(r.validate_result is text_analyzer._email_domain_has_public_suffix for r in emails)
+    assert EmailRecognizer.validate_result is not text_analyzer._email_domain_has_public_suffix
+
+    class OwnEmail(EmailRecognizer):
+        def validate_result(self, pattern_text):
+            return True
+
+    own = OwnEmail(supported_language="id")
+    text_analyzer._validate_email_domains_offline([own])
+    assert own.validate_result.__func__ is OwnEmail.validate_result

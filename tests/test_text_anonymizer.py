@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import copy
 import re
 
 import pytest
@@ -173,6 +174,100 @@ def test_analyzer_receives_every_keyword():
     assert analyzer.calls == []
 
 
+def test_overlapping_entities_of_different_types_are_replaced_whole():
+    anonymizer = anonymizer_for({"Budi Santoso": "PERSON", "Santoso Group": "ORGANIZATION"})
+    text = "Rapat dengan Budi Santoso Group besok"
+    result = anonymizer.anonymize(text)
+    # The engine replaces "Budi " for the person, up to where the organisation starts.
+    assert result == "Rapat dengan <PERSON_1><ORGANIZATION_1> besok"
+    assert anonymizer.deanonymizer_mapping == {
+        "ORGANIZATION": {"<ORGANIZATION_1>": "Santoso Group"},
+        "PERSON": {"<PERSON_1>": "Budi "},
+    }
+    assert anonymizer.deanonymize(result) == text
+
+
+def test_chained_overlaps_of_three_types_round_trip():
+    anonymizer = anonymizer_for({"Jalan Mawar": "LOCATION", "Mawar Sari": "PERSON", "Sari Group": "ORGANIZATION"})
+    text = "Kantor di Jalan Mawar Sari Group"
+    result = anonymizer.anonymize(text)
+    assert not any(word in result for word in ("Jalan", "Mawar", "Sari", "Group"))
+    assert anonymizer.deanonymize(result) == text
+
+
+def _drawing(values):
+    # An operator that hands out the given values in turn, as a fake-data generator might.
+    draws = iter(values)
+    return OperatorConfig("custom", {"lambda": lambda _: next(draws)})
+
+
+def test_fake_value_taken_by_another_original_is_drawn_again():
+    # Every value is drawn twice per call by the engine's operator (once to validate it).
+    operators = {"EMAIL_ADDRESS": _drawing(["a@contoh.id"] * 4 + ["b@contoh.id"] * 2)}
+    anonymizer = anonymizer_for({"ani@x.id": "EMAIL_ADDRESS", "budi@x.id": "EMAIL_ADDRESS"}, operators=operators)
+    first = anonymizer.anonymize("Surel ani@x.id")
+    second = anonymizer.anonymize("Surel budi@x.id")
+    assert (first, second) == ("Surel a@contoh.id", "Surel b@contoh.id")
+    assert anonymizer.deanonymize(first) == "Surel ani@x.id"
+    assert anonymizer.deanonymize(second) == "Surel budi@x.id"
+
+
+@pytest.mark.parametrize("skip", [False, True])
+def test_constant_value_for_several_originals_is_numbered(skip):
+    anonymizer = anonymizer_for({"Ani": "PERSON", "Budi": "PERSON"}, operators={"PERSON": custom("Joko")},
+                                skip_format_duplicates=skip)
+    texts = ["Ani dan Budi", "Budi lagi"]
+    results = [anonymizer.anonymize(text) for text in texts]
+    assert results == ["Joko dan Joko_2", "Joko_2 lagi"]
+    assert [anonymizer.deanonymize(result) for result in results] == texts
+
+
+def test_caller_edits_reach_anonymize_and_deanonymize():
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Budi Santoso": "PERSON", "Siti Rahmawati": "PERSON"}, deanonymizer_mapping=record)
+    assert anonymizer.anonymize("Budi Santoso bertemu Siti Rahmawati.") == "<PERSON_1> bertemu <PERSON_2>."
+    record.mapping["PERSON"]["<PERSON_1>"] = "[DIHAPUS]"
+    assert anonymizer.deanonymize("<PERSON_1> bertemu <PERSON_2>.") == "[DIHAPUS] bertemu Siti Rahmawati."
+    assert anonymizer.anonymize("Budi Santoso datang lagi.") == "<PERSON_3> datang lagi."
+    assert record.mapping["PERSON"]["<PERSON_3>"] == "Budi Santoso"
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        lambda m: m["PERSON"].__setitem__("<PERSON_1>", "Cahya"),
+        lambda m: m["PERSON"].__setitem__("<BARU>", "Budi"),
+        lambda m: m["PERSON"].__delitem__("<PERSON_1>"),
+        lambda m: m["PERSON"].pop("<PERSON_2>"),
+        lambda m: m["PERSON"].popitem(),
+        lambda m: m["PERSON"].clear(),
+        lambda m: m["PERSON"].setdefault("<BARU>", "Dewi"),
+        lambda m: m["PERSON"].update({"<PERSON_1>": "Dewi"}),
+        lambda m: m["PERSON"].__ior__({"<PERSON_2>": "Ani"}),
+        lambda m: m.__setitem__("PERSON", {"<P>": "Budi"}),
+        lambda m: m.__setitem__("LOCATION", {"<L>": "Ani"}),
+        lambda m: m.__delitem__("PERSON"),
+        lambda m: m.pop("PERSON"),
+        lambda m: m.popitem(),
+        lambda m: m.clear(),
+        lambda m: m.setdefault("LOCATION", {"<L>": "Budi"}),
+        lambda m: m.update({"PERSON": {"<Q>": "Ani"}}),
+        lambda m: m.__ior__({"PERSON": {}}),
+    ],
+)
+def test_every_caller_edit_is_seen_as_a_fresh_compile_sees_it(edit):
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Ani": "PERSON", "Budi": "PERSON"}, deanonymizer_mapping=record)
+    anonymizer.anonymize("Ani dan Budi")
+    anonymizer.deanonymize("<PERSON_1>")
+    edit(record.mapping)
+    fresh = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=copy.deepcopy(record))
+    text = "Ani, Budi, Cahya, Dewi, <PERSON_1> <PERSON_2> <BARU> <P> <Q> <L>"
+    anonymizer._analyzer.values = {}
+    assert anonymizer.deanonymize(text) == fresh.deanonymize(text)
+    assert anonymizer.anonymize(text) == fresh.anonymize(text)
+
+
 # --- construction, operators, mapping ownership --------------------------------------
 
 
@@ -259,11 +354,11 @@ def test_mapping_shared_between_instances_and_changed_behind_their_back():
     second = anonymizer_for({"Budi": "PERSON"}, deanonymizer_mapping=record)
     assert first.anonymize("Ani") == "<PERSON>"
     assert second.deanonymize("<PERSON>") == "Ani"
-    # The shared placeholder now stands for Budi: Ani is no longer recorded.
-    assert second.anonymize("Budi") == "<PERSON>"
+    # The shared placeholder keeps standing for Ani: Budi takes the next free number.
+    assert second.anonymize("Budi") == "<PERSON_2>"
     first._analyzer.values = {}
-    assert first.anonymize("Ani dan Budi") == "Ani dan <PERSON>"
-    assert first.deanonymize("<PERSON>") == "Budi"
+    assert first.anonymize("Ani dan Budi") == "<PERSON> dan <PERSON_2>"
+    assert first.deanonymize("<PERSON> <PERSON_2>") == "Ani Budi"
     record.mapping = {"LOCATION": {"<L>": "Medan"}}
     assert first.anonymize("Budi di Medan") == "Budi di <L>"
     record.mapping["LOCATION"]["<M>"] = "Bogor"

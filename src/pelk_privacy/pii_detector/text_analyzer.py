@@ -3,14 +3,22 @@
 import asyncio
 import atexit
 import inspect
+import os
 import re
 from collections.abc import Awaitable
 from threading import Event, Lock, Thread, current_thread
 from typing import Any, Sequence
 
-from presidio_analyzer import AnalyzerEngine, EntityRecognizer, RecognizerRegistry
+import tldextract
+from presidio_analyzer import AnalyzerEngine, EntityRecognizer, PatternRecognizer, RecognizerRegistry
+from presidio_analyzer import predefined_recognizers as library_recognizers
 from presidio_analyzer.nlp_engine import NlpArtifacts, NlpEngineProvider
 from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer
+from presidio_analyzer.recognizer_registry.recognizers_loader_utils import (
+    RecognizerConfigurationLoader,
+    RecognizerListLoader,
+)
+from tldextract.cache import DiskCache, get_cache_dir
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.constants import RecognizerResult
@@ -70,6 +78,194 @@ def _discard(awaitable: Awaitable[Any]) -> None:
     # surface later as a "never awaited" warning.
     if inspect.iscoroutine(awaitable):
         awaitable.close()
+
+
+# --- the analyzer library's own predefined recognizers ------------------------
+
+_PREDEFINED_FIELDS_NOT_PASSED = {"enabled", "type", "supported_languages", "class_name"}
+
+
+def _library_class_stood_in_for(recognizer: EntityRecognizer) -> type[EntityRecognizer] | None:
+    """Return the library class that a recognizer's class shares its name with.
+
+    The library's loader looks predefined classes up by bare class name among
+    every recognizer subclass of the process, in set order, so a subclass of
+    the same name (our credit-card recognizer, or a caller's) may be picked in
+    some processes and not in others.
+
+    Args:
+        recognizer (EntityRecognizer): A recognizer made by the library's loader.
+
+    Returns:
+        type[EntityRecognizer] | None: The library's class of that name when the
+            recognizer is of another class, else None.
+    """
+    recognizer_class = type(recognizer)
+    library_class = getattr(library_recognizers, recognizer_class.__name__, None)
+    if isinstance(library_class, type) and library_class is not recognizer_class:
+        return library_class
+    return None
+
+
+def _restore_library_recognizers(registry: RecognizerRegistry) -> None:
+    """Put the library's own classes back where its loader picked a namesake.
+
+    Each replacement is built from the library's default configuration exactly
+    as its loader builds it (same arguments, same regex flags) and takes the
+    place of the namesake, so the registry order stays the loader's.
+
+    Args:
+        registry (RecognizerRegistry): A registry just filled by
+            ``load_predefined_recognizers``; changed in place.
+
+    Raises:
+        RuntimeError: If the library's configuration has no entry for a
+            namesake's class and language.
+    """
+    stand_ins = {
+        index: library_class
+        for index, recognizer in enumerate(registry.recognizers)
+        if (library_class := _library_class_stood_in_for(recognizer)) is not None
+    }
+    if not stand_ins:
+        return
+    configuration = RecognizerConfigurationLoader.get(
+        registry_configuration={"global_regex_flags": registry.global_regex_flags}
+    )
+    predefined, _ = RecognizerListLoader._split_recognizers(configuration["recognizers"])
+    for index, library_class in stand_ins.items():
+        registry.recognizers[index] = _build_predefined_recognizer(
+            library_class,
+            registry.recognizers[index].supported_language,
+            predefined,
+            configuration,
+        )
+
+
+def _build_predefined_recognizer(
+    library_class: type[EntityRecognizer],
+    language: str,
+    predefined: list[dict[str, Any]],
+    configuration: dict[str, Any],
+) -> EntityRecognizer:
+    """Build one predefined recognizer as the library's loader does.
+
+    Args:
+        library_class (type[EntityRecognizer]): The library's class.
+        language (str): The language of the instance to build.
+        predefined (list[dict[str, Any]]): The predefined entries of the
+            library's configuration.
+        configuration (dict[str, Any]): The library's registry configuration.
+
+    Returns:
+        EntityRecognizer: The new recognizer.
+
+    Raises:
+        RuntimeError: If no enabled entry names the class for that language.
+    """
+    for entry in predefined:
+        if not RecognizerListLoader.is_recognizer_enabled(entry):
+            continue
+        if RecognizerListLoader.get_recognizer_name(entry) != library_class.__name__:
+            continue
+        for language_entry in RecognizerListLoader._get_recognizer_languages(
+            recognizer_conf=entry, supported_languages=configuration["supported_languages"]
+        ):
+            if language_entry["supported_language"] != language:
+                continue
+            fields = RecognizerListLoader._filter_recognizer_fields(
+                entry, to_exclude=_PREDEFINED_FIELDS_NOT_PASSED
+            )
+            recognizer = library_class(
+                **RecognizerListLoader._prepare_recognizer_kwargs(
+                    fields, language_entry, library_class
+                )
+            )
+            if isinstance(recognizer, PatternRecognizer):
+                recognizer.global_regex_flags = configuration["global_regex_flags"]
+            return recognizer
+    raise RuntimeError(
+        f"The analyzer library's configuration has no predefined {library_class.__name__} "
+        f"for language {language!r}."
+    )
+
+
+# --- e-mail domains checked without a network ---------------------------------
+
+_SUFFIX_LIST_NAMESPACE = "publicsuffix.org-tlds"
+_suffix_extractor: tldextract.TLDExtract | None = None
+_suffix_extractor_lock = Lock()
+
+
+def _make_offline_suffix_extractor() -> tldextract.TLDExtract:
+    """Make a suffix extractor that never fetches the public-suffix list.
+
+    It knows the suffixes of tldextract's bundled snapshot and, where
+    tldextract's cache holds a list fetched earlier by its default extractor,
+    those of that list too. tldextract's own default extractor stays as it is.
+
+    Returns:
+        tldextract.TLDExtract: The extractor.
+    """
+    default = tldextract.TLDExtract()  # reads tldextract's settings, fetches nothing
+    cached: list[str] = []
+    try:
+        public, _private = DiskCache(get_cache_dir()).get(
+            namespace=_SUFFIX_LIST_NAMESPACE,
+            key={"urls": default.suffix_list_urls, "fallback_to_snapshot": default.fallback_to_snapshot},
+        )
+    except (KeyError, TypeError, ValueError):
+        pass  # no usable cached list: the snapshot alone
+    else:
+        if isinstance(public, list):
+            cached = [suffix for suffix in public if isinstance(suffix, str)]
+    return tldextract.TLDExtract(cache_dir=None, suffix_list_urls=(), extra_suffixes=cached)
+
+
+def _offline_suffix_extractor() -> tldextract.TLDExtract:
+    """Return the process's offline suffix extractor, made on first use.
+
+    Returns:
+        tldextract.TLDExtract: The shared extractor.
+    """
+    global _suffix_extractor
+    extractor = _suffix_extractor
+    if extractor is None:
+        with _suffix_extractor_lock:
+            if _suffix_extractor is None:
+                _suffix_extractor = _make_offline_suffix_extractor()
+            extractor = _suffix_extractor
+    return extractor
+
+
+def _email_domain_has_public_suffix(pattern_text: str) -> bool:
+    """Validate an e-mail match as the library's e-mail recognizer does, offline.
+
+    Args:
+        pattern_text (str): The matched text.
+
+    Returns:
+        bool: True when the domain ends in a known public suffix.
+    """
+    return _offline_suffix_extractor()(pattern_text, include_psl_private_domains=False).fqdn != ""
+
+
+def _validate_email_domains_offline(recognizers: Sequence[EntityRecognizer]) -> None:
+    """Make the library's e-mail recognizers among these validate offline.
+
+    Only instances whose class keeps the library's validation are changed, and
+    only on the instance: other code in the process keeps tldextract's default.
+
+    Args:
+        recognizers (Sequence[EntityRecognizer]): Recognizers built by this
+            module or by the library's loader.
+    """
+    for recognizer in recognizers:
+        if (
+            isinstance(recognizer, EmailRecognizer)
+            and type(recognizer).validate_result is EmailRecognizer.validate_result
+        ):
+            recognizer.validate_result = _email_domain_has_public_suffix
 
 
 class _AsyncAwaitableRunner:
@@ -302,9 +498,13 @@ class TextAnalyzer(BaseTextAnalyzer):
         configuration = (
             nlp_configuration if nlp_configuration is not None else DEFAULT_NLP_CONFIGURATION
         )
+        # Languages often share a pipeline: check each one once.
+        checked_models: list[Any] = []
         for model_config in configuration.get("models", []):
             model_name = model_config.get("model_name", "en_core_web_sm")
-            ensure_spacy_model(model_name=model_name)
+            if model_name not in checked_models:
+                checked_models.append(model_name)
+                ensure_spacy_model(model_name=model_name)
 
         provider = NlpEngineProvider(nlp_configuration=configuration)
 
@@ -335,6 +535,7 @@ class TextAnalyzer(BaseTextAnalyzer):
         predefined_recognizers.append(PhoneRecognizer(supported_language="id"))
         for recognizer in predefined_recognizers:
             self._registry.add_recognizer(recognizer)
+        _validate_email_domains_offline(self._registry.recognizers)
 
         self._additional_recognizers = tuple(
             self._prepare_additional_recognizer(recognizer)
@@ -475,6 +676,7 @@ class TextAnalyzer(BaseTextAnalyzer):
         """
         registry = RecognizerRegistry()
         registry.load_predefined_recognizers()
+        _restore_library_recognizers(registry)
         registry.supported_languages = ["en", "id"]
         return registry
 
@@ -501,4 +703,15 @@ class TextAnalyzer(BaseTextAnalyzer):
         ]
 
 
+def _reset_after_fork() -> None:
+    # A forked child has only the forking thread: the runner's loop thread is
+    # gone, and a lock held by another thread at the fork stays held forever.
+    # The child starts its own runner on first use.
+    global _suffix_extractor_lock
+    TextAnalyzer._async_awaitable_runner = None
+    TextAnalyzer._async_awaitable_runner_lock = Lock()
+    _suffix_extractor_lock = Lock()
+
+
+os.register_at_fork(after_in_child=_reset_after_fork)
 atexit.register(TextAnalyzer._close_async_awaitable_runner)

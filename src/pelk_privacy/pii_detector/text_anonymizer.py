@@ -1,22 +1,49 @@
 """Anonymizer module to anonymize and deanonymize the text based on the analyzer results."""
 
 import functools
+import os
 import re
+import threading
 from re._casefix import _EXTRA_CASES
 from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
-from presidio_anonymizer.entities import OperatorConfig
+from presidio_anonymizer.entities import EngineResult, InvalidParamError, OperatorConfig, OperatorResult
+from presidio_anonymizer.operators import OperatorType
 
 from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer
+from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.utils._conflicts import merge_whitespace_separated, remove_conflicts
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
     create_anonymizer_mapping,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudoanonymizer_mapping
+
+
+# The engine's operator for entity types without one of their own.
+_DEFAULT_OPERATOR = "replace"
+# Draws of an operator for one value before a taken fake value is left to numbering.
+_DRAWS = 5
+
+
+def _taken(value: str, original: str, entity_type: str, stored: dict[str, str] | None,
+           issued: dict[tuple[str, str], str]) -> bool:
+    # Placeholders are numbered when recorded; an empty value is never restored.
+    if not value or (value.startswith("<") and value.endswith(">")):
+        return False
+    if stored is not None and stored.has_value(original):
+        return False  # the original keeps the value recorded before
+    if stored is not None and stored.get(value, original) != original:
+        return True
+    return issued.get((entity_type, value), original.lower()) != original.lower()
+
+
+def _deanonymizing_replacer() -> WordReplacer:
+    return WordReplacer(False, _case_classes())
 
 
 @functools.cache
@@ -39,20 +66,20 @@ def _priority(entity_position: int, index: int) -> int:
 class _CompiledMapping:
     """Replacers for both directions of one de-anonymizer mapping, kept in step with it.
 
-    The mapping only grows through `DeanonymizerMapping.update`, which journals
-    every stored pair; new pairs are added to the replacers as they come. Any
-    other change (a replaced key, a replaced mapping object, entries that the
-    journal does not account for) makes the owner compile the mapping afresh.
+    The record journals every insertion of a new pair; those are added to the
+    replacers as they come. Any other change to the record's dictionaries
+    makes the owner compile the mapping afresh.
     """
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self.record = record
+        self._journal = record._journal
+        self._version = self._journal.version
         self._mapping = record.mapping
         self.anonymizer = WordReplacer(True, _case_classes())
-        self.deanonymizer = WordReplacer(False, _case_classes())
+        self.deanonymizer = _deanonymizing_replacer()
         self._positions: dict[str, int] = {}
-        self._anonymizer_counts: dict[str, int] = {}
-        self._deanonymizer_counts: dict[str, int] = {}
+        self._counts: dict[str, int] = {}
 
         anonymizer_entries = []
         deanonymizer_entries = []
@@ -66,15 +93,11 @@ class _CompiledMapping:
             for index, (original, anonymized) in enumerate(inverse.items()):
                 if original:
                     anonymizer_entries.append((original, anonymized, _priority(position, index)))
-            self._deanonymizer_counts[entity_type] = len(values)
-            self._anonymizer_counts[entity_type] = len(inverse)
+            # No value repeats within a type between two compiles: both counts agree.
+            self._counts[entity_type] = len(values)
         self.anonymizer.extend(anonymizer_entries)
         self.deanonymizer.extend(deanonymizer_entries)
-        self._consumed = len(self._journal() or ())
-        self._size = _entry_count(self._mapping)
-
-    def _journal(self) -> list[tuple[str, str, str, bool]] | None:
-        return getattr(self.record, "_changes", None)
+        self._consumed = len(self._journal.appended)
 
     def catch_up(self) -> bool:
         """Add the pairs stored since the last call.
@@ -82,37 +105,22 @@ class _CompiledMapping:
         Returns:
             bool: False when the mapping changed in a way that needs a fresh compile.
         """
-        journal = self._journal()
-        if journal is None or self.record.mapping is not self._mapping or len(journal) < self._consumed:
+        journal = self.record._journal
+        if journal is not self._journal or journal.version != self._version or self.record.mapping is not self._mapping:
             return False
-        new = journal[self._consumed :]
-        if any(replaced for *_, replaced in new):
-            return False
-        if _entry_count(self._mapping) != self._size + len(new):
-            return False
-        for entity_type, key, value, _ in new:
+        for entity_type, key, value in journal.appended[self._consumed :]:
             position = self._positions.get(entity_type)
             if position is None:
-                if entity_type not in self._mapping:
-                    return False
                 # Entity types keep their place in the mapping once created.
-                position = list(self._mapping).index(entity_type)
-                self._positions[entity_type] = position
-            index = self._deanonymizer_counts.get(entity_type, 0)
-            self._deanonymizer_counts[entity_type] = index + 1
+                position = self._positions[entity_type] = list(self._mapping).index(entity_type)
+            index = self._counts.get(entity_type, 0)
+            self._counts[entity_type] = index + 1
             if key:
                 self.deanonymizer.add(key, value, _priority(position, index))
-            index = self._anonymizer_counts.get(entity_type, 0)
-            self._anonymizer_counts[entity_type] = index + 1
             if value:
                 self.anonymizer.add(value, key, _priority(position, index))
-        self._consumed += len(new)
-        self._size += len(new)
+        self._consumed = len(journal.appended)
         return True
-
-
-def _entry_count(mapping: MappingDataType) -> int:
-    return sum(map(len, mapping.values()))
 
 
 class TextAnonymizer(BaseTextAnonymizer):
@@ -164,6 +172,27 @@ class TextAnonymizer(BaseTextAnonymizer):
         else:
             self.operators = operators
         self._compiled: _CompiledMapping | None = None
+        self._lock = threading.Lock()
+        self._lock_pid = os.getpid()
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        del state["_lock"], state["_lock_pid"]
+        state["_compiled"] = None
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+        self._lock_pid = os.getpid()
+
+    def _guard(self) -> threading.Lock:
+        # A lock held by another thread at a fork stays held in the child: the
+        # child takes a new one.
+        if self._lock_pid != os.getpid():
+            self._lock = threading.Lock()
+            self._lock_pid = os.getpid()
+        return self._lock
 
     @property
     def deanonymizer_mapping(self) -> MappingDataType:
@@ -234,35 +263,93 @@ class TextAnonymizer(BaseTextAnonymizer):
             regex_flags=regex_flags,
             **kwargs,
         )
-        # Analyzers order their results by score. The conflict and whitespace-merge
-        # steps expect them in text order, and the engine's `anonymize` sorts them
-        # before the same steps: unsorted, adjacent entities stay apart here but
-        # merge there, and the mapping pairs originals with the wrong engine items.
-        filtered_results = self.anonymizer._remove_conflicts_and_get_text_manipulation_data(
-            sorted(analyzer_results, key=lambda result: (result.start, result.end)), conflict_resolution
+        # Analyzers order their results by score; the conflict and merge steps
+        # work in text order, as the engine's own `anonymize` has them.
+        filtered_results = remove_conflicts(
+            self.anonymizer,
+            sorted(analyzer_results, key=lambda result: (result.start, result.end)),
+            conflict_resolution,
         )
-        merged_results = self.anonymizer._merge_entities_with_whitespace_between(text, filtered_results)
-        engine_result = self.anonymizer.anonymize(
-            text, analyzer_results=merged_results, operators=self.operators
-        )
-        new_mapping = create_anonymizer_mapping(
-            text,
-            merged_results,
-            engine_result,
-            is_reversed=True,
-            skip_format_duplicates=self.skip_format_duplicates,
-        )
-        self._deanonymizer_mapping.update(new_mapping)
+        merged_results = merge_whitespace_separated(self.anonymizer, text, filtered_results)
 
-        # Both lists are sorted by start now and pair up as the mapping paired them.
-        replacements = [item.text for item in engine_result.items]
-        found = []
-        for index, result in enumerate(merged_results):
-            start, end = max(result.start, 0), min(result.end, len(text))
-            if start < end:
-                fallback = replacements[index] if index < len(replacements) else f"<{result.entity_type}>"
-                found.append((start, end, fallback))
-        return self._replacers().anonymizer.replace(text, found)
+        with self._guard():
+            covered, engine_result = self._operate(text, merged_results)
+            new_mapping = create_anonymizer_mapping(
+                text,
+                covered,
+                engine_result,
+                is_reversed=True,
+                skip_format_duplicates=self.skip_format_duplicates,
+            )
+            self._deanonymizer_mapping.update(new_mapping)
+            # Both lists are sorted by start now and pair up as the mapping paired them.
+            found = [
+                (result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)
+            ]
+            return self._replacers().anonymizer.replace(text, found)
+
+    def _operate(self, text: str, results: list[RecognizerResult]) -> tuple[list[RecognizerResult], EngineResult]:
+        """Run the engine's operators on resolved results, as its own operator step does.
+
+        The engine replaces from the end of the text to its start, each result
+        up to the start of the one after it; the part of the text that each
+        result replaced is what is recorded and replaced here. Unlike the
+        engine, this builds no intermediate texts. A fake value that is
+        already taken by another original is drawn again.
+
+        Args:
+            text (str): The analysed text.
+            results (list[RecognizerResult]): The resolved, merged results.
+
+        Returns:
+            tuple[list[RecognizerResult], EngineResult]: The replaced part of
+            every result that replaced something, in text order, and the
+            engine result with one item per such part.
+
+        Raises:
+            InvalidParamError: If a result lies outside the text.
+        """
+        operators = self.operators
+        default_operator = OperatorConfig(_DEFAULT_OPERATOR)
+        # The engine adds its default operator to the operators it is given.
+        if not operators:
+            operators = {"DEFAULT": default_operator}
+        elif not operators.get("DEFAULT"):
+            operators["DEFAULT"] = default_operator
+        stored_mapping = self._deanonymizer_mapping.mapping
+        issued: dict[tuple[str, str], str] = {}
+        parts = []
+        last = len(text)
+        for result in sorted(results, key=lambda result: (result.start, result.end), reverse=True):
+            if len(text) < result.start or result.end > len(text):
+                raise InvalidParamError(
+                    f"Invalid analyzer result, start: {result.start} and end: "
+                    f"{result.end}, while text length is only {len(text)}."
+                )
+            config = operators.get(result.entity_type) or operators.get("DEFAULT")
+            end = max(min(result.end, last), result.start)
+            original = text[result.start : end]
+            stored = stored_mapping.get(result.entity_type)
+            for attempt in range(_DRAWS):
+                value = self.anonymizer._EngineBase__operate_on_text(
+                    result, text[result.start : result.end], config, OperatorType.Anonymize, {}
+                )
+                if attempt + 1 == _DRAWS or not _taken(value, original, result.entity_type, stored, issued):
+                    break
+            issued.setdefault((result.entity_type, value), original.lower())
+            parts.append((result, end, value, config.operator_name))
+            last = result.start
+
+        covered = []
+        items = []
+        shift = 0
+        for result, end, value, operator_name in reversed(parts):
+            if end > result.start:
+                covered.append(RecognizerResult(result.entity_type, result.start, end, result.score))
+                items.append(OperatorResult(result.start + shift, result.start + shift + len(value),
+                                            result.entity_type, value, operator_name))
+            shift += len(value) - (end - result.start)
+        return covered, EngineResult(text=None, items=items)
 
     def deanonymize(self, text: str) -> str:
         """Deanonymize the text based on the anonymizer mapping.
@@ -274,14 +361,16 @@ class TextAnonymizer(BaseTextAnonymizer):
             str: The text with every recorded anonymized value that stands as a
             whole word replaced by its original, in the mapping's order.
         """
-        if not self._deanonymizer_mapping.mapping:
-            return text
-        return self._replacers().deanonymizer.replace(text)
+        with self._guard():
+            if not self._deanonymizer_mapping.mapping:
+                return text
+            return self._replacers().deanonymizer.replace(text)
 
     def reset_deanonymizer_mapping(self) -> None:
         """Reset the deanonymizer mapping."""
-        self._deanonymizer_mapping = DeanonymizerMapping(skip_format_duplicates=self.skip_format_duplicates)
-        self._compiled = None
+        with self._guard():
+            self._deanonymizer_mapping = DeanonymizerMapping(skip_format_duplicates=self.skip_format_duplicates)
+            self._compiled = None
 
     def add_operators(self, operators: dict[str, OperatorConfig]) -> None:
         """Add operators to the anonymizer.
@@ -289,15 +378,17 @@ class TextAnonymizer(BaseTextAnonymizer):
         Args:
             operators (dict[str, OperatorConfig]): The operators per entity type.
         """
-        if not self.operators:
-            self.operators = operators
-        else:
-            self.operators.update(operators)
+        with self._guard():
+            if not self.operators:
+                self.operators = operators
+            else:
+                self.operators.update(operators)
 
     def remove_all_operators(self) -> None:
         """Remove all operators from the anonymizer."""
-        if self.operators:
-            self.operators.clear()
+        with self._guard():
+            if self.operators:
+                self.operators.clear()
 
     def _replacers(self) -> _CompiledMapping:
         compiled = self._compiled

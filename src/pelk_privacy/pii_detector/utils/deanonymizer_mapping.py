@@ -30,33 +30,269 @@ def format_duplicated_operator(operator_name: str, count: int) -> str:
     return clean_operator_name
 
 
+def _numbered(name: str, count: int) -> str:
+    # Placeholders are numbered inside their brackets; other values get a suffix.
+    if name.startswith("<") and name.endswith(">"):
+        return format_duplicated_operator(name, count)
+    return f"{name}_{count}"
+
+
+def _creates_missing(mapping: Any) -> bool:
+    if isinstance(mapping, (_PairDict, _EntityDict)):
+        return mapping._creates_missing
+    return isinstance(mapping, defaultdict)
+
+
+class _Journal:
+    """Changes to one record's dictionaries, for readers that keep a derived form.
+
+    `version` grows at every change that is not the insertion of a new key
+    with a value new to its entity type; `appended` lists those insertions,
+    as (entity type, key, value), since the last such change.
+    """
+
+    __slots__ = ("version", "appended")
+
+    def __init__(self) -> None:
+        self.version = 0
+        self.appended: list[tuple[str, str, str]] = []
+
+    def changed(self) -> None:
+        self.version += 1
+        self.appended = []
+
+
+class _PairDict(dict):
+    """The {key: value} dictionary of one entity type; reports its changes to the record."""
+
+    __slots__ = ("_journal", "_entity_type", "_creates_missing", "_value_counts")
+
+    def __init__(self, pairs: Any = (), journal: _Journal | None = None, entity_type: str = "",
+                 creates_missing: bool = False) -> None:
+        super().__init__(pairs)
+        self._journal = journal
+        self._entity_type = entity_type
+        self._creates_missing = creates_missing
+        self._value_counts: Counter[str] = Counter(dict.values(self))
+
+    def has_value(self, value: str) -> bool:
+        return self._value_counts[value] > 0
+
+    def _forget(self, value: str) -> None:
+        self._value_counts[value] -= 1
+        if self._value_counts[value] <= 0:
+            del self._value_counts[value]
+
+    def _changed(self) -> None:
+        if self._journal is not None:
+            self._journal.changed()
+
+    def __missing__(self, key: str) -> str:
+        if not self._creates_missing:
+            raise KeyError(key)
+        self[key] = ""
+        return ""
+
+    def __setitem__(self, key: str, value: str) -> None:
+        if key in self:
+            old = dict.__getitem__(self, key)
+            if old == value and type(old) is type(value):
+                return
+            self._forget(old)
+            self._changed()
+        elif self._journal is not None:
+            if self.has_value(value):
+                self._changed()  # a repeated value changes which key the inverse keeps
+            else:
+                self._journal.appended.append((self._entity_type, key, value))
+        self._value_counts[value] += 1
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key: str) -> None:
+        value = dict.__getitem__(self, key)
+        super().__delitem__(key)
+        self._forget(value)
+        self._changed()
+
+    _NOTHING = object()
+
+    def pop(self, key: str, default: Any = _NOTHING) -> Any:
+        if key in self:
+            value = dict.__getitem__(self, key)
+            del self[key]
+            return value
+        if default is _PairDict._NOTHING:
+            raise KeyError(key)
+        return default
+
+    def popitem(self) -> tuple[str, str]:
+        key, value = super().popitem()
+        self._forget(value)
+        self._changed()
+        return key, value
+
+    def clear(self) -> None:
+        if self:
+            super().clear()
+            self._value_counts.clear()
+            self._changed()
+
+    def setdefault(self, key: str, default: str = None) -> str:  # type: ignore[assignment]
+        if key not in self:
+            self[key] = default
+        return dict.__getitem__(self, key)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        for key, value in dict(*args, **kwargs).items():
+            self[key] = value
+
+    def __ior__(self, other: Any) -> "_PairDict":
+        self.update(other)
+        return self
+
+    def __reduce__(self) -> tuple:
+        # Copies and pickles are detached plain-content dictionaries.
+        return (_PairDict, (dict(self), None, self._entity_type, self._creates_missing))
+
+
+class _EntityDict(dict):
+    """Entity type to `_PairDict`; every dictionary stored in it is one of its own."""
+
+    __slots__ = ("_journal", "_creates_missing")
+
+    def __init__(self, mapping: Any = (), journal: _Journal | None = None, creates_missing: bool = True) -> None:
+        super().__init__()
+        self._journal = journal
+        self._creates_missing = creates_missing
+        for entity_type, values in dict(mapping).items():
+            super().__setitem__(entity_type, self._adopt(entity_type, values))
+
+    def _adopt(self, entity_type: str, values: Any) -> _PairDict:
+        if isinstance(values, _PairDict) and values._journal is None and values._entity_type == entity_type:
+            values._journal = self._journal
+            return values
+        creates_missing = _creates_missing(values) or self._creates_missing
+        return _PairDict(values, self._journal, entity_type, creates_missing)
+
+    def detach(self) -> None:
+        self._journal = None
+        for values in dict.values(self):
+            values._journal = None
+
+    def _changed(self) -> None:
+        if self._journal is not None:
+            self._journal.changed()
+
+    def __missing__(self, entity_type: str) -> _PairDict:
+        if not self._creates_missing:
+            raise KeyError(entity_type)
+        values = _PairDict((), self._journal, entity_type, True)
+        super().__setitem__(entity_type, values)
+        return values
+
+    def __setitem__(self, entity_type: str, values: Any) -> None:
+        if entity_type in self:
+            if dict.__getitem__(self, entity_type) is values:
+                return
+            dict.__getitem__(self, entity_type)._journal = None
+            super().__setitem__(entity_type, self._adopt(entity_type, values))
+            self._changed()
+            return
+        # A new entity type comes last: its pairs are insertions like any other.
+        adopted = _PairDict((), self._journal, entity_type, _creates_missing(values) or self._creates_missing)
+        super().__setitem__(entity_type, adopted)
+        adopted.update(values)
+
+    def __delitem__(self, entity_type: str) -> None:
+        dict.__getitem__(self, entity_type)._journal = None
+        super().__delitem__(entity_type)
+        self._changed()
+
+    _NOTHING = object()
+
+    def pop(self, entity_type: str, default: Any = _NOTHING) -> Any:
+        if entity_type in self:
+            values = dict.__getitem__(self, entity_type)
+            del self[entity_type]
+            return values
+        if default is _EntityDict._NOTHING:
+            raise KeyError(entity_type)
+        return default
+
+    def popitem(self) -> tuple[str, dict[str, str]]:
+        entity_type, values = super().popitem()
+        values._journal = None
+        self._changed()
+        return entity_type, values
+
+    def clear(self) -> None:
+        if self:
+            for values in dict.values(self):
+                values._journal = None
+            super().clear()
+            self._changed()
+
+    def setdefault(self, entity_type: str, default: Any = None) -> Any:
+        if entity_type not in self:
+            self[entity_type] = {} if default is None else default
+        return dict.__getitem__(self, entity_type)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        for entity_type, values in dict(*args, **kwargs).items():
+            self[entity_type] = values
+
+    def __ior__(self, other: Any) -> "_EntityDict":
+        self.update(other)
+        return self
+
+    def __reduce__(self) -> tuple:
+        return (_EntityDict, ({k: dict(v) for k, v in self.items()}, None, self._creates_missing))
+
+
 def _new_mapping() -> MappingDataType:
-    return defaultdict(lambda: defaultdict(str))
+    return _EntityDict()
 
 
 @dataclass
 class DeanonymizerMapping:
-    """Class to store the deanonymizer mapping."""
+    """Class to store the deanonymizer mapping.
+
+    `mapping` is a dictionary of dictionaries that callers may read and edit in
+    place; dictionaries stored into it are taken over as copies, so that every
+    change reaches the readers that keep a compiled form of the record. One
+    record must not be changed from two threads at once.
+    """
 
     mapping: MappingDataType = field(default_factory=_new_mapping)
     skip_format_duplicates: bool = False
 
-    def __post_init__(self) -> None:
-        # Every pair stored by `update`, in order, as (entity type, key, value,
-        # whether the key was already present), so that readers which keep a
-        # compiled form of the mapping can catch up without re-reading it whole.
-        self._changes: list[tuple[str, str, str, bool]] = []
-        # Per entity type, the set of stored values with the dictionary and the
-        # size it was taken from: the duplicate test of `update` then costs the
-        # size of the new mapping, not of everything recorded so far.
-        self._value_sets: dict[str, tuple[dict[str, str], int, set[str]]] = {}
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "mapping":
+            journal = self.__dict__.get("_journal")
+            if journal is None:
+                journal = _Journal()
+                object.__setattr__(self, "_journal", journal)
+            if isinstance(value, _EntityDict) and value._journal is journal:
+                return
+            old = self.__dict__.get("mapping")
+            if isinstance(old, _EntityDict):
+                old.detach()
+            value = _EntityDict(value, journal, creates_missing=_creates_missing(value))
+            journal.changed()
+        object.__setattr__(self, name, value)
 
-    def _stored_values(self, entity_type: str, stored: dict[str, str]) -> set[str]:
-        cached = self._value_sets.get(entity_type)
-        if cached is None or cached[0] is not stored or cached[1] != len(stored):
-            cached = (stored, len(stored), set(stored.values()))
-            self._value_sets[entity_type] = cached
-        return cached[2]
+    def __post_init__(self) -> None:
+        # Next free number per (entity type, anonymized value), valid for one journal version.
+        self._free_numbers: dict[tuple[str, str], int] = {}
+        self._free_numbers_version = -1
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.skip_format_duplicates = state["skip_format_duplicates"]
+        self.mapping = state["mapping"]
+        self.__post_init__()
 
     @property
     def data(self) -> MappingDataType:
@@ -68,12 +304,23 @@ class DeanonymizerMapping:
         """
         return {entity_type: dict(values) for entity_type, values in self.mapping.items()}
 
+    def _free_key(self, entity_type: str, stored: dict[str, str], name: str, count: int) -> str:
+        if self._free_numbers_version != self._journal.version:
+            self._free_numbers = {}
+            self._free_numbers_version = self._journal.version
+        number = max(count, self._free_numbers.get((entity_type, name), count))
+        while (key := _numbered(name, number)) in stored:
+            number += 1
+        self._free_numbers[(entity_type, name)] = number + 1
+        return key
+
     def update(self, new_mapping: MappingDataType) -> None:
         """Update the deanonymizer mapping with new values.
 
         Values already stored under an entity type, or stored earlier in this
         call, are skipped; unless `skip_format_duplicates` is set, the keys of
-        the stored pairs are numbered per entity type.
+        the stored pairs are numbered per entity type. A key already holding
+        another original is never overwritten: the next free number is taken.
 
         Args:
             new_mapping (MappingDataType): Entity type to {anonymized value:
@@ -84,26 +331,48 @@ class DeanonymizerMapping:
             # A mapping restored from plain dictionaries lacks the creation of
             # missing entity types on access.
             if entity_type not in self.mapping:
-                self.mapping[entity_type] = defaultdict(str)
+                self.mapping[entity_type] = {}
             stored = self.mapping[entity_type]
-            stored_values = self._stored_values(entity_type, stored)
             count = len(stored) + 1
             for key, value in values.items():
-                if value in seen_values or value in stored_values:
+                if value in seen_values or stored.has_value(value):
                     continue
                 new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
-                replaced = new_key in stored
+                if new_key in stored and new_key:
+                    # An empty value is never searched for: it cannot be restored anyway.
+                    new_key = self._free_key(entity_type, stored, new_key, count)
                 stored[new_key] = value
-                self._changes.append((entity_type, new_key, value, replaced))
                 seen_values.add(value)
-                if replaced:
-                    # The overwritten value may be gone: take the set afresh next time.
-                    self._value_sets.pop(entity_type, None)
-                    stored_values = set(stored.values())
-                else:
-                    stored_values.add(value)
-                    self._value_sets[entity_type] = (stored, len(stored), stored_values)
                 count += 1
+
+
+class _LoweredPairs:
+    """The lower-cased view of one entity type's pairs, kept in step with them.
+
+    Lower-casing can make two keys equal; the view then holds the value of the
+    key inserted last, as a dictionary rebuilt from the pairs would.
+    """
+
+    def __init__(self) -> None:
+        self.pairs: dict[str, str] = {}
+        self.last_key: dict[str, str] = {}
+        self.values: Counter[str] = Counter()
+
+    def has_value(self, lowered: str) -> bool:
+        return self.values[lowered] > 0
+
+    def store(self, key: str, value: str) -> None:
+        lowered_key = key.lower()
+        if key in self.pairs:
+            if self.last_key[lowered_key] == key:
+                self.values[self.pairs[key].lower()] -= 1
+                self.values[value.lower()] += 1
+        else:
+            if lowered_key in self.last_key:
+                self.values[self.pairs[self.last_key[lowered_key]].lower()] -= 1
+            self.last_key[lowered_key] = key
+            self.values[value.lower()] += 1
+        self.pairs[key] = value
 
 
 def create_anonymizer_mapping(
@@ -116,7 +385,9 @@ def create_anonymizer_mapping(
     """Create or update the mapping used to anonymize and/or deanonymize a text.
 
     Both result lists are sorted by `start` in place and paired position by
-    position; the rest of the longer list is ignored.
+    position; the rest of the longer list is ignored. In the de-anonymizer
+    direction a key never takes a second original: a repeated anonymized
+    value is numbered.
 
     Args:
         original_text (str): The text that was anonymized.
@@ -126,7 +397,7 @@ def create_anonymizer_mapping(
         is_reversed (bool): True for anonymized value to original value,
             False (default) for original value to anonymized value.
         skip_format_duplicates (bool): Keep repeated anonymized values
-            unnumbered. Default is False.
+            unnumbered where that loses no original. Default is False.
 
     Returns:
         MappingDataType: The mapping of this anonymization.
@@ -135,31 +406,41 @@ def create_anonymizer_mapping(
     anonymizer_results.items.sort(key=lambda item: item.start)
 
     mapping: MappingDataType = defaultdict(dict)
+    lowered: defaultdict[str, _LoweredPairs] = defaultdict(_LoweredPairs)
     count: Counter[str] = Counter()
+    free_numbers: dict[tuple[str, str], int] = {}
 
     for analyzed, anonymized in zip(analyzer_results, anonymizer_results.items):
         original_value = original_text[analyzed.start : analyzed.end]
         original_value_lower = original_value.lower()
         entity_type = anonymized.entity_type
-
-        lower_mapping = {key.lower(): value.lower() for key, value in mapping[entity_type].items()}
-        recorded = lower_mapping.values() if is_reversed else lower_mapping.keys()
-        if original_value_lower in recorded:
+        view = lowered[entity_type]
+        recorded = view.has_value(original_value_lower) if is_reversed else original_value_lower in view.last_key
+        if recorded:
             continue
 
         anonymized_text_lower = anonymized.text.lower()
-        is_duplicate_value = anonymized_text_lower in lower_mapping.values()
-        is_duplicate_key = anonymized_text_lower in lower_mapping
+        is_duplicate_value = view.has_value(anonymized_text_lower)
+        is_duplicate_key = anonymized_text_lower in view.last_key
         if (is_duplicate_value or is_duplicate_key) and not skip_format_duplicates:
             anonymized_value = format_duplicated_operator(anonymized.text, count[entity_type] + 2)
             count[entity_type] += 1
         else:
             anonymized_value = anonymized.text
 
+        stored = mapping[entity_type]
+        if is_reversed and anonymized_value and stored.get(anonymized_value, original_value) != original_value:
+            number = free_numbers.get((entity_type, anonymized.text), 2)
+            while (anonymized_value := _numbered(anonymized.text, number)) in stored:
+                number += 1
+            free_numbers[(entity_type, anonymized.text)] = number + 1
+
         if is_reversed:
-            mapping[entity_type][anonymized_value] = original_value
+            mapping_key, mapping_value = anonymized_value, original_value
         else:
-            mapping[entity_type][original_value] = anonymized_value
+            mapping_key, mapping_value = original_value, anonymized_value
+        stored[mapping_key] = mapping_value
+        view.store(mapping_key, mapping_value)
 
     return mapping
 

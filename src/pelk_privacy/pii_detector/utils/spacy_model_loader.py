@@ -88,6 +88,10 @@ def ensure_spacy_model(
 ) -> None:
     """Ensure a spaCy model is available, installing it if necessary.
 
+    An installed model package or a pipeline folder is taken without loading
+    it (the caller loads it next); any other name must load, else the model
+    package is installed and loaded.
+
     Args:
         model_name (str): Name of the spaCy model package, or the path of a
             pipeline folder. Defaults to "en_core_web_sm".
@@ -100,6 +104,8 @@ def ensure_spacy_model(
         RuntimeError: If the installer fails or runs out of time, or the model
             cannot be loaded after installation.
     """
+    if _is_present(model_name):
+        return
     try:
         _load_model_with_fallback(model_name)
         return
@@ -110,6 +116,27 @@ def ensure_spacy_model(
         _load_model_with_fallback(model_name)
     except OSError as exc:
         raise RuntimeError(f"spaCy model '{model_name}' could not be loaded after installation.") from exc
+
+
+def _is_present(model_name: str) -> bool:
+    """Tell, without loading it, whether the analyzer library will find a model.
+
+    A spaCy load takes a second or more for a real model and the analyzer
+    engine loads the model right after the check anyway, so a model that is
+    installed as a package, or a folder holding a pipeline configuration, is
+    taken as it is; anything else goes the full road of loading, and
+    installing when missing.
+
+    Args:
+        model_name (str): Name of the spaCy model package, or the path of a
+            pipeline folder.
+
+    Returns:
+        bool: True for an installed model package or a pipeline folder.
+    """
+    if _is_model_package_name(model_name):
+        return spacy.util.is_package(model_name)
+    return isinstance(model_name, str) and os.path.isfile(os.path.join(model_name, "config.cfg"))
 
 
 def _is_uv_environment() -> bool:
@@ -191,7 +218,7 @@ def _check_installable(model_name: str, model_version: str) -> None:
     Raises:
         ValueError: If either is not well-formed.
     """
-    if not isinstance(model_name, str) or not _MODEL_NAME_PATTERN.fullmatch(model_name):
+    if not _is_model_package_name(model_name):
         raise ValueError(
             f"Cannot install spaCy model {model_name!r}: a model package name is a 2- or 3-letter "
             "language code, an underscore, then letters, digits and underscores (a pipeline folder "
@@ -224,9 +251,9 @@ def _load_model_with_fallback(model_name: str) -> Language:
             return spacy.load(model_name)
         except (OSError, ImportError, AttributeError) as exc:
             last_error = exc
-            # A path or other name that is no module name cannot be imported; a
-            # leading dot would even be read as a relative import.
-            if _is_module_name(model_name):
+            # Importing runs the module's code, so only a name of the model
+            # package form is imported, never a path or any other module.
+            if _is_model_package_name(model_name):
                 try:
                     importlib.invalidate_caches()
                     return importlib.import_module(model_name).load()
@@ -237,13 +264,17 @@ def _load_model_with_fallback(model_name: str) -> Language:
     raise OSError(f"Could not load spaCy model '{model_name}': {last_error}") from None
 
 
-def _is_module_name(name: str) -> bool:
-    """Tell whether `name` is a dotted Python module name.
+def _is_model_package_name(name: str) -> bool:
+    """Tell whether `name` has the form of a spaCy model package name.
+
+    The form is the one the installer accepts, so "this" or "json" never reach
+    the import system.
 
     Args:
         name (str): The model name.
 
     Returns:
-        bool: True when every dot-separated part is an identifier.
+        bool: True for a 2- or 3-letter language code, an underscore, then
+        letters, digits and underscores.
     """
-    return isinstance(name, str) and all(part.isidentifier() for part in name.split("."))
+    return isinstance(name, str) and _MODEL_NAME_PATTERN.fullmatch(name) is not None

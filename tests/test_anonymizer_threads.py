@@ -1,0 +1,60 @@
+"""One TextAnonymizer shared by many threads, as a web service shares it."""
+
+from __future__ import annotations
+
+import re
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
+from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+THREADS = 16
+CALLS = 25
+
+
+class KTPAnalyzer(BaseTextAnalyzer):
+    """Finds sixteen-digit numbers; keeps no state."""
+
+    def analyze(self, text, language="id", entities=None, score_threshold=None, allow_list=None,
+                allow_list_match="exact", regex_flags=None, **kwargs):
+        return [RecognizerResult("ID_KTP", m.start(), m.end(), 0.9) for m in re.finditer(r"\d{16}", text)]
+
+
+@pytest.fixture
+def tiny_switch_interval():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(previous)
+
+
+@pytest.mark.parametrize("faker", [False, True], ids=["placeholders", "fake-data"])
+def test_every_output_restores_its_own_input(faker, tiny_switch_interval):
+    anonymizer = TextAnonymizer(KTPAnalyzer(), add_default_faker_operators=faker)
+    start = threading.Barrier(THREADS)
+
+    def work(thread: int) -> list[tuple[str, str, str]]:
+        start.wait()
+        done = []
+        for call in range(CALLS):
+            # Threads share some numbers, so the same original meets itself across threads.
+            text = f"NIK saya {3171015508900000 + (thread * CALLS + call) % 300} ok"
+            anonymized = anonymizer.anonymize(text)
+            done.append((text, anonymized, anonymizer.deanonymize(anonymized)))
+        return done
+
+    with ThreadPoolExecutor(THREADS) as pool:
+        outputs = [row for rows in pool.map(work, range(THREADS)) for row in rows]
+
+    assert len(outputs) == THREADS * CALLS
+    for text, anonymized, restored in outputs:
+        assert "<ID_KTP>" not in anonymized and text != anonymized
+        assert restored == text
+        assert anonymizer.deanonymize(anonymized) == text  # also after all threads are done
+    stored = anonymizer.deanonymizer_mapping["ID_KTP"]
+    assert len(set(stored.values())) == len(stored) == 300
