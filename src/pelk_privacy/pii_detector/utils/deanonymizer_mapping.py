@@ -62,7 +62,36 @@ class _Journal:
         self.appended = []
 
 
-class _PairDict(dict):
+class _TrackedDict(dict):
+    """A dictionary whose changes all pass through `__setitem__` and `__delitem__` or report themselves."""
+
+    __slots__ = ()
+    _journal: _Journal | None
+    _NOTHING = object()
+
+    def _changed(self) -> None:
+        if self._journal is not None:
+            self._journal.changed()
+
+    def pop(self, key: str, default: Any = _NOTHING) -> Any:
+        if key in self:
+            value = dict.__getitem__(self, key)
+            del self[key]
+            return value
+        if default is _TrackedDict._NOTHING:
+            raise KeyError(key)
+        return default
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        for key, value in dict(*args, **kwargs).items():
+            self[key] = value
+
+    def __ior__(self, other: Any) -> "_TrackedDict":
+        self.update(other)
+        return self
+
+
+class _PairDict(_TrackedDict):
     """The {key: value} dictionary of one entity type; reports its changes to the record."""
 
     __slots__ = ("_journal", "_entity_type", "_creates_missing", "_value_counts")
@@ -82,10 +111,6 @@ class _PairDict(dict):
         self._value_counts[value] -= 1
         if self._value_counts[value] <= 0:
             del self._value_counts[value]
-
-    def _changed(self) -> None:
-        if self._journal is not None:
-            self._journal.changed()
 
     def __missing__(self, key: str) -> str:
         if not self._creates_missing:
@@ -114,17 +139,6 @@ class _PairDict(dict):
         self._forget(value)
         self._changed()
 
-    _NOTHING = object()
-
-    def pop(self, key: str, default: Any = _NOTHING) -> Any:
-        if key in self:
-            value = dict.__getitem__(self, key)
-            del self[key]
-            return value
-        if default is _PairDict._NOTHING:
-            raise KeyError(key)
-        return default
-
     def popitem(self) -> tuple[str, str]:
         key, value = super().popitem()
         self._forget(value)
@@ -142,20 +156,12 @@ class _PairDict(dict):
             self[key] = default
         return dict.__getitem__(self, key)
 
-    def update(self, *args: Any, **kwargs: Any) -> None:
-        for key, value in dict(*args, **kwargs).items():
-            self[key] = value
-
-    def __ior__(self, other: Any) -> "_PairDict":
-        self.update(other)
-        return self
-
     def __reduce__(self) -> tuple:
         # Copies and pickles are detached plain-content dictionaries.
         return (_PairDict, (dict(self), None, self._entity_type, self._creates_missing))
 
 
-class _EntityDict(dict):
+class _EntityDict(_TrackedDict):
     """Entity type to `_PairDict`; every dictionary stored in it is one of its own."""
 
     __slots__ = ("_journal", "_creates_missing")
@@ -178,10 +184,6 @@ class _EntityDict(dict):
         self._journal = None
         for values in dict.values(self):
             values._journal = None
-
-    def _changed(self) -> None:
-        if self._journal is not None:
-            self._journal.changed()
 
     def __missing__(self, entity_type: str) -> _PairDict:
         if not self._creates_missing:
@@ -208,17 +210,6 @@ class _EntityDict(dict):
         super().__delitem__(entity_type)
         self._changed()
 
-    _NOTHING = object()
-
-    def pop(self, entity_type: str, default: Any = _NOTHING) -> Any:
-        if entity_type in self:
-            values = dict.__getitem__(self, entity_type)
-            del self[entity_type]
-            return values
-        if default is _EntityDict._NOTHING:
-            raise KeyError(entity_type)
-        return default
-
     def popitem(self) -> tuple[str, dict[str, str]]:
         entity_type, values = super().popitem()
         values._journal = None
@@ -236,14 +227,6 @@ class _EntityDict(dict):
         if entity_type not in self:
             self[entity_type] = {} if default is None else default
         return dict.__getitem__(self, entity_type)
-
-    def update(self, *args: Any, **kwargs: Any) -> None:
-        for entity_type, values in dict(*args, **kwargs).items():
-            self[entity_type] = values
-
-    def __ior__(self, other: Any) -> "_EntityDict":
-        self.update(other)
-        return self
 
     def __reduce__(self) -> tuple:
         return (_EntityDict, ({k: dict(v) for k, v in self.items()}, None, self._creates_missing))
