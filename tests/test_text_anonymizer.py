@@ -133,6 +133,18 @@ def test_found_value_glued_to_word_characters_is_replaced():
     assert anonymizer.anonymize("Budi dan Budiman") == "<PERSON_1> dan Budiman"
 
 
+def test_glued_values_round_trip_in_placeholder_mode():
+    anonymizer = anonymizer_for({"3174021906870001": "ID_KTP", "081234567890": "PHONE_NUMBER", "Budi": "PERSON"})
+    text = "NIK3174021906870001, Telp081234567890/Budi_Santoso"
+    result = anonymizer.anonymize(text)
+    assert result == "NIK<ID_KTP_1>, Telp<PHONE_NUMBER_1>/<PERSON_1>_Santoso"
+    assert anonymizer.deanonymize(result) == text
+    # An anonymized value whose edges are word characters still never matches inside a word.
+    fake = anonymizer_for({"Ani": "PERSON"}, operators={"PERSON": custom("Joko")})
+    fake.anonymize("Ani")
+    assert fake.deanonymize("Joko, Jokowi, xJoko") == "Ani, Jokowi, xJoko"
+
+
 def test_inserted_fake_value_is_never_rewritten():
     operators = {"PERSON": custom("Budi Lestari")}
     anonymizer = anonymizer_for({"Ani": "PERSON"}, operators=operators)
@@ -516,7 +528,7 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
             assert result == expected
 
         pairs = [(a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a]
-        expected, clean = sequential(text, pairs)
+        expected, clean = sequential(text, pairs, word_edges_only=True)
         result = anonymizer.deanonymize(text)
         if clean:
             assert result == expected

@@ -43,7 +43,9 @@ def _taken(value: str, original: str, entity_type: str, stored: dict[str, str] |
 
 
 def _deanonymizing_replacer() -> WordReplacer:
-    return WordReplacer(False, _case_classes())
+    # A found value glued to a word ("NIK3174...") leaves its placeholder glued
+    # to it; the whole-word test only guards edges that are word characters.
+    return WordReplacer(False, _case_classes(), word_edges_only=True)
 
 
 @functools.cache
