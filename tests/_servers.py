@@ -2,7 +2,9 @@
 
 A `LocalServer` listens on 127.0.0.1 in a background thread, records every
 request (headers, raw body, client port) and answers through a replaceable
-`responder`. HTTPS servers use certificates made with trustme.
+`responder`. HTTPS servers use certificates made with trustme. A reply can
+be dripped one byte at a time (from its status line, or from its body) to
+stand in for a peer that is slow but never silent.
 """
 
 from __future__ import annotations
@@ -11,7 +13,6 @@ import json
 import socket
 import ssl
 import threading
-import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from email.message import Message
@@ -35,20 +36,45 @@ class Recorded:
 
 @dataclass
 class Reply:
-    """What the server answers: a JSON-able value, or raw bytes, after an optional delay."""
+    """What the server answers: a JSON-able value, or raw bytes, after an optional delay.
+
+    ``drip`` is "", "headers" (the whole answer, status line first, goes out
+    one byte per ``drip_interval``) or "body" (headers at once, then the body
+    one byte at a time).
+    """
 
     status: int = 200
     body: Any = field(default_factory=dict)
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0
+    drip: str = ""
+    drip_interval: float = 0.05
 
 
 Responder = Callable[[Recorded], Reply]
 
 
+class _Stopping(Exception):
+    """The server is closing while a handler waits."""
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so connection reuse is visible
+    timeout = 10  # a connection the server never saw cannot hold up its closing for long
     server: _Server
+
+    def _pause(self, seconds: float) -> None:
+        if self.server.owner.stopping.wait(seconds):
+            raise _Stopping
+
+    def _write(self, data: bytes, interval: float) -> None:
+        if not interval:
+            self.wfile.write(data)
+            return
+        for index in range(len(data)):
+            self._pause(interval)
+            self.wfile.write(data[index : index + 1])
+            self.wfile.flush()
 
     def do_POST(self) -> None:  # noqa: N802 - name required by http.server
         length = int(self.headers.get("Content-Length", 0))
@@ -57,24 +83,27 @@ class _Handler(BaseHTTPRequestHandler):
         )
         self.server.owner.requests.append(recorded)
         reply = self.server.owner.responder(recorded)
-        if reply.delay:
-            time.sleep(reply.delay)
-        payload = reply.body if isinstance(reply.body, bytes) else json.dumps(reply.body).encode()
-        self.send_response(reply.status)
-        for name, value in reply.headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+        try:
+            self._pause(reply.delay)
+            payload = reply.body if isinstance(reply.body, bytes) else json.dumps(reply.body).encode()
+            self.send_response(reply.status)
+            for name, value in reply.headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            head, self._headers_buffer = b"".join(self._headers_buffer) + b"\r\n", []
+            self._write(head, reply.drip_interval if reply.drip == "headers" else 0.0)
+            self._write(payload, reply.drip_interval if reply.drip else 0.0)
+        except _Stopping:
+            self.close_connection = True
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
         pass
 
 
 class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False
+    daemon_threads = False
+    block_on_close = True  # closing joins the handler threads: no test leaves one behind
 
     def __init__(self, owner: LocalServer) -> None:
         self.owner = owner
@@ -110,6 +139,7 @@ class LocalServer:
         self.requests: list[Recorded] = []
         self.handshake_errors: list[Exception] = []
         self.connections: set[socket.socket] = set()
+        self.stopping = threading.Event()
         self.responder: Responder = lambda request: Reply()
         self._server = _Server(self)
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
@@ -129,6 +159,7 @@ class LocalServer:
 
     def __exit__(self, *exc_info: object) -> None:
         self._server.shutdown()
+        self.stopping.set()
         for connection in list(self.connections):
             try:
                 connection.shutdown(socket.SHUT_RDWR)

@@ -125,18 +125,31 @@ def test_span_at_the_very_end_of_the_text_is_kept():
 
 
 @pytest.mark.parametrize(
-    ("answer", "error"),
+    ("answer", "message"),
     [
-        ({"entities": None}, TypeError),
-        ({"entities": 3}, TypeError),
-        ({"entities": ["PERSON"]}, TypeError),
-        ({"entities": [None]}, TypeError),
-        (["not", "an", "object"], AttributeError),
+        ({"entities": None}, '"entities" of the NER API answer is a JSON null, not a list of entities'),
+        ({"entities": 3}, '"entities" of the NER API answer is a JSON number, not a list of entities'),
+        ({"entities": "Budi"}, '"entities" of the NER API answer is a JSON string, not a list of entities'),
+        ({"entities": {"e": item()}}, '"entities" of the NER API answer is a JSON object, not a list of entities'),
+        ({"entities": [item(), "Budi"]}, "entity 1 of the NER API answer is a JSON string, not an object"),
+        ({"entities": [[item()]]}, "entity 0 of the NER API answer is a JSON array, not an object"),
+        ({"entities": [None]}, "entity 0 of the NER API answer is a JSON null, not an object"),
+        (["Budi", item()], "the NER API answer is a JSON array, not an object"),
     ],
 )
-def test_answers_of_another_shape_fail_the_call(answer, error):
-    with pytest.raises(error):
+def test_answers_of_another_shape_fail_the_call_naming_the_problem(answer, message, caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER), pytest.raises(ValueError) as raised:
         convert(None, answer, "R", EXPLANATION, TEXT)
+    assert str(raised.value) == message  # names the place, never quotes the answer
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("cls", [NorvaneNerApiRemoteRecognizer, NorvaneNerApiRemoteRecognizerAsync])
+def test_clients_raise_for_an_answer_of_another_shape(server, cls):
+    server.answer(Reply(body=[item()]))
+    recognizer = cls(server.url)
+    with pytest.raises(ValueError, match="not an object"):
+        analyze_once(recognizer) if cls is NorvaneNerApiRemoteRecognizerAsync else recognizer.analyze(TEXT)
 
 
 def test_explanation_with_a_second_placeholder_fails():

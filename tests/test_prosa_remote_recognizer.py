@@ -90,15 +90,30 @@ def test_untrusted_spans_are_skipped_with_a_warning(bad, caplog):
         ({"e": [{"begin_offset": 3}]}, KeyError),
         ({"e": [{"begin_offset": 3, "length": 2}]}, KeyError),
         ({"e": [{"type": "PER"}]}, KeyError),
-        ({"e": [entity(["PER"], 0, 4)]}, TypeError),
-        ({"e": None}, TypeError),
-        ({"e": ["PER"]}, TypeError),
-        ([entity("PER", 0, 4)], AttributeError),
     ],
 )
-def test_conversion_of_malformed_answers_fails(answer, error):
+def test_conversion_of_entities_lacking_a_member_fails(answer, error):
     with pytest.raises(error):
         convert(answer, text=TEXT)
+
+
+MALFORMED = [
+    ([entity("PER", 0, 4)], "the Prosa API answer is a JSON array, not an object"),
+    ({"e": None}, "member 0 of the Prosa API answer is a JSON null, not a list of entities"),
+    ({"a": [], "e": "Budi"}, "member 1 of the Prosa API answer is a JSON string, not a list of entities"),
+    ({"e": [entity("PER", 0, 4), "Budi"]}, "entity 1 of member 0 of the Prosa API answer is a JSON string, not an object"),
+    (
+        {"e": [entity(["PER"], 0, 4)]},
+        '"type" of entity 0 of member 0 of the Prosa API answer is a JSON array, not a string',
+    ),
+]
+
+
+@pytest.mark.parametrize(("answer", "message"), MALFORMED)
+def test_conversion_of_answers_of_another_shape_names_the_problem(answer, message):
+    with pytest.raises(ValueError) as raised:
+        convert(answer, text=TEXT)
+    assert str(raised.value) == message
 
 
 # --- requests against a local server ---------------------------------------------
@@ -178,10 +193,10 @@ def test_read_time_out_is_logged(server, monkeypatch, caplog):
 
 def test_connect_time_out_counts_as_connection_failure(monkeypatch, caplog):
     # A connect time-out cannot be provoked on loopback; raise it where requests would.
-    def post(*args, **kwargs):
+    def send(*args, **kwargs):
         raise requests.exceptions.ConnectTimeout("connect timed out")
 
-    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", send)
     results, records = analyze_logged(ProsaRemoteRecognizer("http://prosa.invalid/ner", API_KEY), caplog)
     assert results == [] and records == [(logging.ERROR, "Failed to connect to Prosa API at http://prosa.invalid/ner")]
 
@@ -197,6 +212,13 @@ def test_other_request_errors_are_logged_with_their_message(caplog):
             f"No connection adapters were found for '{url}'",
         )
     ]
+
+
+@pytest.mark.parametrize(("answer", "message"), MALFORMED)
+def test_answer_of_another_shape_is_logged_and_gives_no_results(server, answer, message, caplog):
+    server.answer(Reply(body=answer))
+    results, records = analyze_logged(ProsaRemoteRecognizer(server.url, API_KEY), caplog)
+    assert results == [] and records == [(logging.ERROR, f"Prosa API answer has an unexpected structure: {message}")]
 
 
 def test_recognizer_stays_usable_after_a_failure(server, caplog):

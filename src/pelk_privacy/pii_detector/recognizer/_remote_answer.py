@@ -2,7 +2,10 @@
 
 Offsets and scores come from outside the process: a result built from a
 negative, reversed or out-of-range span would later be used to slice and
-replace the caller's text, so such entities are dropped instead.
+replace the caller's text, so such entities are dropped instead. An answer
+whose structure is wrong (an array where an object belongs, a string where a
+list of entities belongs) is reported as `MalformedAnswerError`, naming what
+is wrong without quoting the answer, which may echo the analysed text.
 """
 
 from __future__ import annotations
@@ -11,6 +14,69 @@ import math
 from typing import Any
 
 import requests
+
+
+class MalformedAnswerError(ValueError):
+    """A remote service answered with JSON of another structure than its format."""
+
+
+def json_type(value: Any) -> str:
+    """Name the JSON type of a decoded value, for error messages.
+
+    Args:
+        value: Value as decoded from the answer.
+
+    Returns:
+        "object", "array", "string", "number", "boolean" or "null" (the
+        Python type name for anything a JSON decoder does not produce).
+    """
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "boolean"
+    for kind, name in ((dict, "object"), (list, "array"), (str, "string"), ((int, float), "number")):
+        if isinstance(value, kind):
+            return name
+    return type(value).__name__
+
+
+def entity_list(value: Any, what: str) -> list[Any]:
+    """Return the entities of an answer member that must hold a list of them.
+
+    Args:
+        value: The member's decoded value.
+        what: How messages name the member, such as '"entities" of the NER API answer'.
+
+    Returns:
+        ``value`` itself when it is a list; an empty list for an empty string
+        or object, which hold no entities.
+
+    Raises:
+        MalformedAnswerError: When the value is anything else.
+    """
+    if isinstance(value, list):
+        return value
+    if isinstance(value, (str, dict)) and not value:
+        return []
+    raise MalformedAnswerError(f"{what} is a JSON {json_type(value)}, not a list of entities")
+
+
+def require_object(value: Any, what: str) -> dict[str, Any]:
+    """Return ``value`` when it is a JSON object.
+
+    Args:
+        value: Value as decoded from the answer.
+        what: How the message names the value, such as "the Prosa API answer".
+
+    Returns:
+        ``value`` itself.
+
+    Raises:
+        MalformedAnswerError: When the value is not a JSON object.
+    """
+    if not isinstance(value, dict):
+        raise MalformedAnswerError(f"{what} is a JSON {json_type(value)}, not an object")
+    return value
 
 
 def is_integer(value: Any) -> bool:

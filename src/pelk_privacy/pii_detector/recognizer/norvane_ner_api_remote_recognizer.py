@@ -5,6 +5,11 @@ object ``{"text": ...}`` and answers with ``{"entities": [{"entity_type",
 "start", "end", "score"}, ...]}``. The synchronous recognizer posts with
 requests; the asynchronous one keeps a pooled httpx client per event loop and
 can present a client certificate (mutual TLS).
+
+Each client's time-out also bounds a whole request, so a peer that answers
+one byte at a time cannot hold a call for ever. Header values are treated as
+secrets: an HTTP library error that quotes one reaches the caller, or a log
+line, only with the value redacted.
 """
 
 from __future__ import annotations
@@ -14,7 +19,6 @@ import ssl
 from typing import Any
 
 import httpx
-import requests
 
 try:
     from pelk_core.logging import LoggerManager
@@ -25,10 +29,20 @@ from presidio_analyzer import AnalysisExplanation, RemoteRecognizer
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
+from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
+from pelk_privacy.pii_detector.recognizer._redaction import (
+    REDACTED,
+    redact,
+    redacted_error,
+    refused_header,
+    secret_forms,
+)
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    entity_list,
     is_valid_score,
     is_valid_span,
     raise_for_redirect,
+    require_object,
 )
 
 manager = LoggerManager()
@@ -87,7 +101,8 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
 
         Entities lacking a key are logged and skipped; entities whose offsets
         are not a non-empty span inside the text, or whose score is not a
-        number, are skipped with a warning.
+        number, are skipped with a warning. An answer of another structure
+        fails the whole conversion.
 
         Args:
             entities: Entity types asked for; no filtering when none or empty.
@@ -99,10 +114,18 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
 
         Returns:
             One result per kept entity, in the order of the answer.
+
+        Raises:
+            ValueError: When the answer is not a JSON object, its "entities" is
+                neither a list nor empty, or an entity is not an object (a
+                `MalformedAnswerError` naming which).
         """
         text_length = None if text is None else len(text)
+        answer = require_object(ner_results, "the NER API answer")
+        items = entity_list(answer.get("entities", []), '"entities" of the NER API answer')
         results: list[RecognizerResult] = []
-        for entity in ner_results.get("entities", []):
+        for index, entity in enumerate(items):
+            require_object(entity, f"entity {index} of the NER API answer")
             try:
                 if entities and entity["entity_type"] not in entities:
                     continue
@@ -208,7 +231,8 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             supported_entities: Entity types the recognizer reports; all package
                 entity types when none or empty.
             api_headers: Headers sent with every request, held by reference.
-            api_timeout: Time-out in seconds for connecting and for each wait for data.
+            api_timeout: Time-out in seconds for connecting, for each wait for
+                data and for the whole request.
             supported_language: Language code the recognizer serves.
         """
         super().__init__(
@@ -237,14 +261,17 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
 
         Raises:
             requests.exceptions.HTTPError: For an error or redirect status.
+            requests.exceptions.ReadTimeout: When the exchange as a whole outlasts
+                ``api_timeout``.
             requests.exceptions.RequestException: For transport failures and time-outs.
+            ValueError: For an answer of another structure (see the conversion).
         """
-        response = requests.post(
+        response = post_json(
             self.api_endpoint,
-            json={"text": text},
-            headers=self.api_headers,
-            timeout=self.api_timeout,
-            allow_redirects=False,
+            {"text": text},
+            self.api_headers,
+            self.api_timeout,
+            secrets=secret_forms((self.api_headers or {}).values()),
         )
         response.raise_for_status()
         raise_for_redirect(response)
@@ -278,7 +305,8 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             supported_entities: Entity types the recognizer reports; all package
                 entity types when none or empty.
             api_headers: Headers sent with every request, held by reference.
-            api_timeout: Read, write and pool time-out in seconds.
+            api_timeout: Read, write and pool time-out in seconds, which also
+                bounds each whole request.
             api_connect_timeout: Connect time-out in seconds.
             max_connections: Most connections the pool holds at once.
             max_keepalive_connections: Most idle connections the pool keeps open.
@@ -334,7 +362,10 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             try:
                 await stale.aclose()
             except Exception as error:
-                logger.warning("Failed to close stale async HTTP client: %s", str(error))
+                logger.warning(
+                    "Failed to close stale async HTTP client: %s",
+                    redact(str(error), secret_forms((self.api_headers or {}).values())),
+                )
             if self._client is not None and self._client_loop is loop:
                 # Another task of this loop made a client while we waited.
                 return self._client
@@ -396,12 +427,54 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 
         Raises:
             httpx.HTTPStatusError: For an error or redirect status.
+            httpx.ReadTimeout: When the exchange as a whole outlasts the read
+                time-out the client was made with.
             httpx.HTTPError: For transport failures and time-outs.
+            ValueError: For an answer of another structure (see the conversion).
         """
         client = await self._get_client()
-        response = await client.post(self.api_endpoint, json={"text": text}, headers=self.api_headers)
+        response = await self._post(client, text)
         response.raise_for_status()
         return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
+
+    async def _post(self, client: httpx.AsyncClient, text: str) -> httpx.Response:
+        """Send the request, bounded as a whole by the client's read time-out.
+
+        Args:
+            client: The client of the running loop.
+            text: The text to analyse.
+
+        Returns:
+            The complete response.
+
+        Raises:
+            httpx.ReadTimeout: When the exchange outlasts the time-out.
+            httpx.HTTPError: For other failures, with header values redacted.
+        """
+        total = client.timeout.read
+        failure: BaseException | None = None
+        try:
+            request = client.build_request("POST", self.api_endpoint, json={"text": text}, headers=self.api_headers)
+            refused = refused_header(self.api_headers)
+            if refused is not None:
+                raise httpx.LocalProtocolError(f"Illegal header value in {refused!r}: {REDACTED}", request=request)
+            deadline = asyncio.timeout(total)
+            try:
+                async with deadline:
+                    return await client.send(request)
+            except TimeoutError:
+                if not deadline.expired():
+                    raise
+                failure = httpx.ReadTimeout(
+                    f"The request did not complete within its time-out of {total} seconds", request=request
+                )
+        except httpx.HTTPError as error:
+            failure = redacted_error(error, secret_forms((self.api_headers or {}).values()))
+            if failure is error:
+                raise
+        # Raised outside the handlers, so that the original error (which may
+        # quote a header value) is not attached as the context.
+        raise failure
 
     async def __aenter__(self) -> NorvaneNerApiRemoteRecognizerAsync:
         """Enter the asynchronous context; no client is created here.

@@ -2,8 +2,13 @@
 
 Each analysed text is posted once as ``{"version": "v2", "text": ...}``; the
 answer lists typed spans (``begin_offset``, ``length``, ``type``) that are
-mapped to the package's entity types. Request failures are logged and give
-no results, so an outage of the service does not stop an analysis.
+mapped to the package's entity types. Request failures, and answers of
+another structure, are logged and give no results, so an outage of the
+service does not stop an analysis.
+
+The time-out bounds the whole request, not only each wait for data. Log lines
+carry neither the API key nor the URL's credentials (user information and
+query values are masked).
 """
 
 from __future__ import annotations
@@ -27,7 +32,23 @@ from pelk_privacy.pii_detector.constants import (
     ProsaNERConstant,
     RecognizerResult,
 )
-from pelk_privacy.pii_detector.recognizer._remote_answer import is_integer, is_valid_span, raise_for_redirect
+from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
+from pelk_privacy.pii_detector.recognizer._redaction import (
+    mask_url,
+    redact,
+    replace_pieces,
+    secret_forms,
+    url_redactions,
+)
+from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    MalformedAnswerError,
+    entity_list,
+    is_integer,
+    is_valid_span,
+    json_type,
+    raise_for_redirect,
+    require_object,
+)
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -83,7 +104,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
 
         Returns:
             The results of the answer of the kept types, or an empty list when
-            the request failed.
+            the request failed or the answer has another structure.
 
         Raises:
             requests.exceptions.JSONDecodeError: When a successful answer is not JSON.
@@ -92,13 +113,14 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             ProsaNERConstant.PAYLOAD_VERSION_KEY: ProsaNERConstant.PAYLOAD_VERSION_VAL,
             ProsaNERConstant.PAYLOAD_TEXT_KEY: text,
         }
+        secrets = secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")})
         try:
-            response = requests.post(
+            response = post_json(
                 self.prosa_api_url,
-                json=payload,
-                headers=self.headers,
-                timeout=ProsaNERConstant.RESPONSE_TIMEOUT,
-                allow_redirects=False,
+                payload,
+                self.headers,
+                ProsaNERConstant.RESPONSE_TIMEOUT,
+                secrets=secrets,
             )
             response.raise_for_status()
             raise_for_redirect(response)
@@ -107,19 +129,24 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             logger.error("Prosa API returned %s", status)
             return []
         except requests.exceptions.ConnectionError:
-            logger.error("Failed to connect to Prosa API at %s", self.prosa_api_url)
+            logger.error("Failed to connect to Prosa API at %s", mask_url(self.prosa_api_url))
             return []
         except (requests.exceptions.ReadTimeout, requests.exceptions.Timeout):
-            logger.error("Request to Prosa API at %s timed out", self.prosa_api_url)
+            logger.error("Request to Prosa API at %s timed out", mask_url(self.prosa_api_url))
             return []
         except requests.exceptions.RequestException as error:
             logger.error(
                 "Failed to connect to Prosa API at %s due to unexpected error: %s",
-                self.prosa_api_url,
-                error,
+                mask_url(self.prosa_api_url),
+                redact(replace_pieces(str(error), url_redactions(self.prosa_api_url)), secrets),
             )
             return []
-        recognizer_results = self._convert_response_to_recognizer_result(response.json(), text=text)
+        detection_result = response.json()
+        try:
+            recognizer_results = self._convert_response_to_recognizer_result(detection_result, text=text)
+        except MalformedAnswerError as error:
+            logger.error("Prosa API answer has an unexpected structure: %s", error)
+            return []
         return self._post_process(recognizer_results, entities)
 
     def get_supported_entities(self) -> list[str]:
@@ -157,7 +184,8 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
 
         Entities with a null offset or length, or an unknown type code, are
         skipped; entities whose span is empty, negative or (when the text is
-        given) beyond its end are skipped with a warning.
+        given) beyond its end are skipped with a warning. An answer of another
+        structure fails the whole conversion.
 
         Args:
             detection_result: The decoded answer: lists of entities under any member names.
@@ -166,11 +194,21 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
 
         Returns:
             One result per kept entity, member by member and in list order.
+
+        Raises:
+            KeyError: When a non-null entity lacks "length" or "type", or any
+                entity lacks "begin_offset".
+            MalformedAnswerError: When the answer is not a JSON object, a member
+                is neither a list nor empty, an entity is not an object, or a
+                "type" is an array or object.
         """
         text_length = None if text is None else len(text)
         results: list[RecognizerResult] = []
-        for detected_entities in detection_result.values():
-            for entity in detected_entities:
+        members = require_object(detection_result, "the Prosa API answer").values()
+        for member_index, member in enumerate(members):
+            detected_entities = entity_list(member, f"member {member_index} of the Prosa API answer")
+            for entity_index, entity in enumerate(detected_entities):
+                require_object(entity, f"entity {entity_index} of member {member_index} of the Prosa API answer")
                 begin_offset = entity[ProsaNERConstant.START_IDX_KEY]
                 if begin_offset is None:
                     continue
@@ -178,6 +216,11 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 if length is None:
                     continue
                 code = entity[ProsaNERConstant.ENTITY_KEY]
+                if isinstance(code, (list, dict)):
+                    raise MalformedAnswerError(
+                        f'"type" of entity {entity_index} of member {member_index} of the Prosa API answer '
+                        f"is a JSON {json_type(code)}, not a string"
+                    )
                 if code not in PROSA_ENTITY_MAP:
                     continue
                 end = begin_offset + length if is_integer(begin_offset) and is_integer(length) else None

@@ -1,0 +1,204 @@
+"""One JSON POST with requests whose time-out bounds the whole exchange.
+
+requests applies its time-out to connecting and to each single wait for
+data, so a peer that sends one byte now and then keeps a call waiting for
+ever. Here the same number of seconds also bounds the exchange as a whole:
+every send and every read on the socket gets at most the time that is left,
+and an exchange that runs out of it fails as a read time-out does.
+
+The connection classes of urllib3 are extended (through the pool classes of
+a transport adapter used for this one call) so that they read responses
+through a deadline-aware reader; the deadline travels in a context variable,
+which keeps concurrent calls on other threads apart.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import functools
+import http.client
+import io
+import math
+import time
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import requests
+from requests.adapters import HTTPAdapter
+
+from pelk_privacy.pii_detector.recognizer._redaction import redacted_error
+
+
+@dataclass
+class _Exchange:
+    """Deadline of the running call, and whether it has run out."""
+
+    deadline: float
+    expired: bool = False
+
+    @contextlib.contextmanager
+    def bounding(self, sock: Any) -> Iterator[None]:
+        """Let one socket operation wait at most the time left.
+
+        Args:
+            sock: The socket about to be read from or written to.
+
+        Raises:
+            TimeoutError: When no time is left, or the operation timed out;
+                the exchange is marked expired when the deadline, not the
+                socket's own time-out, set the limit.
+        """
+        per_wait = sock.gettimeout()
+        remaining = self.deadline - time.monotonic()
+        if remaining <= 0:
+            self.expired = True
+            raise TimeoutError("the request ran out of its time-out")
+        limit = remaining if per_wait is None else min(per_wait, remaining)
+        sock.settimeout(limit)
+        try:
+            yield
+        except TimeoutError:
+            if per_wait is None or limit < per_wait:
+                self.expired = True
+            raise
+        finally:
+            with contextlib.suppress(OSError):  # the socket may have been closed meanwhile
+                sock.settimeout(per_wait)
+
+
+_EXCHANGE: contextvars.ContextVar[_Exchange | None] = contextvars.ContextVar("pelk_bounded_exchange", default=None)
+
+
+class _BoundedSocketReader(io.RawIOBase):
+    """Raw reader of a socket that gives every wait at most the time left."""
+
+    def __init__(self, sock: Any, exchange: _Exchange) -> None:
+        super().__init__()
+        self._sock = sock
+        self._raw = sock.makefile("rb", buffering=0)
+        self._exchange = exchange
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int | None:
+        with self._exchange.bounding(self._sock):
+            return self._raw.readinto(buffer)
+
+    def close(self) -> None:
+        if not self.closed:
+            self._raw.close()
+        super().close()
+
+
+class _BoundedResponse(http.client.HTTPResponse):
+    """Response that reads its status line, headers and body within the call's deadline."""
+
+    def __init__(self, sock: Any, *args: Any, **kwargs: Any) -> None:
+        super().__init__(sock, *args, **kwargs)
+        exchange = _EXCHANGE.get()
+        if exchange is not None:
+            # Drop the plain reader before anything was read through it.
+            self.fp.close()
+            self.fp = io.BufferedReader(_BoundedSocketReader(sock, exchange))
+
+
+class _BoundedConnection:
+    """Mixed into a urllib3 connection class: bounded sends, bounded responses."""
+
+    response_class = _BoundedResponse
+
+    def send(self, data: Any) -> None:
+        exchange = _EXCHANGE.get()
+        sock = getattr(self, "sock", None)
+        if exchange is None or sock is None:
+            super().send(data)  # type: ignore[misc]
+            return
+        with exchange.bounding(sock):
+            super().send(data)  # type: ignore[misc]
+
+
+@functools.cache
+def _bounded_pool_class(pool_class: type) -> type:
+    connection_class = type(
+        "Bounded" + pool_class.ConnectionCls.__name__, (_BoundedConnection, pool_class.ConnectionCls), {}
+    )
+    return type("Bounded" + pool_class.__name__, (pool_class,), {"ConnectionCls": connection_class})
+
+
+def _bound(manager: Any) -> Any:
+    manager.pool_classes_by_scheme = {
+        scheme: pool_class if issubclass(pool_class.ConnectionCls, _BoundedConnection) else _bounded_pool_class(pool_class)
+        for scheme, pool_class in manager.pool_classes_by_scheme.items()
+    }
+    return manager
+
+
+class _BoundedAdapter(HTTPAdapter):
+    """Transport adapter whose pools (proxied ones too) make bounded connections."""
+
+    def init_poolmanager(self, *args: Any, **kwargs: Any) -> None:
+        super().init_poolmanager(*args, **kwargs)
+        _bound(self.poolmanager)
+
+    def proxy_manager_for(self, proxy: str, **proxy_kwargs: Any) -> Any:
+        return _bound(super().proxy_manager_for(proxy, **proxy_kwargs))
+
+
+def post_json(
+    url: str,
+    body: Any,
+    headers: Mapping[str, Any],
+    timeout: Any,
+    secrets: Iterable[str] = (),
+) -> requests.Response:
+    """POST ``body`` as JSON once, without following redirects, within ``timeout``.
+
+    Like ``requests.post``, the call opens its own connection pool and closes
+    it before returning; the response is read completely.
+
+    Args:
+        url: Full URL of the request.
+        body: JSON-able body.
+        headers: Request headers, sent as given.
+        timeout: Seconds for connecting, for each wait for data and, when it is
+            a number, for the whole exchange; anything else requests accepts
+            (a pair, None) is handed on and bounds the waits only.
+        secrets: Texts that must not appear in a raised error (header values
+            in the forms ``secret_forms`` lists); an error quoting one is
+            raised as a copy with the text redacted.
+
+    Returns:
+        The complete response, whatever its status.
+
+    Raises:
+        requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
+        requests.exceptions.RequestException: For other failures of requests.
+    """
+    bounded = isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and math.isfinite(timeout)
+    exchange = _Exchange(time.monotonic() + timeout) if bounded else None
+    token = _EXCHANGE.set(exchange)
+    failure: BaseException | None = None
+    try:
+        with requests.Session() as session:
+            adapter = _BoundedAdapter()
+            session.mount("http://", adapter)
+            session.mount("https://", adapter)
+            return session.post(url, json=body, headers=headers, timeout=timeout, allow_redirects=False)
+    except requests.exceptions.RequestException as error:
+        if exchange is not None and exchange.expired:
+            # A time-out in the body reaches us as a connection error; name it for what it is.
+            failure = requests.exceptions.ReadTimeout(
+                f"The request did not complete within its time-out of {timeout} seconds", request=error.request
+            )
+        else:
+            failure = redacted_error(error, secrets)
+            if failure is error:
+                raise
+    finally:
+        _EXCHANGE.reset(token)
+    # Raised outside the handler, so that the original error (which may quote
+    # a secret) is not attached as the context.
+    raise failure

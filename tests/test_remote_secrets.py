@@ -1,0 +1,187 @@
+"""API keys, header values and URL credentials never reach a log line or a raised error text."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import traceback
+
+import httpx
+import pytest
+import requests
+from _servers import LocalServer, Reply
+
+from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact, redacted_error, secret_forms
+from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
+    NorvaneNerApiRemoteRecognizer,
+    NorvaneNerApiRemoteRecognizerAsync,
+)
+from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
+
+TEXT = "Budi Santoso tinggal di Jakarta"
+KEY = "pk-live-7f3c9a1e55d04b2a"
+PROSA_LOGGER = "pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer"
+# Values requests and httpx refuse, and quote when they do: a key read from a
+# file with its line break, and keys with surrounding whitespace.
+REFUSED = [KEY + "\n", " " + KEY, KEY + "\r\n", "\t" + KEY + " "]
+
+
+def everything_logged(caplog) -> str:
+    return "\n".join(f"{r.name} {r.levelname} {r.getMessage()}" for r in caplog.records)
+
+
+def full_report(error: BaseException) -> str:
+    return "".join(traceback.format_exception(error)) + repr(error.args)
+
+
+@pytest.fixture
+def server():
+    with LocalServer() as local:
+        local.answer(Reply(body={"entities": []}))
+        yield local
+
+
+@pytest.mark.parametrize("key", REFUSED)
+def test_prosa_never_logs_a_refused_key(server, key, caplog):
+    with caplog.at_level(logging.DEBUG):  # every logger, every level
+        assert ProsaRemoteRecognizer(server.url, key).analyze(TEXT) == []
+    logged = everything_logged(caplog)
+    assert KEY not in logged
+    assert "due to unexpected error: " in logged and "***" in logged  # the failure is still told
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("key", REFUSED)
+def test_sync_client_raises_a_refused_header_without_its_value(server, key, caplog):
+    recognizer = NorvaneNerApiRemoteRecognizer(server.url, api_headers={"Accept": "*/*", "X-Api-Key": key})
+    with caplog.at_level(logging.DEBUG), pytest.raises(requests.exceptions.InvalidHeader) as raised:
+        recognizer.analyze(TEXT)
+    assert KEY not in full_report(raised.value) and KEY not in everything_logged(caplog)
+    assert "header value" in str(raised.value)
+
+
+@pytest.mark.parametrize("key", REFUSED)
+def test_async_client_raises_a_refused_header_without_its_value(server, key, caplog):
+    recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"Accept": "*/*", "X-Api-Key": key})
+
+    async def scenario():
+        async with recognizer:
+            await recognizer.analyze(TEXT)
+
+    with caplog.at_level(logging.DEBUG), pytest.raises(httpx.LocalProtocolError) as raised:
+        asyncio.run(scenario())
+    assert KEY not in full_report(raised.value) and KEY not in everything_logged(caplog)
+    assert raised.value.request.url == server.url  # the library's details are kept
+    assert str(raised.value) == "Illegal header value in 'X-Api-Key': ***"
+    assert server.requests == []
+
+
+def test_stale_client_close_failure_is_logged_without_header_values(server, caplog):
+    recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"X-Api-Key": KEY})
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(recognizer.analyze(TEXT))
+
+        async def refuse():
+            raise OSError(f"cannot close a client sending {KEY!r}")
+
+        stale = recognizer._client
+        real_close, stale.aclose = stale.aclose, refuse
+
+        async def on_second_loop():
+            async with recognizer:
+                return await recognizer.analyze(TEXT)
+
+        with caplog.at_level(logging.DEBUG):
+            assert asyncio.run(on_second_loop()) == []
+    finally:
+        loop.run_until_complete(real_close())  # on its own loop, where it can close
+        loop.close()
+    assert "Failed to close stale async HTTP client: cannot close a client sending '***'" in everything_logged(caplog)
+    assert KEY not in everything_logged(caplog)
+
+
+# --- URL credentials in the Prosa recognizer's log lines --------------------------
+
+
+@pytest.mark.parametrize(
+    ("url", "masked"),
+    [
+        ("http://127.0.0.1:8080/ner", "http://127.0.0.1:8080/ner"),
+        ("https://user:s3cret@prosa.example/ner", "https://***@prosa.example/ner"),
+        ("https://us@r:p@ss@prosa.example/ner?x", "https://***@prosa.example/ner?***"),
+        ("https://prosa.example/ner?key=s3cret&v=2#part", "https://prosa.example/ner?key=***&v=***#part"),
+        ("https://prosa.example/ner?key=&token", "https://prosa.example/ner?key=&***"),
+        ("https://prosa.example/a@b/ner", "https://prosa.example/a@b/ner"),
+    ],
+)
+def test_mask_url(url, masked):
+    assert mask_url(url) == masked
+
+
+def prosa_lines(url: str, caplog) -> str:
+    with caplog.at_level(logging.DEBUG, logger=PROSA_LOGGER):
+        assert ProsaRemoteRecognizer(url, KEY).analyze(TEXT) == []
+    lines = [r.getMessage() for r in caplog.records if r.name == PROSA_LOGGER]
+    assert len(lines) == 1
+    return lines[0]
+
+
+def test_prosa_masks_url_credentials_when_it_cannot_connect(caplog):
+    from _servers import free_port
+
+    url = f"http://user:s3cret@127.0.0.1:{free_port()}/ner?key=t0ken"
+    assert prosa_lines(url, caplog) == "Failed to connect to Prosa API at " + mask_url(url)
+
+
+def test_prosa_masks_url_credentials_in_a_time_out_line(server, monkeypatch, caplog):
+    from pelk_privacy.pii_detector.constants import ProsaNERConstant
+
+    monkeypatch.setattr(ProsaNERConstant, "RESPONSE_TIMEOUT", 0.2)
+    server.answer(Reply(delay=1.0))
+    url = server.url.replace("http://", "http://user:s3cret@") + "?key=t0ken"
+    line = prosa_lines(url, caplog)
+    assert line == f"Request to Prosa API at {mask_url(url)} timed out"
+    assert "s3cret" not in line and "t0ken" not in line
+
+
+def test_prosa_masks_url_credentials_inside_a_quoted_error(caplog):
+    url = "ftp://user:s3cret@127.0.0.1/ner?key=t0ken"
+    line = prosa_lines(url, caplog)
+    assert line.startswith("Failed to connect to Prosa API at ftp://***@127.0.0.1/ner?key=*** due to unexpected error: ")
+    assert "s3cret" not in line and "t0ken" not in line and "No connection adapters" in line
+
+
+# --- the redaction helpers --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "secrets", "expected"),
+    [
+        ("header value: 'pk-1\\n'", ["pk-1\n"], "header value: '***'"),
+        ("value b' pk-1'", [" pk-1"], "value b'***'"),
+        ("got ('X', 12345)", [12345], "got ('X', ***)"),
+        ("got b'k\\xc3\\xa9y'", ["kéy"], "got b'***'"),
+        ("host='127.0.0.1', port=41235, X=1", ["1"], "host='127.0.0.***', port=41235, X=***"),
+        ("token abcdef and abc", ["abc", "abcdef"], "token *** and ***"),
+        ("nothing here", ["   ", ""], "nothing here"),
+    ],
+)
+def test_redact_covers_the_forms_libraries_quote(text, secrets, expected):
+    assert redact(text, secret_forms(secrets)) == expected
+
+
+def test_redacted_error_keeps_class_and_attributes_and_drops_the_chain():
+    request = requests.Request("POST", "http://x/").prepare()
+    try:
+        try:
+            raise ValueError(f"inner {KEY}")
+        except ValueError as inner:
+            raise requests.exceptions.InvalidHeader(f"bad {KEY!r}", request=request) from inner
+    except requests.exceptions.InvalidHeader as error:
+        original = error
+    scrubbed = redacted_error(original, secret_forms([KEY]))
+    assert type(scrubbed) is requests.exceptions.InvalidHeader and scrubbed.request is request
+    assert str(scrubbed) == "bad '***'" and KEY not in full_report(scrubbed)
+    untouched = requests.exceptions.ConnectionError("refused")
+    assert redacted_error(untouched, secret_forms([KEY])) is untouched
