@@ -5,11 +5,12 @@ from __future__ import annotations
 import re
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
-from _tokenizers import WordCountTokenizer, byte_level_bpe_tokenizer, wordpiece_tokenizer
+from _chunker_reference import reference_split_by_sentences, reference_split_by_words, reference_split_text
+from _tokenizers import SAMPLE_LINES, WordCountTokenizer, byte_level_bpe_tokenizer, wordpiece_tokenizer
 
 
 @pytest.fixture(scope="module")
@@ -176,74 +177,9 @@ def test_every_chunk_fits_when_whitespace_is_made_of_tokens(bpe):
 
 # --- the packing against a plain reference --------------------------------------
 #
-# The reference adds unit after unit and counts every candidate, as the chunker
-# did before its packing searched for the cuts; the chunker must give the same
-# spans for every tokenizer whose count does not fall when words are added.
-
-
-def reference_split_text(count, text: str, max_tokens: int) -> list[tuple[int, int]]:
-    if not text or text.isspace():
-        return []
-    return reference_split_by_sentences(count, text, max_tokens) or reference_split_by_words(count, text, max_tokens)
-
-
-def reference_split_by_sentences(count, text: str, max_tokens: int) -> list[tuple[int, int]]:
-    pieces, start, index = [], 0, 0
-    while index < len(text):
-        if text[index] in ".!?" and index + 1 < len(text) and text[index + 1].isspace():
-            end = index + 1
-            while end < len(text) and text[end].isspace():
-                end += 1
-            pieces.append((start, index + 1))
-            start = index = end
-        else:
-            index += 1
-    pieces.append((start, len(text)))
-    if len(pieces) <= 1:
-        return []
-    spans, current = [], None  # current: (start, end) of the chunk's text
-    for piece_start, piece_end in pieces:
-        if current is None:
-            candidate = (piece_start, piece_end)
-        else:
-            candidate = (current[0], piece_end)
-        if count(text[slice(*candidate)]) <= max_tokens:
-            current = candidate
-            continue
-        if current is not None and current[1] > current[0]:
-            spans.append(current)
-        if count(text[piece_start:piece_end]) > max_tokens:
-            return []
-        current = (piece_start, piece_end)
-    if current is not None and current[1] > current[0]:
-        spans.append(current)
-    return spans
-
-
-def reference_split_by_words(count, text: str, max_tokens: int) -> list[tuple[int, int]]:
-    words, index = [], 0
-    while index < len(text):
-        if text[index].isspace():
-            index += 1
-            continue
-        start = index
-        while index < len(text) and not text[index].isspace():
-            index += 1
-        words.append((start, index))
-    spans, chunk_start, chunk_end = [], 0, None
-    for number, (word_start, word_end) in enumerate(words):
-        end = len(text) if number == len(words) - 1 else word_end
-        if chunk_end is not None and count(text[chunk_start:end]) <= max_tokens:
-            chunk_end = word_end
-            continue
-        if chunk_end is not None:
-            spans.append((chunk_start, chunk_end))
-            chunk_start = word_start
-        chunk_end = word_end
-    if chunk_end is not None:
-        spans.append((chunk_start, len(text)))
-    return spans
-
+# The reference adds unit after unit and counts every candidate; the chunker
+# searches for its cuts instead and must give the same spans for every
+# tokenizer whose count does not fall when words are added.
 
 # Pieces of the generated texts: words the WordPiece vocabulary knows whole or in
 # pieces, words it does not know, words longer than most limits, sentence marks
@@ -309,3 +245,30 @@ def test_wordpiece_spans_equal_the_reference(wordpiece, text, max_tokens):
 @given(text=_texts, max_tokens=_limits)
 def test_byte_level_bpe_spans_equal_the_reference(bpe, text, max_tokens):
     _check_against_reference(bpe, text, max_tokens)
+
+
+class _CountingTokenizer:
+    """Passes ``encode`` through and adds up the characters it was given."""
+
+    def __init__(self, tokenizer) -> None:
+        self.tokenizer = tokenizer
+        self.characters = 0
+
+    def encode(self, text: str, add_special_tokens: bool = False) -> list[int]:
+        self.characters += len(text)
+        return self.tokenizer.encode(text, add_special_tokens=add_special_tokens)
+
+
+@pytest.mark.parametrize(
+    ("sentence_marks", "max_tokens"), [(True, 400), (False, 150)], ids=["by sentences", "by words"]
+)
+def test_tokenizer_work_grows_with_the_text_not_with_text_times_chunk(wordpiece, sentence_marks, max_tokens):
+    lines = [line if sentence_marks else re.sub(r"[.!?]", "", line) for line in SAMPLE_LINES]
+    text = " ".join(lines * 40)
+    tokenizer = _CountingTokenizer(wordpiece)
+    spans = TokenAwareTextChunker(tokenizer, max_tokens=max_tokens).split_text(text)
+    reference = _CountingTokenizer(wordpiece)
+    assert spans == reference_split_text(lambda piece: count(reference, piece), text, max_tokens)
+    # The search counts each chunk a few times over; counting every prefix
+    # costs about as many times as a chunk has words or sentences.
+    assert tokenizer.characters < 8 * len(text) < reference.characters

@@ -18,6 +18,9 @@ _WORD_PATTERN = re.compile(r"\S+")
 _INITIAL_DENSITY = 0.25
 _MIN_DENSITY = 1e-3
 _MAX_CHARS_PER_TOKEN = 16
+# Guesses on the same side in a row after which the search bisects, or gallops
+# while nothing was found over the limit.
+_STREAK_LIMIT = 3
 
 Span = tuple[int, int]
 
@@ -159,16 +162,13 @@ class TokenAwareTextChunker:
     def _pack(
         self, text: str, starts: list[int], ends: list[int], max_tokens: int, force_first: bool
     ) -> list[Span] | None:
-        """Greedy packing of units into spans, with few token counts.
+        """Pack units greedily into spans of at most ``max_tokens`` tokens.
 
-        Unit ``j`` spans ``starts[j]`` to ``ends[j]`` when it opens a span; a
-        span opened by unit ``i`` and closed by unit ``j`` covers
-        ``text[starts[i]:ends[j]]``. Each span takes the most units whose text
-        fits ``max_tokens``, exactly as adding them one by one would, as long
-        as adding a unit never lowers the count. Instead of counting every
-        prefix, the closing unit is searched: guessed from the token density
-        seen so far, then narrowed by interpolation, galloping and bisection
-        between a prefix known to fit and one known not to.
+        Unit ``j`` starts at ``starts[j]`` when it opens a span and ends at
+        ``ends[j]``; a span opened by unit ``i`` and closed by unit ``j``
+        covers ``text[starts[i]:ends[j]]``. Each span takes as many units as
+        adding them one by one would, for any tokenizer whose count does not
+        fall when a unit is added; only the closing unit is searched for.
 
         Args:
             text (str): The text.
@@ -184,52 +184,84 @@ class TokenAwareTextChunker:
             opens a span is over the limit and ``force_first`` is false.
         """
         spans: list[Span] = []
-        count = self._count_tokens
-        unit_count = len(ends)
         density = _INITIAL_DENSITY
-        reach = _MAX_CHARS_PER_TOKEN * max(max_tokens, 1)
         first = 0
-        while first < unit_count:
+        while first < len(ends):
             chunk_start = starts[first]
-            # Invariant: units first..fit are known to fit (or fit == first is
-            # forced, or fit < first: none known), unit over and beyond are
-            # known not to; None when the index was not counted.
-            fit, fit_count = (first, None) if force_first else (first - 1, None)
-            over, over_count = unit_count, None
-            last_fitted: bool | None = None
-            streak = 0
-            while over - fit > 1:
-                if streak >= 2 and over_count is not None:
-                    probe = (fit + over) // 2
-                else:
-                    fitted_length = ends[fit] - chunk_start if fit >= first else 0
-                    if streak >= 2:
-                        target = chunk_start + 2 * fitted_length
-                    elif fit_count is not None and over_count is not None and over_count > fit_count:
-                        target = ends[fit] + (max_tokens - fit_count) * (ends[over] - ends[fit]) / (
-                            over_count - fit_count
-                        )
-                    else:
-                        target = chunk_start + min(max_tokens / density, max(reach, 2 * fitted_length))
-                    probe = bisect_right(ends, target) - 1
-                    probe = min(max(probe, fit + 1), over - 1)
-                end = ends[probe]
-                tokens = count(text[chunk_start:end])
-                if end > chunk_start:
-                    density = max(tokens / (end - chunk_start), _MIN_DENSITY)
-                fitted = tokens <= max_tokens
-                if fitted:
-                    fit, fit_count = probe, tokens
-                else:
-                    over, over_count = probe, tokens
-                streak = streak + 1 if fitted is last_fitted else 1
-                last_fitted = fitted
-            if fit < first:
+            last, density = self._closing_unit(text, chunk_start, ends, first, max_tokens, force_first, density)
+            if last < first:
                 return None
-            if ends[fit] > chunk_start:
-                spans.append((chunk_start, ends[fit]))
-            first = fit + 1
+            if ends[last] > chunk_start:
+                spans.append((chunk_start, ends[last]))
+            first = last + 1
         return spans
+
+    def _closing_unit(
+        self,
+        text: str,
+        chunk_start: int,
+        ends: list[int],
+        first: int,
+        max_tokens: int,
+        force_first: bool,
+        density: float,
+    ) -> tuple[int, float]:
+        """Find the last unit of the span that opens at unit ``first``.
+
+        The search keeps a bracket: the units up to ``fit`` are known to fit,
+        ``over`` and beyond are known not to. It counts only candidates inside
+        the bracket, guessed from the token density, by interpolation once
+        both sides have been counted, and by bisection or galloping when the
+        guesses keep landing on one side. Every span it closes was counted
+        whole, unless it holds a single unit that ``force_first`` admits.
+
+        Args:
+            text (str): The text.
+            chunk_start (int): Where the span starts.
+            ends (list[int]): End of each unit, strictly increasing.
+            first (int): The unit that opens the span.
+            max_tokens (int): The token limit of one span.
+            force_first (bool): Whether unit ``first`` fits whatever its count.
+            density (float): Tokens per character seen last, for the first guess.
+
+        Returns:
+            tuple[int, float]: The closing unit (``first - 1`` when unit
+            ``first`` alone is over the limit and not admitted) and the
+            density seen last.
+        """
+        fit, fit_count = (first if force_first else first - 1), None
+        over, over_count = len(ends), None
+        # How far a guess may reach beyond what is known, in characters.
+        reach = _MAX_CHARS_PER_TOKEN * max(max_tokens, 1)
+        last_fitted: bool | None = None
+        streak = 0
+        while over - fit > 1:
+            if streak >= _STREAK_LIMIT and over_count is not None:
+                probe = (fit + over) // 2
+            else:
+                if fit_count is not None and over_count is not None:
+                    target = ends[fit] + (max_tokens - fit_count) * (ends[over] - ends[fit]) / (over_count - fit_count)
+                else:
+                    known = ends[fit] - chunk_start if fit >= first else 0
+                    target = chunk_start + min(max_tokens / density, max(reach, 2 * known))
+                probe = bisect_right(ends, target) - 1
+                if streak >= _STREAK_LIMIT:
+                    # Guess after guess fitted: units that add next to no
+                    # tokens; gallop so their number costs only its logarithm.
+                    probe = max(probe, fit + (1 << (streak - _STREAK_LIMIT + 1)))
+                probe = min(max(probe, fit + 1), over - 1)
+            end = ends[probe]
+            tokens = self._count_tokens(text[chunk_start:end])
+            if end > chunk_start:
+                density = max(tokens / (end - chunk_start), _MIN_DENSITY)
+            fitted = tokens <= max_tokens
+            if fitted:
+                fit, fit_count = probe, tokens
+            else:
+                over, over_count = probe, tokens
+            streak = streak + 1 if fitted is last_fitted else 1
+            last_fitted = fitted
+        return fit, density
 
 
 def _sentence_pieces(text: str) -> list[Span]:
