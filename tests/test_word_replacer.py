@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import re
+import sys
 
+import _sre
 import pytest
 from hypothesis import assume, given
 from hypothesis import strategies as st
@@ -63,6 +65,46 @@ def native(
     return replacer.replace(text, list(forced))
 
 
+LOWEST = 2**64 - 1
+
+
+def greedy(text: str, entries, longest_first: bool, forced=(), word_edges_only: bool = False) -> str:
+    """The selection rule spelt out: list every occurrence of every term, take
+    them in priority order (longer first when `longest_first`, then lower
+    priority, then further left, a forced span before an equal occurrence) and
+    keep each that overlaps none kept before. An occurrence that is not forced
+    may not start or end strictly inside a forced span."""
+    before, after = WORD_EDGE if word_edges_only else WHOLE_WORD
+    inside = [0] * (len(text) + 1)
+    for start, end, _ in forced:
+        for i in range(start + 1, end):
+            inside[i] += 1
+    candidates = []
+    for term, value, priority in entries:
+        pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
+        for start in range(len(text)):
+            match = pattern.match(text, start)
+            if match and not inside[start] and not inside[match.end()]:
+                candidates.append((start, match.end(), priority, False, value))
+    for start, end, fallback in forced:
+        if start < end:
+            same = [(p, v) for t, v, p in entries if re.fullmatch(re.escape(t), text[start:end], re.IGNORECASE)]
+            priority, value = min(same, key=lambda pair: pair[0]) if same else (LOWEST, fallback)
+            candidates.append((start, end, priority, True, value))
+    candidates.sort(key=lambda c: (c[0] - c[1] if longest_first else 0, c[2], c[0], not c[3]))
+    taken = [False] * len(text)
+    chosen = []
+    for start, end, _, _, value in candidates:
+        if not any(taken[start:end]):
+            taken[start:end] = [True] * (end - start)
+            chosen.append((start, end, value))
+    pieces, cursor = [], 0
+    for start, end, value in sorted(chosen):
+        pieces += [text[cursor:start], value]
+        cursor = end
+    return "".join(pieces) + text[cursor:]
+
+
 def application_order(pairs: list[tuple[str, str]], longest_first: bool) -> list[tuple[str, str]]:
     return sorted(pairs, key=lambda pair: -len(pair[0])) if longest_first else list(pairs)
 
@@ -119,6 +161,71 @@ def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, word_edg
     expected, clean = sequential(text, application_order(pairs, longest_first), word_edges_only)
     assume(clean)
     assert native(text, pairs, longest_first, word_edges_only=word_edges_only) == expected
+
+
+# Few letters, so that terms nest, overlap themselves and each other, fold
+# alike ("s", "S", "ſ") and meet word and non-word edges.
+HARD_ALPHABET = "aAsſ_<> -"
+hard_terms = st.text(alphabet=HARD_ALPHABET, min_size=1, max_size=5)
+
+
+@st.composite
+def hard_cases(draw):
+    terms = draw(st.lists(hard_terms, min_size=1, max_size=5))
+    for term in list(terms):
+        # Prefixes, suffixes and repetitions of terms.
+        cut = draw(st.integers(1, len(term)))
+        terms += draw(st.sampled_from([[term[:cut]], [term[-cut:]], [term + term], [term + " " + term], []]))
+    entries = [(term, f"<V{i}>", draw(st.integers(0, 3))) for i, term in enumerate(terms)]
+    pieces = draw(st.lists(st.one_of(st.sampled_from(terms), hard_terms), max_size=10))
+    text = "".join(draw(st.sampled_from(["", " ", "s", "<", "_"])) + piece for piece in pieces)
+    spans = draw(st.lists(st.tuples(st.integers(0, len(text)), st.integers(0, 6)), max_size=3))
+    forced = [(start, min(start + width, len(text)), f"<F{i}>") for i, (start, width) in enumerate(spans)]
+    return text, entries, forced
+
+
+@MODES
+@given(case=hard_cases(), split=st.integers(0, 10))
+def test_agrees_with_the_selection_rule(longest_first, word_edges_only, case, split):
+    text, entries, forced = case
+    replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
+    # Terms added after a search join the next one.
+    replacer.extend(entries[:split])
+    replacer.replace(text, forced)
+    for entry in entries[split:]:
+        replacer.add(*entry)
+    expected = greedy(text, entries, longest_first, forced, word_edges_only)
+    assert replacer.replace(text, forced) == expected
+
+
+@pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
+def test_many_nested_terms_end_everywhere(longest_first):
+    # Every end position has hundreds of terms ending there; the selection
+    # must still agree with the rule (and stay quick, see the benchmark).
+    entries = [(" ".join(["a"] * k), f"<{k}>", (k * 7919) % 97) for k in range(1, 60)]
+    text = " ".join(["a"] * 400) + " b " + " ".join(["a"] * 77)
+    replacer = WordReplacer(longest_first, _case_classes())
+    replacer.extend(entries)
+    forced = [(5, 9, "<F>"), (200, 230, "<G>")]
+    assert replacer.replace(text, forced) == greedy(text, entries, longest_first, forced)
+
+
+def test_no_non_word_character_folds_to_a_word_character():
+    # The replacer decides where a word may start from folded characters.
+    classes = _case_classes()
+
+    def fold(code: int) -> int:
+        if not _sre.unicode_iscased(code):
+            return code
+        lower = _sre.unicode_tolower(code)
+        return classes.get(lower, lower)
+
+    offenders = [
+        hex(code)
+        for code in range(sys.maxunicode + 1)
+        if _sre.unicode_iscased(code) and not _is_word(chr(code)) and _is_word(chr(fold(code)))
+    ]
+    assert offenders == []
 
 
 @pytest.mark.parametrize(

@@ -1,16 +1,17 @@
 // One-pass whole-word replacement of many terms at once.
 //
-// Terms live in a trie keyed by case-folded code points; the trie only grows,
-// so adding terms never forces a rebuild. A scan starts only where a word may
-// start ("(?<!\w)" holds) and walks the trie from there, so every occurrence of
-// every term is found in one pass over the text. Occurrences are then chosen
-// in priority order without overlap, and the output is assembled once: values
-// that were put in are never searched again.
+// Terms live in a trie keyed by case-folded code points (word_automaton.hpp);
+// one left-to-right pass of its automaton tells, for every position, the
+// terms that end there. Occurrences are then chosen in priority order without
+// overlap, and the output is assembled once: values that were put in are never
+// searched again. The cost stays linear in the text length whatever the terms:
+// no occurrence list is built, only the best occurrence per end position.
 #include <Python.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -20,7 +21,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "kernels.hpp"
-#include "word_replacer_edges.hpp"
+#include "word_automaton.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -31,7 +32,7 @@ namespace {
 constexpr std::uint64_t kLowestPriority = std::numeric_limits<std::uint64_t>::max();
 
 // Same test as `\w` on str: ch.isalnum() or ch == "_".
-bool is_word(Py_UCS4 ch) { return Py_UNICODE_ISALNUM(ch) || ch == U'_'; }
+bool is_word(char32_t ch) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)) || ch == U'_'; }
 
 std::u32string to_code_points(const nb::str& text) {
     PyObject* obj = text.ptr();
@@ -63,12 +64,11 @@ class WordReplacer {
     // still never starts or ends inside a word, but "<" and ">" of a placeholder
     // may touch letters ("NIK<ID_KTP_1>").
     WordReplacer(bool longest_first, const nb::dict& case_classes, bool word_edges_only)
-        : longest_first_(longest_first), word_edges_only_(word_edges_only) {
+        : longest_first_(longest_first), word_edges_only_(word_edges_only), automaton_(word_edges_only) {
         for (auto [key, value] : case_classes) {
             canonical_.emplace(static_cast<char32_t>(nb::cast<std::uint32_t>(key)),
                                static_cast<char32_t>(nb::cast<std::uint32_t>(value)));
         }
-        node_term_.push_back(-1);
     }
 
     void add(const nb::str& term, const nb::str& value, std::uint64_t priority) {
@@ -76,25 +76,25 @@ class WordReplacer {
         if (key.empty()) {
             throw nb::value_error("an empty term cannot be searched for");
         }
-        std::uint32_t node = 0;
-        for (char32_t ch : key) {
-            bool created = false;
-            node = edges_.find_or_insert(node, fold(ch), static_cast<std::uint32_t>(node_term_.size()), created);
-            if (created) {
-                node_term_.push_back(-1);
-            }
+        for (char32_t& ch : key) {
+            ch = fold(ch);
         }
+        const std::uint32_t node = automaton_.insert(key, is_word);
         // Terms that fold alike compete for one node: the best priority keeps it.
-        std::int32_t& slot = node_term_[node];
+        std::int32_t slot = automaton_.term(node);
         if (slot >= 0) {
             if (terms_[static_cast<std::size_t>(slot)].priority <= priority) {
                 return;
             }
-            terms_[static_cast<std::size_t>(slot)] = Term{to_code_points(value), priority};
-            return;
+            terms_[static_cast<std::size_t>(slot)] = Term{to_code_points(value), priority, added_++};
+        } else {
+            if (terms_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+                throw nb::value_error("too many terms");
+            }
+            slot = static_cast<std::int32_t>(terms_.size());
+            terms_.push_back(Term{to_code_points(value), priority, added_++});
         }
-        slot = static_cast<std::int32_t>(terms_.size());
-        terms_.push_back(Term{to_code_points(value), priority});
+        automaton_.set_term(node, slot, priority);
     }
 
     void extend(const std::vector<std::tuple<nb::str, nb::str, std::uint64_t>>& entries) {
@@ -108,116 +108,31 @@ class WordReplacer {
     nb::str replace(const nb::str& text_obj,
                     const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced) const {
         const std::u32string text = to_code_points(text_obj);
-        const std::size_t n = text.size();
-        std::vector<char32_t> folded(n);
-        std::vector<std::uint8_t> word(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            folded[i] = fold(text[i]);
-            word[i] = is_word(text[i]) ? 1 : 0;
+        if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            throw nb::value_error("text too long");
         }
-
-        // start_ok[i] / end_ok[i]: an occurrence may start / end at position i.
-        std::vector<std::uint8_t> start_ok(n + 1), end_ok(n + 1);
-        for (std::size_t i = 0; i <= n; ++i) {
-            const bool before = i > 0 && word[i - 1];
-            const bool after = i < n && word[i];
-            start_ok[i] = !before || (word_edges_only_ && !after);
-            end_ok[i] = !after || (word_edges_only_ && !before);
-        }
-
-        std::vector<Candidate> candidates;
-        std::vector<std::u32string> fallbacks;
-        for (std::size_t start = 0; start < n; ++start) {
-            if (!start_ok[start]) {
-                continue;
-            }
-            std::uint32_t node = 0;
-            for (std::size_t i = start; i < n; ++i) {
-                const std::uint32_t* child = edges_.find(node, folded[i]);
-                if (child == nullptr) {
-                    break;
-                }
-                node = *child;
-                const std::int32_t term = node_term_[node];
-                if (term >= 0 && end_ok[i + 1]) {
-                    candidates.push_back(make_candidate(start, i + 1, term, false));
-                }
+        {
+            // Links are derived once per batch of additions, on the first search after it.
+            std::lock_guard<std::mutex> lock(link_mutex_);
+            if (!automaton_.linked()) {
+                automaton_.link(is_word);
             }
         }
-
-        // Spans that must be replaced whatever touches them; a span may only be
-        // covered whole by a chosen occurrence, never cut by one.
-        std::vector<std::int32_t> inside(n + 1, 0);
-        for (const auto& [start_raw, end_raw, fallback] : forced) {
-            if (start_raw < 0 || end_raw < start_raw || static_cast<std::uint64_t>(end_raw) > n) {
-                throw nb::value_error("forced span out of range");
-            }
-            const auto start = static_cast<std::size_t>(start_raw);
-            const auto end = static_cast<std::size_t>(end_raw);
-            if (start == end) {
-                continue;
-            }
-            for (std::size_t i = start + 1; i < end; ++i) {
-                ++inside[i];
-            }
-            const std::int32_t term = exact_term(folded, start, end);
-            if (term >= 0) {
-                candidates.push_back(make_candidate(start, end, term, true));
-            } else {
-                Candidate candidate{start, end, kLowestPriority, -1 - static_cast<std::int32_t>(fallbacks.size()),
-                                    true};
-                fallbacks.push_back(to_code_points(fallback));
-                candidates.push_back(candidate);
-            }
-        }
-
-        std::sort(candidates.begin(), candidates.end(), [this](const Candidate& a, const Candidate& b) {
-            if (longest_first_ && a.end - a.start != b.end - b.start) {
-                return a.end - a.start > b.end - b.start;
-            }
-            if (a.priority != b.priority) {
-                return a.priority < b.priority;
-            }
-            if (a.start != b.start) {
-                return a.start < b.start;
-            }
-            return a.forced && !b.forced;
-        });
-
-        std::vector<std::uint8_t> taken(n, 0);
-        std::vector<const Candidate*> chosen;
-        for (const Candidate& candidate : candidates) {
-            if (!candidate.forced && (inside[candidate.start] != 0 || inside[candidate.end] != 0)) {
-                continue;
-            }
-            if (std::any_of(taken.begin() + static_cast<std::ptrdiff_t>(candidate.start),
-                            taken.begin() + static_cast<std::ptrdiff_t>(candidate.end),
-                            [](std::uint8_t t) { return t != 0; })) {
-                continue;
-            }
-            std::fill(taken.begin() + static_cast<std::ptrdiff_t>(candidate.start),
-                      taken.begin() + static_cast<std::ptrdiff_t>(candidate.end), 1);
-            chosen.push_back(&candidate);
-        }
+        Search search(*this, text, forced);
+        const std::vector<Candidate> chosen = search.select();
         if (chosen.empty()) {
             return text_obj;
         }
-        std::sort(chosen.begin(), chosen.end(),
-                  [](const Candidate* a, const Candidate* b) { return a->start < b->start; });
-
         std::u32string out;
-        out.reserve(n);
+        out.reserve(text.size());
         std::size_t cursor = 0;
-        for (const Candidate* candidate : chosen) {
-            out.append(text, cursor, candidate->start - cursor);
-            if (candidate->term >= 0) {
-                out += terms_[static_cast<std::size_t>(candidate->term)].value;
-            } else {
-                out += fallbacks[static_cast<std::size_t>(-1 - candidate->term)];
-            }
-            cursor = candidate->end;
+        for (const Candidate& candidate : chosen) {
+            out.append(text, cursor, candidate.start - cursor);
+            out += candidate.term >= 0 ? terms_[static_cast<std::size_t>(candidate.term)].value
+                                       : search.fallback(candidate.term);
+            cursor = candidate.end;
         }
-        out.append(text, cursor, n - cursor);
+        out.append(text, cursor, text.size() - cursor);
         return from_code_points(out);
     }
 
@@ -225,35 +140,307 @@ class WordReplacer {
     struct Term {
         std::u32string value;
         std::uint64_t priority;
+        std::uint64_t added;  // when the term took this value: breaks ties of equal priority
     };
 
+    // An occurrence [start, end); end == 0 marks none.
     struct Candidate {
-        std::size_t start;
-        std::size_t end;
-        std::uint64_t priority;
-        std::int32_t term;  // index into terms_, or -1 - index into the call's fallbacks
-        bool forced;
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+        std::int32_t term = 0;  // index into terms_, or -1 - index into the call's fallbacks
+        bool forced = false;
     };
 
-    Candidate make_candidate(std::size_t start, std::size_t end, std::int32_t term, bool forced) const {
-        return Candidate{start, end, terms_[static_cast<std::size_t>(term)].priority, term, forced};
-    }
-
-    std::int32_t exact_term(const std::vector<char32_t>& folded, std::size_t start, std::size_t end) const {
-        std::uint32_t node = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            const std::uint32_t* child = edges_.find(node, folded[i]);
-            if (child == nullptr) {
-                return -1;
+    // One call of `replace`: finds, for every end position, the best occurrence
+    // that ends there and fits the current window, and selects occurrences as
+    // the priority order demands.
+    //
+    // Today's rule is a greedy one: take occurrences in priority order
+    // (longer first when `longest_first`, then lower priority, then further
+    // left) and keep each that overlaps none kept before. The best occurrence of
+    // all is always kept, and every occurrence overlapping it is dropped, so the
+    // rule splits into the same rule on the text left of it and on the text
+    // right of it. `select` does exactly that, asking a tree over end positions
+    // for the best occurrence inside a window instead of listing occurrences:
+    // their number can grow with the text length times the number of nested
+    // terms, while the tree holds one per end position.
+    class Search {
+       public:
+        Search(const WordReplacer& owner, const std::u32string& text,
+               const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced)
+            : owner_(owner), automaton_(owner.automaton_), n_(static_cast<std::uint32_t>(text.size())) {
+            std::vector<char32_t> folded(n_);
+            std::vector<std::uint8_t> word(n_);
+            for (std::uint32_t i = 0; i < n_; ++i) {
+                folded[i] = owner_.fold(text[i]);
+                word[i] = is_word(text[i]) ? 1 : 0;
             }
-            node = *child;
+
+            // Spans that must be replaced whatever touches them; a span may only
+            // be covered whole by a chosen occurrence, never cut by one.
+            std::vector<std::int32_t> inside(static_cast<std::size_t>(n_) + 2, 0);
+            std::vector<Candidate> forced_candidates;
+            for (const auto& [start_raw, end_raw, fallback] : forced) {
+                if (start_raw < 0 || end_raw < start_raw || static_cast<std::uint64_t>(end_raw) > n_) {
+                    throw nb::value_error("forced span out of range");
+                }
+                const auto start = static_cast<std::uint32_t>(start_raw);
+                const auto end = static_cast<std::uint32_t>(end_raw);
+                if (start == end) {
+                    continue;
+                }
+                ++inside[start + 1];
+                --inside[end];
+                const std::int64_t node = automaton_.find(folded.begin() + start, folded.begin() + end);
+                const std::int32_t term = node < 0 ? -1 : automaton_.term(static_cast<std::uint32_t>(node));
+                if (term >= 0) {
+                    forced_candidates.push_back(Candidate{start, end, term, true});
+                } else {
+                    forced_candidates.push_back(
+                        Candidate{start, end, -1 - static_cast<std::int32_t>(fallbacks_.size()), true});
+                    fallbacks_.push_back(to_code_points(fallback));
+                }
+            }
+            for (std::uint32_t i = 1; i <= n_; ++i) {
+                inside[i] += inside[i - 1];
+            }
+
+            // start_ok[i] / end_ok[i]: an occurrence that is not forced may start / end at i.
+            start_ok_.resize(static_cast<std::size_t>(n_) + 1);
+            end_ok_.resize(static_cast<std::size_t>(n_) + 1);
+            next_free_.resize(static_cast<std::size_t>(n_) + 1);
+            for (std::uint32_t i = 0; i <= n_; ++i) {
+                const bool before = i > 0 && word[i - 1];
+                const bool after = i < n_ && word[i];
+                const bool free = inside[i] == 0;
+                start_ok_[i] = free && (!before || (owner_.word_edges_only_ && !after));
+                end_ok_[i] = free && (!after || (owner_.word_edges_only_ && !before));
+            }
+            next_free_[n_] = n_;
+            for (std::uint32_t i = n_; i-- > 0;) {
+                next_free_[i] = inside[i] == 0 ? i : next_free_[i + 1];
+            }
+
+            // Forced candidates grouped by end position, in the caller's order.
+            std::stable_sort(forced_candidates.begin(), forced_candidates.end(),
+                             [](const Candidate& a, const Candidate& b) { return a.end < b.end; });
+            forced_ = std::move(forced_candidates);
+            forced_from_.assign(static_cast<std::size_t>(n_) + 2, 0);
+            for (const Candidate& candidate : forced_) {
+                ++forced_from_[candidate.end + 1];
+            }
+            for (std::uint32_t i = 1; i < forced_from_.size(); ++i) {
+                forced_from_[i] += forced_from_[i - 1];
+            }
+
+            // The deepest trie node that the text ends in at every position.
+            states_.resize(static_cast<std::size_t>(n_) + 1);
+            std::uint32_t state = WordAutomaton::kRoot;
+            states_[0] = state;
+            for (std::uint32_t i = 0; i < n_; ++i) {
+                state = automaton_.step(state, folded[i]);
+                states_[i + 1] = state;
+            }
         }
-        return node_term_[node];
-    }
+
+        const std::u32string& fallback(std::int32_t term) const {
+            return fallbacks_[static_cast<std::size_t>(-1 - term)];
+        }
+
+        // The chosen occurrences, by start.
+        std::vector<Candidate> select() {
+            best_.resize(static_cast<std::size_t>(n_) + 1);
+            for (std::uint32_t end = 1; end <= n_; ++end) {
+                best_[end] = best_at(end, 0);
+            }
+            leaves_ = 1;
+            while (leaves_ < static_cast<std::size_t>(n_) + 1) {
+                leaves_ <<= 1;
+            }
+            tree_.assign(2 * leaves_, 0);
+            for (std::uint32_t end = 1; end <= n_; ++end) {
+                tree_[leaves_ + end] = end;
+            }
+            for (std::size_t i = leaves_ - 1; i > 0; --i) {
+                tree_[i] = pick(tree_[2 * i], tree_[2 * i + 1]);
+            }
+
+            std::vector<Candidate> chosen;
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> windows{{0, n_}};
+            while (!windows.empty()) {
+                const auto [left, right] = windows.back();
+                windows.pop_back();
+                while (right > left) {
+                    const std::uint32_t end = query(left + 1, right);
+                    const Candidate candidate = best_[end];
+                    if (candidate.end == 0) {
+                        break;
+                    }
+                    if (candidate.start < left) {
+                        // Found for a wider window: find the best that fits this one.
+                        best_[end] = best_at(end, left);
+                        update(end);
+                        continue;
+                    }
+                    chosen.push_back(candidate);
+                    windows.emplace_back(left, candidate.start);
+                    windows.emplace_back(candidate.end, right);
+                    break;
+                }
+            }
+            std::sort(chosen.begin(), chosen.end(),
+                      [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
+            return chosen;
+        }
+
+       private:
+        std::uint64_t priority(const Candidate& c) const {
+            return c.term >= 0 ? owner_.terms_[static_cast<std::size_t>(c.term)].priority : kLowestPriority;
+        }
+
+        // Whether `a` comes before `b` in the selection order; none comes last.
+        bool better(const Candidate& a, const Candidate& b) const {
+            if (a.end == 0 || b.end == 0) {
+                return b.end == 0 && a.end != 0;
+            }
+            if (owner_.longest_first_ && a.end - a.start != b.end - b.start) {
+                return a.end - a.start > b.end - b.start;
+            }
+            const std::uint64_t pa = priority(a);
+            const std::uint64_t pb = priority(b);
+            if (pa != pb) {
+                return pa < pb;
+            }
+            if (a.start != b.start) {
+                return a.start < b.start;
+            }
+            if (a.forced != b.forced) {
+                return a.forced;
+            }
+            // Equal priorities: the term added first, the caller's earlier fallback first.
+            if (a.term >= 0 && b.term >= 0) {
+                return owner_.terms_[static_cast<std::size_t>(a.term)].added <
+                       owner_.terms_[static_cast<std::size_t>(b.term)].added;
+            }
+            return a.term > b.term;
+        }
+
+        Candidate node_candidate(std::uint32_t node, std::uint32_t end) const {
+            return Candidate{end - automaton_.depth(node), end, automaton_.term(node), false};
+        }
+
+        // The best occurrence ending at `end` that starts at `left` or later.
+        Candidate best_at(std::uint32_t end, std::uint32_t left) const {
+            Candidate best;
+            for (std::uint32_t i = forced_from_[end]; i < forced_from_[end + 1]; ++i) {
+                if (forced_[i].start >= left && better(forced_[i], best)) {
+                    best = forced_[i];
+                }
+            }
+            const Candidate found = best_term_at(end, left);
+            return better(found, best) ? found : best;
+        }
+
+        Candidate best_term_at(std::uint32_t end, std::uint32_t left) const {
+            if (!end_ok_[end]) {
+                return {};
+            }
+            std::uint32_t limit = end - left;
+            // The deepest node is checked against the text itself; the shorter
+            // terms come from its boundary path, which knows the characters in
+            // front of them.
+            const std::uint32_t top = states_[end];
+            Candidate best;
+            if (automaton_.term(top) >= 0 && automaton_.depth(top) <= limit &&
+                start_ok_[end - automaton_.depth(top)]) {
+                best = node_candidate(top, end);
+                if (owner_.longest_first_) {
+                    return best;
+                }
+            }
+            std::uint32_t node = automaton_.climb(automaton_.boundary_link(top), limit);
+            if (owner_.longest_first_) {
+                // The path may still hold a start that the text rules out: one
+                // inside a forced span, or after a character that folds like a
+                // non-word character but is a word character itself.
+                while (node != WordAutomaton::kRoot) {
+                    const std::uint32_t start = end - automaton_.depth(node);
+                    if (start_ok_[start]) {
+                        return node_candidate(node, end);
+                    }
+                    if (next_free_[start] >= end) {
+                        return {};
+                    }
+                    limit = std::min(automaton_.depth(node) - 1, end - next_free_[start]);
+                    node = automaton_.climb(automaton_.boundary_link(node), limit);
+                }
+                return {};
+            }
+            if (node == WordAutomaton::kRoot) {
+                return best;
+            }
+            Candidate found;
+            const std::uint32_t lowest = automaton_.best_on_path(node);
+            if (start_ok_[end - automaton_.depth(lowest)]) {
+                found = node_candidate(lowest, end);
+            } else {
+                // Rare (see above): look at the whole path.
+                for (; node != WordAutomaton::kRoot; node = automaton_.boundary_link(node)) {
+                    const Candidate candidate = node_candidate(node, end);
+                    if (start_ok_[candidate.start] && better(candidate, found)) {
+                        found = candidate;
+                    }
+                }
+            }
+            return better(found, best) ? found : best;
+        }
+
+        std::uint32_t pick(std::uint32_t a, std::uint32_t b) const { return better(best_[b], best_[a]) ? b : a; }
+
+        void update(std::uint32_t end) {
+            for (std::size_t i = (leaves_ + end) / 2; i > 0; i /= 2) {
+                tree_[i] = pick(tree_[2 * i], tree_[2 * i + 1]);
+            }
+        }
+
+        // The end position in [first, last] whose best occurrence comes first.
+        std::uint32_t query(std::uint32_t first, std::uint32_t last) const {
+            std::uint32_t result = 0;
+            std::size_t lo = leaves_ + first;
+            std::size_t hi = leaves_ + last + 1;
+            while (lo < hi) {
+                if (lo & 1) {
+                    result = pick(result, tree_[lo++]);
+                }
+                if (hi & 1) {
+                    result = pick(result, tree_[--hi]);
+                }
+                lo >>= 1;
+                hi >>= 1;
+            }
+            return result;
+        }
+
+        const WordReplacer& owner_;
+        const WordAutomaton& automaton_;
+        std::uint32_t n_;
+        std::vector<std::u32string> fallbacks_;
+        std::vector<std::uint8_t> start_ok_;
+        std::vector<std::uint8_t> end_ok_;
+        std::vector<std::uint32_t> next_free_;  // first position at or after i not strictly inside a forced span
+        std::vector<Candidate> forced_;
+        std::vector<std::uint32_t> forced_from_;
+        std::vector<std::uint32_t> states_;
+        std::vector<Candidate> best_;  // per end position, for the window it was last asked for
+        std::size_t leaves_ = 1;
+        std::vector<std::uint32_t> tree_;
+    };
 
     // Code points that re.IGNORECASE treats as equal fold to one code point:
     // uncased characters stay themselves, cased ones go to their simple
-    // lower-case mapping and then to the canonical member of its class.
+    // lower-case mapping and then to the canonical member of its class. A
+    // non-word character never folds to a word character (the tests check
+    // every code point), which the automaton's boundary links rely on.
     char32_t fold(char32_t ch) const {
         const auto code = static_cast<Py_UCS4>(ch);
         const auto lower = static_cast<char32_t>(Py_UNICODE_TOLOWER(code));
@@ -267,9 +454,10 @@ class WordReplacer {
     bool longest_first_;
     bool word_edges_only_;
     std::unordered_map<char32_t, char32_t> canonical_;
-    std::vector<std::int32_t> node_term_;
-    TrieEdges edges_;
     std::vector<Term> terms_;
+    std::uint64_t added_ = 0;
+    mutable std::mutex link_mutex_;
+    mutable WordAutomaton automaton_;
 };
 
 }  // namespace

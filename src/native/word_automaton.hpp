@@ -1,0 +1,207 @@
+// Trie of case-folded terms with the links of a multi-term search automaton.
+//
+// Terms are added as sequences of folded code points; the trie only grows.
+// `link()` derives, in time linear in the trie, the links that the search
+// needs; the replacer calls it lazily, once per batch of additions.
+//
+// Besides the usual failure link, every node gets a *boundary link*: the
+// longest proper suffix of the node's string that is a term and that may begin
+// a whole word where it stands inside that string (the character before it,
+// and in word-edge mode the term's first character, decide). The boundary
+// links of a node and of its links form one path, so the terms that can end at
+// a text position are the deepest node there plus a path in a tree; jump
+// pointers on that tree find the deepest term shorter than a bound in
+// logarithmic time, whatever the number of nested terms.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "word_replacer_edges.hpp"
+
+namespace pelk {
+
+class WordAutomaton {
+   public:
+    static constexpr std::uint32_t kRoot = 0;
+
+    // `word` tells whether a folded code point is a word character; it must
+    // hold for a folded code point only if it holds for every character that
+    // folds to it, so that the links never drop a start that the text allows.
+    WordAutomaton(bool word_edges_only) : word_edges_only_(word_edges_only) { new_node(kRoot, U'\0', 0); }
+
+    // The node of `key` (folded code points), created with its prefixes when missing.
+    template <typename Word>
+    std::uint32_t insert(const std::u32string& key, const Word& word) {
+        std::uint32_t node = kRoot;
+        for (char32_t ch : key) {
+            bool created = false;
+            const auto next = static_cast<std::uint32_t>(parent_.size());
+            const std::uint32_t child = edges_.find_or_insert(node, ch, next, created);
+            if (created) {
+                new_node(node, ch, depth_[node] + 1);
+                head_word_.back() = node == kRoot ? word(ch) : head_word_[node];
+                linked_ = false;
+            }
+            node = child;
+        }
+        return node;
+    }
+
+    // The node of the folded code points [first, last), or -1 when the trie lacks it.
+    template <typename It>
+    std::int64_t find(It first, It last) const {
+        std::uint32_t node = kRoot;
+        for (; first != last; ++first) {
+            const std::uint32_t* child = edges_.find(node, *first);
+            if (child == nullptr) {
+                return -1;
+            }
+            node = *child;
+        }
+        return node;
+    }
+
+    // Marks a node as the end of term `term` with its rank; lower ranks are better.
+    void set_term(std::uint32_t node, std::int32_t term, std::uint64_t rank) {
+        term_[node] = term;
+        rank_[node] = rank;
+        linked_ = false;
+    }
+
+    std::int32_t term(std::uint32_t node) const { return term_[node]; }
+    std::uint32_t depth(std::uint32_t node) const { return depth_[node]; }
+    std::uint32_t boundary_link(std::uint32_t node) const { return boundary_link_[node]; }
+    std::uint32_t best_on_path(std::uint32_t node) const { return best_on_path_[node]; }
+    bool linked() const { return linked_; }
+
+    // Next state after reading folded code point `ch` in state `node`.
+    std::uint32_t step(std::uint32_t node, char32_t ch) const {
+        for (;;) {
+            if (const std::uint32_t* child = edges_.find(node, ch)) {
+                return *child;
+            }
+            if (node == kRoot) {
+                return kRoot;
+            }
+            node = fail_[node];
+        }
+    }
+
+    // The deepest node at most `limit` deep on the boundary path from `node`
+    // (node itself included); kRoot when there is none.
+    std::uint32_t climb(std::uint32_t node, std::uint32_t limit) const {
+        while (depth_[node] > limit) {
+            const std::uint32_t jump = jump_[node];
+            node = depth_[jump] > limit ? jump : boundary_link_[node];
+        }
+        return node;
+    }
+
+    // Derives the failure and boundary links, the jump pointers and the best
+    // (lowest-ranked, then deepest) term of every boundary path.
+    template <typename Word>
+    void link(const Word& word) {
+        const std::size_t count = parent_.size();
+        fail_.assign(count, kRoot);
+        boundary_link_.assign(count, kRoot);
+        jump_.assign(count, kRoot);
+        level_.assign(count, 0);
+        best_on_path_.assign(count, kRoot);
+
+        // A node's links lead to shallower nodes only: handle nodes by depth.
+        std::uint32_t max_depth = 0;
+        for (std::uint32_t d : depth_) {
+            max_depth = std::max(max_depth, d);
+        }
+        std::vector<std::uint32_t> start(static_cast<std::size_t>(max_depth) + 2, 0);
+        for (std::uint32_t d : depth_) {
+            ++start[d + 1];
+        }
+        for (std::size_t d = 1; d < start.size(); ++d) {
+            start[d] += start[d - 1];
+        }
+        std::vector<std::uint32_t> order(count);
+        for (std::uint32_t node = 0; node < count; ++node) {
+            order[start[depth_[node]]++] = node;
+        }
+
+        for (std::uint32_t node : order) {
+            if (node == kRoot) {
+                continue;
+            }
+            const std::uint32_t parent = parent_[node];
+            const char32_t ch = label_[node];
+            // fail: the longest proper suffix in the trie; before: the
+            // character in front of that suffix within this node's string.
+            std::uint32_t fail = kRoot;
+            char32_t before = ch;
+            if (parent != kRoot) {
+                std::uint32_t state = fail_[parent];
+                char32_t in_front = before_char_[parent];
+                for (;;) {
+                    if (const std::uint32_t* child = edges_.find(state, ch)) {
+                        fail = *child;
+                        before = in_front;
+                        break;
+                    }
+                    if (state == kRoot) {
+                        break;
+                    }
+                    in_front = before_char_[state];
+                    state = fail_[state];
+                }
+            }
+            fail_[node] = fail;
+            before_char_[node] = before;
+            const bool may_start = !word(before) || (word_edges_only_ && !head_word_[fail]);
+            boundary_link_[node] = fail != kRoot && term_[fail] >= 0 && may_start ? fail : boundary_link_[fail];
+
+            if (term_[node] < 0) {
+                continue;
+            }
+            const std::uint32_t up = boundary_link_[node];
+            level_[node] = level_[up] + 1;
+            const std::uint32_t up_jump = jump_[up];
+            jump_[node] = up != kRoot && level_[up] - level_[up_jump] == level_[up_jump] - level_[jump_[up_jump]]
+                              ? jump_[up_jump]
+                              : up;
+            const std::uint32_t best = best_on_path_[up];
+            best_on_path_[node] = best != kRoot && rank_[best] < rank_[node] ? best : node;
+        }
+        linked_ = true;
+    }
+
+   private:
+    void new_node(std::uint32_t parent, char32_t label, std::uint32_t depth) {
+        parent_.push_back(parent);
+        label_.push_back(label);
+        depth_.push_back(depth);
+        term_.push_back(-1);
+        rank_.push_back(0);
+        head_word_.push_back(0);
+        before_char_.push_back(U'\0');
+    }
+
+    bool word_edges_only_;
+    bool linked_ = false;
+    TrieEdges edges_;
+    // Per node, kept as terms are added.
+    std::vector<std::uint32_t> parent_;
+    std::vector<char32_t> label_;
+    std::vector<std::uint32_t> depth_;
+    std::vector<std::int32_t> term_;
+    std::vector<std::uint64_t> rank_;
+    std::vector<std::uint8_t> head_word_;  // first code point is a word character
+    // Per node, derived by link().
+    std::vector<std::uint32_t> fail_;
+    std::vector<char32_t> before_char_;
+    std::vector<std::uint32_t> boundary_link_;
+    std::vector<std::uint32_t> jump_;
+    std::vector<std::uint32_t> level_;
+    std::vector<std::uint32_t> best_on_path_;
+};
+
+}  // namespace pelk
