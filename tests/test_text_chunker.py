@@ -160,19 +160,26 @@ def test_a_word_over_the_limit_is_a_span_of_its_own(wordpiece):
 # --- counts on the text a chunk really holds -----------------------------------
 
 
-def test_every_chunk_fits_when_whitespace_is_made_of_tokens(bpe):
-    # Byte-level BPE turns newlines and runs of spaces into tokens; counted on
-    # words joined by single spaces, these chunks would go over the limit.
-    text = "\n\n".join(f"Saya   tinggal\tdi Jakarta {i}\n\n  nomor  kantor" for i in range(40))
+_SPACED_WORDS = "\n\n".join(f"Saya   tinggal\tdi Jakarta {i}\n\n  nomor  kantor" for i in range(40))
+_SPACED_SENTENCES = "\n\n".join(f"Saya tinggal di\n\n\n Jakarta {i}.\n\n   Nomor  kantor\tkami!" for i in range(40))
+
+
+@pytest.mark.parametrize("text", [_SPACED_WORDS, _SPACED_SENTENCES], ids=["words", "sentences"])
+def test_every_chunk_fits_when_whitespace_is_made_of_tokens(bpe, text):
+    # Byte-level BPE turns newlines and runs of spaces into tokens.
     limit = 40
     chunker = TokenAwareTextChunker(bpe, max_tokens=limit)
-    for spans in (chunker.split_text(text), chunker.split_by_words(text, limit)):
-        assert spans[0][0] == 0 and spans[-1][1] == len(text)
-        assert len(spans) > 1
-        for start, end in spans:
-            assert count(bpe, text[start:end]) <= limit
-    joined = " ".join(text[slice(*spans[0])].split())
-    assert count(bpe, joined) < count(bpe, text[slice(*spans[0])])
+    spans = chunker.split_text(text)
+    assert spans[0][0] == 0 and spans[-1][1] == len(text)
+    assert len(spans) > 1
+    assert (chunker.split_by_sentences(text, limit) == spans) is (text is _SPACED_SENTENCES)
+    for start, end in spans:
+        assert count(bpe, text[start:end]) <= limit
+
+
+def test_counting_words_joined_by_single_spaces_lets_chunks_over_the_limit(bpe):
+    spans = reference_split_by_words(lambda piece: count(bpe, " ".join(piece.split())), _SPACED_WORDS, 40)
+    assert max(count(bpe, _SPACED_WORDS[start:end]) for start, end in spans) > 40
 
 
 # --- the packing against a plain reference --------------------------------------
