@@ -185,3 +185,12 @@ def test_redacted_error_keeps_class_and_attributes_and_drops_the_chain():
     assert str(scrubbed) == "bad '***'" and KEY not in full_report(scrubbed)
     untouched = requests.exceptions.ConnectionError("refused")
     assert redacted_error(untouched, secret_forms([KEY])) is untouched
+
+
+def test_redacted_error_of_a_class_that_cannot_be_rebuilt_keeps_its_builtin_family():
+    class Picky(ValueError):
+        def __init__(self, name: str, value: str) -> None:
+            super().__init__(f"{name} refused {value!r}")
+
+    scrubbed = redacted_error(Picky("X-Api-Key", KEY), secret_forms([KEY]))
+    assert type(scrubbed) is ValueError and str(scrubbed) == "X-Api-Key refused '***'"
