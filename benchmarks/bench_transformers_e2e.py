@@ -1,0 +1,188 @@
+"""End-to-end transformers NER on every CPU back end: time, throughput, memory, overhead.
+
+Plain script. Builds a BERT-base-shaped token classifier (12 layers, hidden 768,
+512 positions, random weights) with a generated WordPiece vocabulary in a
+temporary folder, saves its ONNX and OpenVINO exports next to it, then runs
+``TransformersRecognizer.analyze`` on a 10 KB and a 100 KB Indonesian text on
+each back end, one child process per back end so that peak memory is its own.
+
+Printed per back end and text: wall time of ``analyze``, tokens per second,
+peak resident memory of the process (model load included), the share of the
+time spent outside the model's forward pass (tokenising, chunking, pipeline
+pre- and post-processing, clean-up, result conversion; target under 10 % on
+the fastest back end), and the time as a ratio against PyTorch.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
+
+BACKENDS = ("transformers", "onnx", "openvino")
+SIZES = {"10 KB": 10_000, "100 KB": 100_000}
+LABELS = ["O", "B-PER", "I-PER", "B-ORG", "I-ORG", "B-GPE", "I-GPE", "B-LOC", "I-LOC", "B-DAT", "I-DAT", "B-CRD", "I-CRD"]
+SYLLABLES = ["ba", "di", "su", "ra", "to", "ni", "ma", "ka", "li", "wan", "sih", "dar", "ti", "ar", "yo", "ng", "an", "pe"]
+WORDS = (
+    "saya tinggal di jalan kota dan bekerja pada kantor yang berada dekat pasar kami pergi ke rumah sakit "
+    "bersama keluarga hari senin selasa rabu kamis jumat sabtu minggu bulan januari februari maret april "
+    "pemerintah provinsi kabupaten desa kecamatan perusahaan bank nasional indonesia jakarta bandung surabaya "
+    "medan makassar bali gunung sungai laut pulau nomor telepon alamat surat kontrak proyek rapat laporan "
+    "direktur manajer staf karyawan guru dokter polisi mahasiswa universitas sekolah tahun ini itu akan sudah "
+    "telah sedang belum tidak juga dengan untuk dari oleh pada dalam atas bawah antara setelah sebelum ketika"
+).split()
+O_BIAS = 2.0
+NAMES = "budi siti agus dewi rudi wati andi sri joko rina bambang yanti hendra lestari eko putri".split()
+
+
+def build_model(folder: Path) -> None:
+    import torch
+    from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast
+
+    pieces = {f"##{a}{b}" for a in SYLLABLES for b in SYLLABLES} | {f"##{s}" for s in SYLLABLES}
+    words = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", ".", ",", "?", "!"] + WORDS + NAMES + SYLLABLES + sorted(pieces)
+    vocab = list(dict.fromkeys(words))
+    (folder / "vocab.txt").write_text("\n".join(vocab) + "\n", encoding="utf-8")
+    BertTokenizerFast(vocab_file=str(folder / "vocab.txt"), do_lower_case=True).save_pretrained(folder)
+    torch.manual_seed(0)
+    config = BertConfig(
+        vocab_size=len(vocab),
+        max_position_embeddings=512,
+        id2label=dict(enumerate(LABELS)),
+        label2id={label: i for i, label in enumerate(LABELS)},
+    )
+    model = BertForTokenClassification(config).eval()
+    with torch.no_grad():
+        # Random logits would tag almost every token; a real NER model leaves most
+        # running text as "O", and the pipeline's aggregation cost follows the tags.
+        model.classifier.bias[LABELS.index("O")] = O_BIAS
+    model.save_pretrained(folder)
+
+    import pelk_privacy.pii_detector.recognizer.pipeline_backends  # noqa: F401  (telemetry opt-out first)
+    from optimum.intel.openvino import OVModelForTokenClassification
+    from optimum.onnxruntime import ORTModelForTokenClassification
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ORTModelForTokenClassification.from_pretrained(folder, export=True).save_pretrained(folder)
+        OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder)
+
+
+def make_text(size: int, seed: int) -> str:
+    rng = random.Random(seed)
+    sentences: list[str] = []
+    length = 0
+    while length < size:
+        words = []
+        for _ in range(rng.randint(6, 18)):
+            roll = rng.random()
+            if roll < 0.08:
+                words.append(rng.choice(NAMES).capitalize())
+            elif roll < 0.15:
+                words.append("".join(rng.choices(SYLLABLES, k=rng.randint(2, 4))))
+            else:
+                words.append(rng.choice(WORDS))
+        sentence = " ".join(words).capitalize() + rng.choice([".", ".", ".", "?", "!"])
+        sentences.append(sentence)
+        length += len(sentence) + 1
+    return " ".join(sentences)[:size].rsplit(" ", 1)[0] + "."
+
+
+def _peak_resident_mb() -> float:
+    # ru_maxrss survives exec, so a child would report its parent's peak; VmHWM is the process's own.
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_child(folder: str, backend: str) -> dict:
+    from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+    from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+    recognizer = TransformersRecognizer(model_path=folder)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    used = recognizer.get_pipeline_info()["backend"]
+    if used != backend:
+        raise SystemExit(f"{backend} fell back to {used}")
+
+    model = recognizer.pipeline.model
+    forward_time = [0.0]
+    real_forward = model.forward
+
+    def timed_forward(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return real_forward(*args, **kwargs)
+        finally:
+            forward_time[0] += time.perf_counter() - start
+
+    model.forward = timed_forward
+    entities = ["PERSON", "LOCATION", "ORGANIZATION", "DAT"]
+    recognizer.analyze(make_text(2_000, 99), entities)  # warm-up
+
+    rows = {}
+    for label, size in SIZES.items():
+        text = make_text(size, size)
+        tokens = len(recognizer.tokenizer.encode(text, add_special_tokens=False))
+        forward_time[0] = 0.0
+        start = time.perf_counter()
+        results = recognizer.analyze(text, entities)
+        elapsed = time.perf_counter() - start
+        rows[label] = {
+            "seconds": elapsed,
+            "tokens_per_second": tokens / elapsed,
+            "outside_forward": 1 - forward_time[0] / elapsed,
+            "results": len(results),
+            "tokens": tokens,
+        }
+    rows["peak_mb"] = _peak_resident_mb()
+    return rows
+
+
+def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        print(json.dumps(run_child(sys.argv[2], sys.argv[3])))
+        return
+
+    with tempfile.TemporaryDirectory() as temp:
+        folder = Path(temp) / "bert-base-shaped"
+        folder.mkdir()
+        start = time.perf_counter()
+        build_model(folder)
+        print(f"model built and exported in {time.perf_counter() - start:.1f} s")
+        outcome = {}
+        for backend in BACKENDS:
+            completed = subprocess.run(
+                [sys.executable, __file__, "--child", str(folder), backend], capture_output=True, text=True, check=False
+            )
+            if completed.returncode != 0:
+                raise SystemExit(f"{backend} failed:\n{completed.stderr[-3000:]}")
+            outcome[backend] = json.loads(completed.stdout.strip().splitlines()[-1])
+
+    print(f"{'back end':<13}{'text':>8}{'tokens':>8}{'time s':>9}{'tokens/s':>10}{'outside fwd':>13}{'vs torch':>10}{'peak MB':>9}")
+    for backend in BACKENDS:
+        for label in SIZES:
+            row = outcome[backend][label]
+            ratio = row["seconds"] / outcome["transformers"][label]["seconds"]
+            print(
+                f"{backend:<13}{label:>8}{row['tokens']:>8}{row['seconds']:>9.2f}{row['tokens_per_second']:>10.0f}"
+                f"{row['outside_forward']:>12.1%}{ratio:>10.2f}{outcome[backend]['peak_mb']:>9.0f}"
+            )
+    fastest = min(BACKENDS, key=lambda b: outcome[b]["100 KB"]["seconds"])
+    share = outcome[fastest]["100 KB"]["outside_forward"]
+    print(f"fastest: {fastest}; time outside the forward pass at 100 KB: {share:.1%} (target under 10%)")
+
+
+if __name__ == "__main__":
+    main()
