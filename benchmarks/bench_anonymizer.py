@@ -1,14 +1,19 @@
-"""Replacement step of TextAnonymizer: native one-pass replacer against regex passes.
+"""TextAnonymizer: the replacement step as the mapping grows, and the whole step as documents grow.
 
-Plain script: prints timings and ratios for a 5 KB text and mappings of 1,000,
-10,000 and 100,000 recorded originals. The regex reference is the straightforward
-form: one compiled whole-word, case-insensitive pattern and one pass over the
-text per recorded pair.
+Plain script. Part one prints timings and ratios for a 5 KB text and mappings of
+1,000, 10,000 and 100,000 recorded originals. The regex reference is the
+straightforward form: one compiled whole-word, case-insensitive pattern and one
+pass over the text per recorded pair. Targets: at least 50x faster than the
+reference at 10,000 originals, and a call at 100,000 originals no more than 3x
+the time of a call at 1,000. The whole anonymize call (with a fixed analyzer) is
+printed beside it; it also holds the engine steps and the mapping update.
 
-Targets: at least 50x faster than the reference at 10,000 originals, and a call
-at 100,000 originals no more than 3x the time of a call at 1,000. The whole
-anonymize call (with a fixed analyzer) is printed beside it; it also holds the
-engine steps and the mapping update.
+Part two times `anonymize` on a fresh instance for seeded Faker id_ID documents
+of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
+repeated findings included), so the analysis is not measured, and `deanonymize`
+of the result. Target: 1 MB within 12x the time at 100 KB. The anonymizer
+library's own conflict and merge steps are timed beside it where they finish
+in reasonable time.
 """
 
 from __future__ import annotations
@@ -142,5 +147,86 @@ def main() -> None:
     print(f"speed-up at 10,000 originals: anonymize {middle[5] / middle[2]:.0f}x, deanonymize {middle[6] / middle[3]:.0f}x")
 
 
+DOCUMENT_SIZES = (10_000, 100_000, 999_000)
+
+
+def faker_document(size: int, seed: int) -> tuple[str, list[RecognizerResult]]:
+    """An Indonesian-looking document and what an analyzer would find in it."""
+    from faker import Faker
+
+    fake = Faker("id_ID")
+    fake.seed_instance(seed)
+    rng = random.Random(seed)
+    pieces: list[str] = []
+    found: list[RecognizerResult] = []
+    length = 0
+
+    def put(piece: str, entity_type: str | None = None, score: float = 0.85) -> None:
+        nonlocal length
+        if entity_type:
+            found.append(RecognizerResult(entity_type, length, length + len(piece), score))
+        pieces.append(piece)
+        length += len(piece)
+
+    people = [fake.name() for _ in range(200)]
+    while length < size:
+        person = rng.choice(people)
+        put("Saya ")
+        start = length
+        put(person, "PERSON")
+        if rng.random() < 0.2:
+            # A second recognizer reports the family name with the company after it.
+            family = person.split()[-1]
+            put(" Group")
+            found.append(RecognizerResult("ORGANIZATION", start + len(person) - len(family), length, 0.6))
+        put(", NIK ")
+        put(str(rng.randrange(3171000000000000, 3172000000000000)), "ID_KTP", 0.5)
+        if rng.random() < 0.3:
+            found.append(RecognizerResult("ID_KTP", found[-1].start, found[-1].end, 0.9))  # the same span twice
+        put(", telepon ")
+        put(fake.phone_number(), "PHONE_NUMBER", 0.7)
+        put(", surel ")
+        put(fake.email(), "EMAIL_ADDRESS", 1.0)
+        put(", bekerja di ")
+        put(fake.company(), "ORGANIZATION", 0.5)
+        put(". " + fake.sentence(nb_words=rng.randint(4, 12)) + "\n")
+    text = "".join(pieces)[:size]
+    return text, [result for result in found if result.end <= len(text)]
+
+
+def library_steps(text: str, found: list[RecognizerResult]) -> None:
+    from presidio_anonymizer import AnonymizerEngine
+
+    engine = AnonymizerEngine()
+    results = [RecognizerResult(r.entity_type, r.start, r.end, r.score) for r in found]
+    results.sort(key=lambda result: (result.start, result.end))
+    kept = engine._remove_conflicts_and_get_text_manipulation_data(results, None)
+    engine._merge_entities_with_whitespace_between(text, kept)
+
+
+def documents() -> None:
+    rows = []
+    for size in DOCUMENT_SIZES:
+        text, found = faker_document(size, seed=size)
+        analyzer = FixedAnalyzer(found)
+        repeat = 5 if size < 500_000 else 3
+        anonymized = TextAnonymizer(analyzer).anonymize(text)
+        anonymize = timed(lambda: TextAnonymizer(analyzer).anonymize(text), repeat)
+        keeper = TextAnonymizer(analyzer)
+        anonymized = keeper.anonymize(text)
+        deanonymize = timed(lambda: keeper.deanonymize(anonymized), repeat)
+        library = timed(lambda: library_steps(text, found), 1) if size <= 100_000 else None
+        rows.append((size, len(found), anonymize, deanonymize, library))
+
+    print(f"\nFaker id_ID documents, fixed analyzer results; medians in milliseconds")
+    print(f"{'characters':>10} {'findings':>9} {'anonymize':>10} {'deanonymize':>12} {'library conflict+merge':>23}")
+    for size, count, anonymize, deanonymize, library in rows:
+        reference = f"{library * 1e3:>23.1f}" if library is not None else f"{'(not run)':>23}"
+        print(f"{size:>10} {count:>9} {anonymize * 1e3:>10.1f} {deanonymize * 1e3:>12.1f} {reference}")
+    print(f"growth 100 KB -> 1 MB: anonymize {rows[2][2] / rows[1][2]:.1f}x (target <= 12x), "
+          f"deanonymize {rows[2][3] / rows[1][3]:.1f}x")
+
+
 if __name__ == "__main__":
     main()
+    documents()

@@ -50,6 +50,12 @@ def test_conflict_step_agrees_with_the_library(results, strategy):
     assert state(ours) == state(theirs)  # the same objects changed the same way
 
 
+@given(results=result_sets)
+def test_both_containment_passes_agree_on_results_in_span_order(results):
+    in_order = _conflicts._drop_contained_in_span_order(results)
+    assert positions(in_order, results) == positions(_conflicts._drop_contained_in_any_order(results), results)
+
+
 @given(results=result_sets, strategy=st.sampled_from(STRATEGIES), text=texts)
 def test_merge_step_agrees_with_the_library(results, strategy, text):
     # As anonymization runs it: on what the conflict step kept, also unsorted.

@@ -320,9 +320,13 @@ class TextAnonymizer(BaseTextAnonymizer):
             operators["DEFAULT"] = default_operator
         stored_mapping = self._deanonymizer_mapping.mapping
         issued: dict[tuple[str, str], str] = {}
-        parts = []
+        # Parallel lists, from the end of the text to its start.
+        ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
+        ends: list[int] = []
+        values: list[str] = []
+        operator_names: list[str] = []
         last = len(text)
-        for result in sorted(results, key=lambda result: (result.start, result.end), reverse=True):
+        for result in ordered:
             if len(text) < result.start or result.end > len(text):
                 raise InvalidParamError(
                     f"Invalid analyzer result, start: {result.start} and end: "
@@ -339,17 +343,22 @@ class TextAnonymizer(BaseTextAnonymizer):
                 if attempt + 1 == _DRAWS or not _taken(value, original, result.entity_type, stored, issued):
                     break
             issued.setdefault((result.entity_type, value), original.lower())
-            parts.append((result, end, value, config.operator_name))
+            ends.append(end)
+            values.append(value)
+            operator_names.append(config.operator_name)
             last = result.start
 
         covered = []
         items = []
         shift = 0
-        for result, end, value, operator_name in reversed(parts):
+        for index in range(len(ordered) - 1, -1, -1):
+            result, end, value = ordered[index], ends[index], values[index]
             if end > result.start:
-                covered.append(RecognizerResult(result.entity_type, result.start, end, result.score))
+                if end != result.end:
+                    result = RecognizerResult(result.entity_type, result.start, end, result.score)
+                covered.append(result)
                 items.append(OperatorResult(result.start + shift, result.start + shift + len(value),
-                                            result.entity_type, value, operator_name))
+                                            result.entity_type, value, operator_names[index]))
             shift += len(value) - (end - result.start)
         return covered, EngineResult(text=None, items=items)
 

@@ -99,7 +99,55 @@ def _merge_same_type(results: Sequence[Any]) -> list[Any]:
     return [result for result in results if id(result) not in dropped]
 
 
+def _drop_contained_in_span_order(results: list[Any]) -> list[Any]:
+    # Results in (start, end) order: a later result contains an earlier one only
+    # with the same start, and an earlier kept one contains a later one when it
+    # reaches at least as far.
+    conflicted_later = [False] * len(results)
+    run_start = run_end = -1
+    best_at_span: Any = None
+    for index in range(len(results) - 1, -1, -1):
+        result = results[index]
+        start, end, score = result.start, result.end, result.score
+        if start != run_start:
+            run_start, run_end, best_at_span = start, end, score
+            continue
+        if end != run_end:
+            conflicted_later[index] = True  # the run reaches further
+            continue
+        conflicted_later[index] = score <= best_at_span
+        if best_at_span < score:
+            best_at_span = score
+    kept = []
+    farthest = -1
+    farthest_start = -1
+    kept_span: tuple[int, int] | None = None
+    kept_best: Any = None
+    for index, result in enumerate(results):
+        if conflicted_later[index]:
+            continue
+        start, end, score = result.start, result.end, result.score
+        if farthest > end or (farthest == end and farthest_start < start):
+            continue
+        if kept_span == (start, end) and score <= kept_best:
+            continue
+        if end > farthest:
+            farthest, farthest_start = end, start
+        if kept_span == (start, end):
+            kept_best = max(kept_best, score)
+        else:
+            kept_span, kept_best = (start, end), score
+        kept.append(result)
+    return kept
+
+
 def _drop_contained(results: list[Any]) -> list[Any]:
+    if all((a.start, a.end) <= (b.start, b.end) for a, b in zip(results, results[1:])):
+        return _drop_contained_in_span_order(results)
+    return _drop_contained_in_any_order(results)
+
+
+def _drop_contained_in_any_order(results: list[Any]) -> list[Any]:
     starts = sorted({result.start for result in results})
     later = _Containment(starts)
     conflicted_later = [False] * len(results)
@@ -189,8 +237,10 @@ def merge_whitespace_separated(engine: AnonymizerEngine, text: str, results: lis
     merged: list[Any] = []
     alive: list[bool] = []
     # The library removes the first result equal to the previous one (same
-    # span, type and score), which is not always the previous one itself.
-    positions: dict[tuple[int, int, Any, Any], list[int]] = {}
+    # span, type and score), which is not always the previous one itself:
+    # the first alive position per value, and the later ones in order.
+    first: dict[tuple[int, int, Any, Any], int] = {}
+    later: dict[tuple[int, int, Any, Any], list[int]] = {}
     previous = None
     for result in results:
         if (
@@ -200,12 +250,17 @@ def merge_whitespace_separated(engine: AnonymizerEngine, text: str, results: lis
             and _SPACE_GAP.fullmatch(text, previous.end, result.start)
         ):
             key = (previous.start, previous.end, previous.entity_type, previous.score)
-            candidates = positions[key]
-            while not alive[candidates[0]]:
-                candidates.pop(0)
-            alive[candidates.pop(0)] = False
+            alive[first[key]] = False
+            if later.get(key):
+                first[key] = later[key].pop(0)
+            else:
+                del first[key]
             result.start = previous.start
-        positions.setdefault((result.start, result.end, result.entity_type, result.score), []).append(len(merged))
+        key = (result.start, result.end, result.entity_type, result.score)
+        if key in first:
+            later.setdefault(key, []).append(len(merged))
+        else:
+            first[key] = len(merged)
         merged.append(result)
         alive.append(True)
         previous = result
