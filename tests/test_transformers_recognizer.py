@@ -550,3 +550,24 @@ def test_config_module_holds_only_the_dictionary():
     assert MIRAL_BERT_CONFIGURATION["DEFAULT_EXPLANATION"].format("X") == (
         "Identified as X by the " + MIRAL_BERT_CONFIGURATION["DEFAULT_MODEL_PATH"] + " NER model"
     )
+
+
+def test_module_loads_without_transformers(monkeypatch, caplog):
+    import importlib.util
+    import sys
+
+    from pelk_privacy.pii_detector.recognizer import transformers_recognizer as real_module
+
+    monkeypatch.setitem(sys.modules, "transformers", None)
+    spec = importlib.util.spec_from_file_location("transformers_recognizer_without_transformers", real_module.__file__)
+    module = importlib.util.module_from_spec(spec)
+    with caplog.at_level(logging.INFO):
+        spec.loader.exec_module(module)
+
+    assert (module.TRANSFORMERS_AVAILABLE, module.AutoTokenizer, module.TokenClassificationPipeline) == (False, None, None)
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("ERROR", "transformers is not installed, make sure to add extra dependencies for 'transformers'")
+    ]
+    recognizer = module.TransformersRecognizer(model_path="some/model")
+    with pytest.raises(ImportError, match="^transformers is not installed"):
+        recognizer._load_pipeline()
