@@ -33,19 +33,26 @@ def tiny_switch_interval():
     sys.setswitchinterval(previous)
 
 
-@pytest.mark.parametrize("faker", [False, True], ids=["placeholders", "fake-data"])
-def test_every_output_restores_its_own_input(faker, tiny_switch_interval):
+@pytest.mark.parametrize(
+    ("faker", "shared_record"),
+    [(False, False), (True, False), (False, True)],
+    ids=["placeholders", "fake-data", "two-instances-one-record"],
+)
+def test_every_output_restores_its_own_input(faker, shared_record, tiny_switch_interval):
     anonymizer = TextAnonymizer(KTPAnalyzer(), add_default_faker_operators=faker)
+    # With a shared record, odd threads work through a second instance over the same mapping.
+    other = TextAnonymizer(KTPAnalyzer(), deanonymizer_mapping=anonymizer._deanonymizer_mapping)
     start = threading.Barrier(THREADS)
 
     def work(thread: int) -> list[tuple[str, str, str]]:
+        instance = other if shared_record and thread % 2 else anonymizer
         start.wait()
         done = []
         for call in range(CALLS):
             # Threads share some numbers, so the same original meets itself across threads.
             text = f"NIK saya {3171015508900000 + (thread * CALLS + call) % 300} ok"
-            anonymized = anonymizer.anonymize(text)
-            done.append((text, anonymized, anonymizer.deanonymize(anonymized)))
+            anonymized = instance.anonymize(text)
+            done.append((text, anonymized, instance.deanonymize(anonymized)))
         return done
 
     with ThreadPoolExecutor(THREADS) as pool:

@@ -224,6 +224,18 @@ def test_fake_value_taken_by_another_original_is_drawn_again():
     assert anonymizer.deanonymize(second) == "Surel budi@x.id"
 
 
+def test_thousands_of_fake_e_mails_each_restore_their_own_original():
+    # Faker repeats some e-mail addresses among a few thousand.
+    anonymizer = TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=3)
+    emails = [f"pengguna{i}@contoh.co.id" for i in range(3000)]
+    anonymizer._analyzer.values = dict.fromkeys(emails, "EMAIL_ADDRESS")
+    text = " ; ".join(emails)
+    anonymized = anonymizer.anonymize(text)
+    stored = anonymizer.deanonymizer_mapping["EMAIL_ADDRESS"]
+    assert len(stored) == 3000 and sorted(stored.values()) == sorted(emails)
+    assert anonymizer.deanonymize(anonymized) == text
+
+
 @pytest.mark.parametrize("skip", [False, True])
 def test_constant_value_for_several_originals_is_numbered(skip):
     anonymizer = anonymizer_for({"Ani": "PERSON", "Budi": "PERSON"}, operators={"PERSON": custom("Joko")},

@@ -274,7 +274,7 @@ class TextAnonymizer(BaseTextAnonymizer):
         )
         merged_results = merge_whitespace_separated(self.anonymizer, text, filtered_results)
 
-        with self._guard():
+        with self._guard(), self._deanonymizer_mapping._guard():
             covered, engine_result = self._operate(text, merged_results)
             new_mapping = create_anonymizer_mapping(
                 text,
@@ -372,7 +372,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             str: The text with every recorded anonymized value that stands as a
             whole word replaced by its original, in the mapping's order.
         """
-        with self._guard():
+        with self._guard(), self._deanonymizer_mapping._guard():
             if not self._deanonymizer_mapping.mapping:
                 return text
             return self._replacers().deanonymizer.replace(text)

@@ -1,6 +1,8 @@
 """Deanonymizer mapping utilities."""
 
+import os
 import re
+import threading
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from typing import Any
@@ -242,8 +244,10 @@ class DeanonymizerMapping:
 
     `mapping` is a dictionary of dictionaries that callers may read and edit in
     place; dictionaries stored into it are taken over as copies, so that every
-    change reaches the readers that keep a compiled form of the record. One
-    record must not be changed from two threads at once.
+    change reaches the readers that keep a compiled form of the record.
+    `update`, and the anonymizers that share the record, take the record's
+    lock; a caller's own edits of the dictionaries must not run while another
+    thread uses the record.
     """
 
     mapping: MappingDataType = field(default_factory=_new_mapping)
@@ -268,6 +272,16 @@ class DeanonymizerMapping:
         # Next free number per (entity type, anonymized value), valid for one journal version.
         self._free_numbers: dict[tuple[str, str], int] = {}
         self._free_numbers_version = -1
+        self._lock = threading.RLock()
+        self._lock_pid = os.getpid()
+
+    def _guard(self) -> threading.RLock:
+        # Held by `update` and by anonymizers sharing the record; a lock held by
+        # another thread at a fork stays held in the child, which takes a new one.
+        if self._lock_pid != os.getpid():
+            self._lock = threading.RLock()
+            self._lock_pid = os.getpid()
+        return self._lock
 
     def __getstate__(self) -> dict[str, Any]:
         return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates}
@@ -309,6 +323,10 @@ class DeanonymizerMapping:
             new_mapping (MappingDataType): Entity type to {anonymized value:
                 original value}.
         """
+        with self._guard():
+            self._update(new_mapping)
+
+    def _update(self, new_mapping: MappingDataType) -> None:
         seen_values: set[str] = set()
         for entity_type, values in new_mapping.items():
             # A mapping restored from plain dictionaries lacks the creation of
