@@ -474,3 +474,22 @@ def test_only_the_librarys_email_validation_is_replaced(analyzer):
     own = OwnEmail(supported_language="id")
     text_analyzer._validate_email_domains_offline([own])
     assert own.validate_result.__func__ is OwnEmail.validate_result
+
+
+# --- allow list ----------------------------------------------------------------
+
+
+def test_long_exact_allow_list_keeps_its_meaning(analyzer, monkeypatch):
+    text = "nomor rekening 1234567890 dan rekening 5555666677"
+    allowed = [f"{n:010d}" for n in range(20_000)] + ["1234567890"]
+    assert _found(text, analyzer.analyze(text, allow_list=allowed)) == {("BANK_ACCOUNT", "5555666677", 0.46)}
+    assert len(allowed) == 20_001  # the caller's list is not changed
+
+    received = []
+    real = analyzer.analyzer.analyze
+    monkeypatch.setattr(analyzer.analyzer, "analyze", lambda **kw: received.append(kw["allow_list"]) or real(**kw))
+    odd = ["1234567890", 5]
+    analyzer.analyze(text, allow_list=odd)
+    regex = ["12.*"]
+    analyzer.analyze(text, allow_list=regex, allow_list_match="regex")
+    assert received[0] is odd and received[1] is regex

@@ -40,6 +40,10 @@ from pelk_privacy.pii_detector.recognizer import (
     OrganizationNameRecognizer,
     ProjectNameRecognizer,
 )
+from pelk_privacy.pii_detector.utils._duplicates import (
+    install_linear_duplicate_removal,
+    linear_duplicate_removal,
+)
 from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
 
 DEFAULT_NLP_CONFIGURATION = {
@@ -266,6 +270,35 @@ def _validate_email_domains_offline(recognizers: Sequence[EntityRecognizer]) -> 
             and type(recognizer).validate_result is EmailRecognizer.validate_result
         ):
             recognizer.validate_result = _email_domain_has_public_suffix
+
+
+class _ExactAllowList(list):
+    """The caller's allow list, answering membership in O(1).
+
+    The engine tests every result's text with ``in`` against the allow list,
+    which costs the length of the list for each result.
+    """
+
+    def __init__(self, words: list[str]):
+        super().__init__(words)
+        self._words = frozenset(words)
+
+    def __contains__(self, word: object) -> bool:
+        return word in self._words
+
+    @classmethod
+    def of(cls, allow_list: Any) -> Any:
+        """Wrap a list of plain strings; hand anything else back unchanged.
+
+        Args:
+            allow_list (Any): The caller's allow list.
+
+        Returns:
+            Any: The wrapped list, or ``allow_list`` itself.
+        """
+        if isinstance(allow_list, list) and all(type(word) is str for word in allow_list):
+            return cls(allow_list)
+        return allow_list
 
 
 class _AsyncAwaitableRunner:
@@ -549,6 +582,7 @@ class TextAnalyzer(BaseTextAnalyzer):
             min_score_with_context_similarity=0.46,
         )
 
+        install_linear_duplicate_removal()
         self.analyzer = AnalyzerEngine(
             registry=self._registry,
             nlp_engine=provider.create_engine(),
@@ -597,16 +631,21 @@ class TextAnalyzer(BaseTextAnalyzer):
             list[RecognizerResult]: The extracted entities of 2 to 138
                 characters, in the engine's order.
         """
-        results = self.analyzer.analyze(
-            text=text,
-            entities=entities,
-            language=language,
-            score_threshold=score_threshold,
-            allow_list=allow_list,
-            allow_list_match=allow_list_match,
-            regex_flags=regex_flags,
-            **kwargs,
-        )
+        if allow_list_match == "exact":
+            allow_list = _ExactAllowList.of(allow_list)
+        # The library removes duplicates in time quadratic in the number of
+        # candidates; within this block its calls take the O(n log n) way.
+        with linear_duplicate_removal():
+            results = self.analyzer.analyze(
+                text=text,
+                entities=entities,
+                language=language,
+                score_threshold=score_threshold,
+                allow_list=allow_list,
+                allow_list_match=allow_list_match,
+                regex_flags=regex_flags,
+                **kwargs,
+            )
         for post_processing_fn in self.__post_processing_fn:
             results = post_processing_fn(results)
         return results
