@@ -299,7 +299,8 @@ class DeanonymizerMapping:
             MappingDataType: A plain copy of the mapping; changing it leaves
             the record unchanged.
         """
-        return {entity_type: dict(values) for entity_type, values in self.mapping.items()}
+        with self._guard():
+            return {entity_type: dict(values) for entity_type, values in self.mapping.items()}
 
     def _free_key(self, entity_type: str, stored: dict[str, str], name: str, count: int) -> str:
         if self._free_numbers_version != self._journal.version:
