@@ -64,17 +64,17 @@ class WordAutomaton {
         return node;
     }
 
-    // Marks a node as the end of term `term` with its rank; lower ranks are better.
-    void set_term(std::uint32_t node, std::int32_t term, std::uint64_t rank) {
+    // Marks a node as the end of term `term` (an index of the caller's).
+    void set_term(std::uint32_t node, std::int32_t term) {
         term_[node] = term;
-        rank_[node] = rank;
         linked_ = false;
     }
 
     std::int32_t term(std::uint32_t node) const { return term_[node]; }
     std::uint32_t depth(std::uint32_t node) const { return depth_[node]; }
     std::uint32_t boundary_link(std::uint32_t node) const { return boundary_link_[node]; }
-    std::uint32_t best_on_path(std::uint32_t node) const { return best_on_path_[node]; }
+    // The lowest-ranked (then deepest) term node on the boundary path from term node `node`.
+    std::uint32_t best_on_path(std::uint32_t node) const { return best_on_path_[slot(node)]; }
     bool linked() const { return linked_; }
 
     // Next state after reading folded code point `ch` in state `node`.
@@ -94,22 +94,31 @@ class WordAutomaton {
     // (node itself included); kRoot when there is none.
     std::uint32_t climb(std::uint32_t node, std::uint32_t limit) const {
         while (depth_[node] > limit) {
-            const std::uint32_t jump = jump_[node];
+            const std::uint32_t jump = jump_[slot(node)];
             node = depth_[jump] > limit ? jump : boundary_link_[node];
         }
         return node;
     }
 
     // Derives the failure and boundary links, the jump pointers and the best
-    // (lowest-ranked, then deepest) term of every boundary path.
-    template <typename Word>
-    void link(const Word& word) {
+    // (lowest-ranked, then deepest) term of every boundary path; `rank` gives
+    // the rank of a term index, lower is better.
+    template <typename Word, typename Rank>
+    void link(const Word& word, const Rank& rank) {
         const std::size_t count = parent_.size();
         fail_.assign(count, kRoot);
         boundary_link_.assign(count, kRoot);
-        jump_.assign(count, kRoot);
-        level_.assign(count, 0);
-        best_on_path_.assign(count, kRoot);
+        std::vector<char32_t> before_char(count, U'\0');
+        // Jump pointers, levels and path bests exist for term nodes only, by
+        // term index; the root's entry comes last.
+        std::int32_t terms = 0;
+        for (std::int32_t term : term_) {
+            terms = std::max(terms, term + 1);
+        }
+        root_slot_ = static_cast<std::uint32_t>(terms);
+        jump_.assign(root_slot_ + 1, kRoot);
+        level_.assign(root_slot_ + 1, 0);
+        best_on_path_.assign(root_slot_ + 1, kRoot);
 
         // A node's links lead to shallower nodes only: handle nodes by depth.
         std::uint32_t max_depth = 0;
@@ -140,7 +149,7 @@ class WordAutomaton {
             char32_t before = ch;
             if (parent != kRoot) {
                 std::uint32_t state = fail_[parent];
-                char32_t in_front = before_char_[parent];
+                char32_t in_front = before_char[parent];
                 for (;;) {
                     if (const std::uint32_t* child = edges_.find(state, ch)) {
                         fail = *child;
@@ -150,12 +159,12 @@ class WordAutomaton {
                     if (state == kRoot) {
                         break;
                     }
-                    in_front = before_char_[state];
+                    in_front = before_char[state];
                     state = fail_[state];
                 }
             }
             fail_[node] = fail;
-            before_char_[node] = before;
+            before_char[node] = before;
             const bool may_start = !word(before) || (word_edges_only_ && !head_word_[fail]);
             boundary_link_[node] = fail != kRoot && term_[fail] >= 0 && may_start ? fail : boundary_link_[fail];
 
@@ -163,13 +172,15 @@ class WordAutomaton {
                 continue;
             }
             const std::uint32_t up = boundary_link_[node];
-            level_[node] = level_[up] + 1;
-            const std::uint32_t up_jump = jump_[up];
-            jump_[node] = up != kRoot && level_[up] - level_[up_jump] == level_[up_jump] - level_[jump_[up_jump]]
-                              ? jump_[up_jump]
+            const std::uint32_t self = slot(node);
+            level_[self] = level_[slot(up)] + 1;
+            const std::uint32_t up_jump = jump_[slot(up)];
+            jump_[self] = up != kRoot && level_[slot(up)] - level_[slot(up_jump)] ==
+                                             level_[slot(up_jump)] - level_[slot(jump_[slot(up_jump)])]
+                              ? jump_[slot(up_jump)]
                               : up;
-            const std::uint32_t best = best_on_path_[up];
-            best_on_path_[node] = best != kRoot && rank_[best] < rank_[node] ? best : node;
+            const std::uint32_t best = best_on_path_[slot(up)];
+            best_on_path_[self] = best != kRoot && rank(term_[best]) < rank(term_[node]) ? best : node;
         }
         linked_ = true;
     }
@@ -180,9 +191,12 @@ class WordAutomaton {
         label_.push_back(label);
         depth_.push_back(depth);
         term_.push_back(-1);
-        rank_.push_back(0);
         head_word_.push_back(0);
-        before_char_.push_back(U'\0');
+    }
+
+    // Index of a term node (or the root) into the per-term arrays.
+    std::uint32_t slot(std::uint32_t node) const {
+        return node == kRoot ? root_slot_ : static_cast<std::uint32_t>(term_[node]);
     }
 
     bool word_edges_only_;
@@ -193,12 +207,12 @@ class WordAutomaton {
     std::vector<char32_t> label_;
     std::vector<std::uint32_t> depth_;
     std::vector<std::int32_t> term_;
-    std::vector<std::uint64_t> rank_;
     std::vector<std::uint8_t> head_word_;  // first code point is a word character
     // Per node, derived by link().
     std::vector<std::uint32_t> fail_;
-    std::vector<char32_t> before_char_;
     std::vector<std::uint32_t> boundary_link_;
+    // Per term index (and the root last), derived by link(): the boundary tree.
+    std::uint32_t root_slot_ = 0;
     std::vector<std::uint32_t> jump_;
     std::vector<std::uint32_t> level_;
     std::vector<std::uint32_t> best_on_path_;

@@ -94,7 +94,7 @@ class WordReplacer {
             slot = static_cast<std::int32_t>(terms_.size());
             terms_.push_back(Term{to_code_points(value), priority, added_++});
         }
-        automaton_.set_term(node, slot, priority);
+        automaton_.set_term(node, slot);
     }
 
     void extend(const std::vector<std::tuple<nb::str, nb::str, std::uint64_t>>& entries) {
@@ -115,7 +115,9 @@ class WordReplacer {
             // Links are derived once per batch of additions, on the first search after it.
             std::lock_guard<std::mutex> lock(link_mutex_);
             if (!automaton_.linked()) {
-                automaton_.link(is_word);
+                automaton_.link(is_word, [this](std::int32_t term) {
+                    return terms_[static_cast<std::size_t>(term)].priority;
+                });
             }
         }
         Search search(*this, text, forced);

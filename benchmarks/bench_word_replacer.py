@@ -1,0 +1,143 @@
+"""WordReplacer: cost against the text length, whatever the terms.
+
+Plain script; prints seconds per case (best of a few runs).
+
+1. A self-similar original of 272 KB (seeded Faker id_ID names and addresses,
+   repeated and merged into one run of text, as the whitespace merge of the
+   anonymizer produces it), recorded beside its pieces and replaced in a text
+   that holds it. Target: under 1 s. The first call after the terms were added
+   also links the automaton; it is printed apart.
+2. Ordinary 50 KB texts against 1,000 / 10,000 / 100,000 recorded names and
+   numbers. Target: flat, the time of a search does not grow with the terms.
+3. Hard cases: terms nested at every position ("a", "a a", "a a a", ...) in a
+   272 KB text of "a a a ...", both selection orders.
+"""
+
+from __future__ import annotations
+
+import random
+import time
+
+from faker import Faker
+
+from pelk_privacy._native import WordReplacer
+from pelk_privacy.pii_detector.text_anonymizer import _case_classes
+
+TARGET_BYTES = 272_000
+FILLER = "dan yang di ke dari untuk dengan pada ini itu akan sudah kami mereka bekerja tinggal kota".split()
+
+
+def best_of(runs: int, call) -> float:
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def fake_pieces(count: int, seed: int) -> list[str]:
+    fake = Faker("id_ID")
+    fake.seed_instance(seed)
+    pieces = []
+    for index in range(count):
+        pieces.append(fake.name() if index % 2 else fake.street_address())
+    return pieces
+
+
+def self_similar_original() -> tuple[str, list[str]]:
+    pieces = fake_pieces(40, seed=7)
+    rng = random.Random(7)
+    parts: list[str] = []
+    size = 0
+    while size < TARGET_BYTES:
+        piece = rng.choice(pieces)
+        parts.append(piece)
+        size += len(piece) + 1
+    return " ".join(parts)[:TARGET_BYTES].rstrip(), pieces
+
+
+def replacer(longest_first: bool, entries) -> WordReplacer:
+    result = WordReplacer(longest_first, _case_classes())
+    result.extend(entries)
+    return result
+
+
+def part_one() -> None:
+    original, pieces = self_similar_original()
+    text = "Data pelanggan: " + original + ". Mohon diperiksa, " + pieces[0] + " menunggu."
+    entries = [(original, "<PERSON_1>", 0)] + [(piece, f"<P_{i}>", i + 1) for i, piece in enumerate(pieces)]
+    print(f"1. self-similar original of {len(original.encode()) // 1000} KB, text {len(text.encode()) // 1000} KB")
+    for longest_first, label in ((True, "longest first"), (False, "mapping order")):
+        fresh = replacer(longest_first, entries)
+        start = time.perf_counter()
+        result = fresh.replace(text, [])
+        first = time.perf_counter() - start
+        assert result.startswith("Data pelanggan: <PERSON_1>."), result[:60]
+        again = best_of(3, lambda r=fresh: r.replace(text, []))
+        print(f"   {label:14s} first call (links the automaton) {first:.3f} s, later calls {again:.3f} s  (target < 1 s)")
+    # The same original found by the analyzer: a forced span over it.
+    forced = [(16, 16 + len(original), "<PERSON>")]
+    fresh = replacer(True, entries)
+    print(f"   with the original as a forced span {best_of(3, lambda: fresh.replace(text, forced)):.3f} s")
+
+
+def part_two() -> None:
+    print("2. 50 KB texts against many terms (seconds per search)")
+    rng = random.Random(11)
+    fake = Faker("id_ID")
+    fake.seed_instance(11)
+    terms: list[str] = []
+    seen: set[str] = set()
+    while len(terms) < 100_000:
+        value = fake.name() if len(terms) % 3 else fake.numerify("31##############")
+        if value.lower() not in seen:
+            seen.add(value.lower())
+            terms.append(value)
+    timings = []
+    for count in (1_000, 10_000, 100_000):
+        chosen = terms[:count]
+        words: list[str] = []
+        size = 0
+        while size < 50_000:
+            word = rng.choice(chosen) if rng.random() < 0.1 else rng.choice(FILLER)
+            words.append(word)
+            size += len(word) + 1
+        text = " ".join(words)
+        entries = [(term, f"<T_{i}>", i) for i, term in enumerate(chosen)]
+        for longest_first in (True, False):
+            fresh = replacer(longest_first, entries)
+            start = time.perf_counter()
+            fresh.replace(text, [])
+            first = time.perf_counter() - start
+            seconds = best_of(5, lambda r=fresh: r.replace(text, []))
+            timings.append((count, longest_first, seconds))
+            order = "longest first" if longest_first else "mapping order"
+            print(f"   {count:>7,} terms, {order:14s} {seconds:.4f} s  (first call, linking {first:.3f} s)")
+    for longest_first in (True, False):
+        small = next(s for c, lf, s in timings if c == 1_000 and lf == longest_first)
+        large = next(s for c, lf, s in timings if c == 100_000 and lf == longest_first)
+        print(f"   100,000 / 1,000 terms ({'longest first' if longest_first else 'mapping order'}): {large / small:.2f}x")
+
+
+def part_three() -> None:
+    print("3. nested terms ending at every position, 272 KB of 'a a a ...'")
+    text = " ".join(["a"] * (TARGET_BYTES // 2))
+    for count in (10, 100, 1_000):
+        entries = [(" ".join(["a"] * k), f"<{k}>", (k * 7919) % 1009) for k in range(1, count + 1)]
+        for longest_first in (True, False):
+            fresh = replacer(longest_first, entries)
+            fresh.replace("a", [])
+            seconds = best_of(3, lambda r=fresh: r.replace(text, []))
+            order = "longest first" if longest_first else "mapping order"
+            print(f"   {count:>5} nested terms, {order:14s} {seconds:.3f} s")
+
+
+def main() -> None:
+    part_one()
+    part_two()
+    part_three()
+
+
+if __name__ == "__main__":
+    main()
