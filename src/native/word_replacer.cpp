@@ -157,15 +157,20 @@ class WordReplacer {
     // that ends there and fits the current window, and selects occurrences as
     // the priority order demands.
     //
-    // Today's rule is a greedy one: take occurrences in priority order
-    // (longer first when `longest_first`, then lower priority, then further
-    // left) and keep each that overlaps none kept before. The best occurrence of
-    // all is always kept, and every occurrence overlapping it is dropped, so the
-    // rule splits into the same rule on the text left of it and on the text
-    // right of it. `select` does exactly that, asking a tree over end positions
-    // for the best occurrence inside a window instead of listing occurrences:
-    // their number can grow with the text length times the number of nested
-    // terms, while the tree holds one per end position.
+    // The rule is a greedy one: take occurrences in priority order (longer
+    // first when `longest_first`, then lower priority, then further left) and
+    // keep each that overlaps none kept before. The best occurrence of all is
+    // always kept, and every occurrence overlapping it is dropped, so the rule
+    // splits into the same rule on the text left of it and on the text right of
+    // it. `select` does exactly that, asking a tree over end positions for the
+    // best occurrence inside a window instead of listing occurrences: their
+    // number can grow with the text length times the number of nested terms,
+    // while the tree holds one per end position.
+    //
+    // An end position's entry is refreshed only when it comes out best but
+    // starts left of its window. Longest first, that happens only within the
+    // length of the occurrence just kept to its left, so there are no more
+    // refreshes than positions in the text.
     class Search {
        public:
         Search(const WordReplacer& owner, const std::u32string& text,
@@ -227,7 +232,9 @@ class WordReplacer {
             std::stable_sort(forced_candidates.begin(), forced_candidates.end(),
                              [](const Candidate& a, const Candidate& b) { return a.end < b.end; });
             forced_ = std::move(forced_candidates);
-            forced_from_.assign(static_cast<std::size_t>(n_) + 2, 0);
+            if (!forced_.empty()) {
+                forced_from_.assign(static_cast<std::size_t>(n_) + 2, 0);
+            }
             for (const Candidate& candidate : forced_) {
                 ++forced_from_[candidate.end + 1];
             }
@@ -334,9 +341,11 @@ class WordReplacer {
         // The best occurrence ending at `end` that starts at `left` or later.
         Candidate best_at(std::uint32_t end, std::uint32_t left) const {
             Candidate best;
-            for (std::uint32_t i = forced_from_[end]; i < forced_from_[end + 1]; ++i) {
-                if (forced_[i].start >= left && better(forced_[i], best)) {
-                    best = forced_[i];
+            if (!forced_.empty()) {
+                for (std::uint32_t i = forced_from_[end]; i < forced_from_[end + 1]; ++i) {
+                    if (forced_[i].start >= left && better(forced_[i], best)) {
+                        best = forced_[i];
+                    }
                 }
             }
             const Candidate found = best_term_at(end, left);
