@@ -95,7 +95,8 @@ class _CompiledMapping:
             for index, (original, anonymized) in enumerate(inverse.items()):
                 if original:
                     anonymizer_entries.append((original, anonymized, _priority(position, index)))
-            # No value repeats within a type between two compiles: both counts agree.
+            # Pairs added later rank after every compiled one of their type, in
+            # both directions: one counter past both sets of indices serves.
             self._counts[entity_type] = len(values)
         self.anonymizer.extend(anonymizer_entries)
         self.deanonymizer.extend(deanonymizer_entries)
@@ -126,7 +127,12 @@ class _CompiledMapping:
 
 
 class TextAnonymizer(BaseTextAnonymizer):
-    """TextAnonymizer class to anonymize the text based on the analyzer results."""
+    """TextAnonymizer class to anonymize the text based on the analyzer results.
+
+    One instance may be shared by threads and kept across forks: the analysis
+    runs in parallel, while recording in the mapping and replacing run one call
+    at a time, so concurrent calls give the results of some sequential order.
+    """
 
     def __init__(
         self,
