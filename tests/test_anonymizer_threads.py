@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import pickle
 import re
 import sys
 import threading
@@ -65,3 +66,24 @@ def test_every_output_restores_its_own_input(faker, shared_record, tiny_switch_i
         assert anonymizer.deanonymize(anonymized) == text  # also after all threads are done
     stored = anonymizer.deanonymizer_mapping["ID_KTP"]
     assert len(set(stored.values())) == len(stored) == 300
+
+
+def test_a_lock_held_across_a_fork_is_replaced_in_the_child():
+    anonymizer = TextAnonymizer(KTPAnalyzer())
+    record = anonymizer._deanonymizer_mapping
+    # As if another thread were inside a call when the process forked.
+    anonymizer._guard().acquire()
+    record._guard().acquire()
+    anonymizer._lock_pid = record._lock_pid = -1
+    text = "NIK saya 3171015508900001"
+    assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+
+
+def test_pickled_instance_keeps_its_mapping_and_gets_its_own_locks():
+    anonymizer = TextAnonymizer(KTPAnalyzer())
+    anonymized = anonymizer.anonymize("NIK saya 3171015508900001")
+    copy = pickle.loads(pickle.dumps(anonymizer))
+    assert copy._lock is not anonymizer._lock
+    assert copy.deanonymize(anonymized) == "NIK saya 3171015508900001"
+    assert copy.anonymize("NIK 3171015508900002") == "NIK <ID_KTP_2>"
+    assert anonymizer.deanonymizer_mapping == {"ID_KTP": {"<ID_KTP_1>": "3171015508900001"}}
