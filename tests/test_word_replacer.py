@@ -1,4 +1,5 @@
-"""The native one-pass replacer against sequential regular-expression passes."""
+"""The native one-pass replacer against sequential regular-expression passes,
+and against its selection rule spelt out over every occurrence."""
 
 from __future__ import annotations
 
