@@ -122,7 +122,7 @@ def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_token
     assert first.tokenizer.model_max_length == 24
     # The shared tokenizer truncates at 24 tokens: longer chunks would lose their tail.
     assert second.text_chunker.get_max_chunk_tokens() == 24
-    assert "CHUNK_SIZE 8192 exceeds the input limit of 24 tokens" in caplog.text
+    assert "CHUNK_SIZE 8192 exceeds the 24 tokens that the loaded pipeline takes" in caplog.text
 
     text = _names_text(6)
     assert findings(text, second.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)

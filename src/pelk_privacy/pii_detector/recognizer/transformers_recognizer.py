@@ -147,7 +147,7 @@ def _capped_chunk_length(requested: Any, limit: int | None) -> Any:
         return requested
     # Longer chunks would fail in the model's forward pass or be truncated by the
     # tokenizer, losing the entities of their tail.
-    logger.warning("CHUNK_SIZE %s exceeds the input limit of %s tokens of the loaded model; using %s", requested, limit, limit)
+    logger.warning("CHUNK_SIZE %s exceeds the %s tokens that the loaded pipeline takes; chunks are limited to that", requested, limit)
     return limit
 
 
