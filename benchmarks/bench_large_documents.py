@@ -1,0 +1,187 @@
+"""Analysis and anonymization of large Indonesian documents.
+
+Plain script: ``python benchmarks/bench_large_documents.py [--skip-slow-baseline]``.
+
+Documents are generated with a seeded Faker id_ID (names, addresses, phone
+numbers, e-mail addresses, 16-digit NIKs, "Rp" amounts, web addresses) at
+10 KB, 100 KB and just under 1 MB (spaCy refuses texts of 1,000,000 characters
+or more), plus a table of 4,000 KTP numbers. One run prints, side by side, the
+time per KB of:
+
+- the bare analyzer library: an ``AnalyzerEngine`` with its default
+  recognizers over the same offline spaCy pipeline;
+- ``TextAnalyzer`` in "id" and in "en";
+- ``TextAnonymizer`` with placeholders and with fake data ("id"; the
+  analysis is part of its time).
+
+Targets: 1 MB analysed in "id" at least 20x faster than the bare library, and
+within 12x the time of 100 KB; the 4,000-KTP table under 1 s.
+
+The bare library grows with the square of its findings and may take minutes at
+1 MB: ``--skip-slow-baseline`` leaves out its 1 MB run and prints a figure
+extrapolated from 100 KB with the measured growth of 10 KB -> 100 KB, marked as
+such.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import random
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+PIPELINE = ROOT / "build" / "offline-spacy" / "pelk_lookup_lemma"
+
+SIZES = (10_000, 100_000, 999_000)
+KTP_ROWS = 4_000
+
+# The library's e-mail recognizer fetches the public-suffix list on first use;
+# keep the bare-library baseline offline as well. Read when tldextract loads.
+os.environ.setdefault("TLDEXTRACT_PUBLIC_SUFFIX_LIST_URLS", "")
+os.environ.setdefault("PRESIDIO_DEVICE", "cpu")
+
+
+def document(size: int, seed: int = 7) -> str:
+    """An Indonesian-looking document of `size` characters."""
+    from faker import Faker
+
+    fake = Faker("id_ID")
+    fake.seed_instance(seed)
+    rng = random.Random(seed)
+    pieces: list[str] = []
+    length = 0
+    while length < size:
+        nik = str(rng.randrange(3171000000000000, 3172000000000000))
+        amount = f"Rp {rng.randrange(10, 99_999):,}.000".replace(",", ".")
+        piece = (
+            f"Nama: {fake.name()}. NIK {nik}, alamat {fake.address().replace(chr(10), ', ')}. "
+            f"Telepon {fake.phone_number()}, surel {fake.email()}, situs {fake.url()}. "
+            f"Gaji {amount} per bulan; {fake.sentence(nb_words=rng.randint(6, 14))}\n"
+        )
+        pieces.append(piece)
+        length += len(piece)
+    return "".join(pieces)[:size]
+
+
+def ktp_table(rows: int = KTP_ROWS, seed: int = 11) -> str:
+    """A table of KTP numbers, one per line (68 KB for 4,000)."""
+    rng = random.Random(seed)
+    return "".join(f"{rng.randrange(3171000000000000, 3172000000000000)}\n" for _ in range(rows))
+
+
+def nlp_configuration() -> dict:
+    return {
+        "nlp_engine_name": "spacy",
+        "models": [
+            {"lang_code": "en", "model_name": str(PIPELINE)},
+            {"lang_code": "id", "model_name": str(PIPELINE)},
+        ],
+    }
+
+
+def ensure_pipeline() -> None:
+    if not (PIPELINE / "config.cfg").is_file():
+        import importlib.util
+
+        spec = importlib.util.spec_from_file_location("builder", ROOT / "scripts" / "build_offline_spacy_pipeline.py")
+        module = importlib.util.module_from_spec(spec)
+        assert spec.loader is not None
+        spec.loader.exec_module(module)
+        module.build(PIPELINE)
+
+
+def timed(function, text: str) -> tuple[float, int]:
+    """Seconds of one call and the number of results it returned (0 for a text)."""
+    started = time.perf_counter()
+    result = function(text)
+    return time.perf_counter() - started, len(result) if isinstance(result, list) else 0
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--skip-slow-baseline",
+        action="store_true",
+        help="skip the bare library at 1 MB and extrapolate its figure",
+    )
+    arguments = parser.parse_args()
+    ensure_pipeline()
+
+    from presidio_analyzer import AnalyzerEngine
+    from presidio_analyzer.nlp_engine import NlpEngineProvider
+
+    from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+    configuration = nlp_configuration()
+    started = time.perf_counter()
+    bare = AnalyzerEngine(nlp_engine=NlpEngineProvider(nlp_configuration=configuration).create_engine())
+    bare_seconds = time.perf_counter() - started
+    started = time.perf_counter()
+    analyzer = TextAnalyzer(nlp_configuration=configuration)
+    analyzer_seconds = time.perf_counter() - started
+    print(f"construction: AnalyzerEngine {bare_seconds:.2f} s, TextAnalyzer {analyzer_seconds:.2f} s "
+          f"({analyzer_seconds / bare_seconds:.1f}x)")
+
+    def fresh(anonymizer_factory):
+        def run(text: str) -> str:
+            return anonymizer_factory().anonymize(text, language="id")
+
+        return run
+
+    columns = {
+        "bare library (en)": lambda text: bare.analyze(text, language="en"),
+        "TextAnalyzer id": lambda text: analyzer.analyze(text, language="id"),
+        "TextAnalyzer en": lambda text: analyzer.analyze(text, language="en"),
+        "anonymize placeholders": fresh(lambda: TextAnonymizer(analyzer)),
+        "anonymize fake data": fresh(
+            lambda: TextAnonymizer(analyzer, add_default_faker_operators=True, faker_seed=42)
+        ),
+    }
+    for function in columns.values():  # warm-up: lazy loads and first compilations
+        function("Nama: Budi. NIK 3171015508900001, gaji Rp 5.000.000.")
+
+    texts = [(f"{size // 1000} KB", document(size)) for size in SIZES]
+    texts.append((f"{KTP_ROWS} KTP", ktp_table()))
+
+    figures: dict[tuple[str, str], tuple[float, str]] = {}
+    for label, text in texts:
+        for column, function in columns.items():
+            if column.startswith("bare") and label == "999 KB" and arguments.skip_slow_baseline:
+                # The growth measured from 10 KB to 100 KB, carried on to this size.
+                small, large = figures[(column, "10 KB")][0], figures[(column, "100 KB")][0]
+                growth = large / small
+                scale = math.log10(len(text) / SIZES[1])
+                figures[(column, label)] = (large * growth**scale, "extrapolated")
+                continue
+            seconds, count = timed(function, text)
+            figures[(column, label)] = (seconds, f"{count} found" if count else "")
+            print(f"  {label:>9} {column:<24} {seconds:8.2f} s", file=sys.stderr, flush=True)
+
+    print("\nTime per KB in milliseconds (KB = 1,000 characters; '*' = extrapolated, not run)")
+    print(f"{'':>9} " + " ".join(f"{column:>24}" for column in columns))
+    for label, text in texts:
+        kilobytes = len(text) / 1000
+        row = []
+        for column in columns:
+            seconds, note = figures[(column, label)]
+            mark = "*" if note == "extrapolated" else " "
+            row.append(f"{seconds * 1000 / kilobytes:23.1f}{mark}")
+        print(f"{label:>9} " + " ".join(row))
+
+    print("\nRatios")
+    bare_1mb = figures[("bare library (en)", "999 KB")]
+    id_1mb = figures[("TextAnalyzer id", "999 KB")][0]
+    id_100kb = figures[("TextAnalyzer id", "100 KB")][0]
+    ktp = figures[("TextAnalyzer id", f"{KTP_ROWS} KTP")][0]
+    note = " (bare library extrapolated)" if bare_1mb[1] == "extrapolated" else ""
+    print(f"  bare library / TextAnalyzer id at 1 MB: {bare_1mb[0] / id_1mb:8.1f}x  (target >= 20x){note}")
+    print(f"  TextAnalyzer id, 1 MB / 100 KB:        {id_1mb / id_100kb:8.1f}x  (target <= 12x)")
+    print(f"  TextAnalyzer id, {KTP_ROWS}-KTP table:     {ktp:8.2f} s  (target < 1 s)")
+
+
+if __name__ == "__main__":
+    main()
