@@ -13,6 +13,7 @@ the library's own function.
 from __future__ import annotations
 
 import contextvars
+import os
 from bisect import bisect_right
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -159,3 +160,12 @@ def linear_duplicate_removal() -> Iterator[None]:
         yield
     finally:
         _in_our_analysis.reset(token)
+
+
+def _reset_after_fork() -> None:
+    # A lock held by another thread at a fork would stay held in the child.
+    global _install_lock
+    _install_lock = Lock()
+
+
+os.register_at_fork(after_in_child=_reset_after_fork)
