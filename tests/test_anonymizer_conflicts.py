@@ -11,7 +11,11 @@ from presidio_analyzer import RecognizerResult
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 
 from pelk_privacy.pii_detector.utils import _conflicts
-from pelk_privacy.pii_detector.utils._conflicts import merge_whitespace_separated, remove_conflicts
+from pelk_privacy.pii_detector.utils._conflicts import (
+    engine_pass_changes_nothing,
+    merge_whitespace_separated,
+    remove_conflicts,
+)
 
 ENGINE = AnonymizerEngine()
 STRATEGIES = [None, ConflictResolutionStrategy.MERGE_SIMILAR_OR_CONTAINED, ConflictResolutionStrategy.REMOVE_INTERSECTIONS]
@@ -67,6 +71,20 @@ def test_merge_step_agrees_with_the_library(results, strategy, text):
         got = merge_whitespace_separated(ENGINE, text, ours)
         assert positions(got, ours) == positions(expected, theirs)
         assert state(ours) == state(theirs)
+
+
+@given(results=result_sets, strategy=st.sampled_from(STRATEGIES), text=texts)
+def test_a_settled_result_set_passes_the_engine_unchanged(results, strategy, text):
+    # As anonymization runs it: the engine resolves and merges copies once more.
+    merged = ENGINE._merge_entities_with_whitespace_between(
+        text, ENGINE._remove_conflicts_and_get_text_manipulation_data(results, strategy)
+    )
+    copies = sorted(ENGINE._copy_recognizer_results(merged), key=lambda r: (r.start, r.end))
+    again = ENGINE._merge_entities_with_whitespace_between(
+        text, ENGINE._remove_conflicts_and_get_text_manipulation_data(copies, None)
+    )
+    if engine_pass_changes_nothing(text, merged):
+        assert state(again) == state(sorted(merged, key=lambda r: (r.start, r.end)))
 
 
 @pytest.mark.parametrize(

@@ -199,6 +199,25 @@ def test_overlapping_entities_of_different_types_are_replaced_whole():
     assert anonymizer.deanonymize(result) == text
 
 
+class FixedAnalyzer(BaseTextAnalyzer):
+    def __init__(self, spans):
+        self.spans = spans
+
+    def analyze(self, text, **kwargs):
+        return [RecognizerResult(entity_type, start, end, 0.9) for entity_type, start, end in self.spans]
+
+
+def test_result_that_a_merge_puts_inside_another_does_not_cut_it_short():
+    # "Budi" and "Santoso Wijaya" merge across the space into one person, which
+    # then holds the organisation that grew out of two overlapping findings.
+    text = "Budi Santoso Wijaya hadir"
+    anonymizer = TextAnonymizer(FixedAnalyzer([("PERSON", 0, 4), ("ORGANIZATION", 2, 8),
+                                               ("PERSON", 5, 19), ("ORGANIZATION", 6, 12)]))
+    result = anonymizer.anonymize(text)
+    assert result == "<PERSON_1> hadir"
+    assert anonymizer.deanonymize(result) == text
+
+
 def test_chained_overlaps_of_three_types_round_trip():
     anonymizer = anonymizer_for({"Jalan Mawar": "LOCATION", "Mawar Sari": "PERSON", "Sari Group": "ORGANIZATION"})
     text = "Kantor di Jalan Mawar Sari Group"

@@ -15,7 +15,11 @@ from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer
 from pelk_privacy.pii_detector.constants import RecognizerResult
-from pelk_privacy.pii_detector.utils._conflicts import merge_whitespace_separated, remove_conflicts
+from pelk_privacy.pii_detector.utils._conflicts import (
+    engine_pass_changes_nothing,
+    merge_whitespace_separated,
+    remove_conflicts,
+)
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
@@ -279,9 +283,21 @@ class TextAnonymizer(BaseTextAnonymizer):
             conflict_resolution,
         )
         merged_results = merge_whitespace_separated(self.anonymizer, text, filtered_results)
+        # The engine's own `anonymize` resolves and merges once more, on copies in
+        # text order; a merge above can put a result inside another, which only
+        # that pass removes. Mostly it has nothing left to do.
+        if engine_pass_changes_nothing(text, merged_results):
+            engine_results = merged_results
+        else:
+            engine_results = self.anonymizer._copy_recognizer_results(merged_results)
+            engine_results.sort(key=lambda result: (result.start, result.end))
+            engine_results = remove_conflicts(
+                self.anonymizer, engine_results, ConflictResolutionStrategy.MERGE_SIMILAR_OR_CONTAINED
+            )
+            engine_results = merge_whitespace_separated(self.anonymizer, text, engine_results)
 
         with self._guard(), self._deanonymizer_mapping._guard():
-            covered, engine_result = self._operate(text, merged_results)
+            covered, engine_result = self._operate(text, engine_results)
             new_mapping = create_anonymizer_mapping(
                 text,
                 covered,

@@ -265,3 +265,42 @@ def merge_whitespace_separated(engine: AnonymizerEngine, text: str, results: lis
         alive.append(True)
         previous = result
     return [result for result, keep in zip(merged, alive) if keep]
+
+
+def engine_pass_changes_nothing(text: str, results: list[Any]) -> bool:
+    """Tell whether resolving and merging once more would leave the results as they are.
+
+    True when, in text order, every result starts and ends after the one
+    before it (no result holds another), no two results of one type overlap,
+    and no two neighbours of one type are separated by spaces only.
+
+    Args:
+        text (str): The analysed text.
+        results (list[Any]): Resolved and merged results.
+
+    Returns:
+        bool: True when a further conflict step and merge change nothing.
+    """
+    ordered = sorted(results, key=lambda result: (result.start, result.end))
+    if not _fast_path_applies(ordered, sorted_by_span=True):
+        return False
+    previous = None
+    last_of_type: dict[Any, Any] = {}
+    for result in ordered:
+        if not result.entity_type or result.start == result.end:
+            return False
+        if previous is not None:
+            if result.start <= previous.start or result.end <= previous.end:
+                return False
+            if (
+                previous.entity_type == result.entity_type
+                and result.start - previous.end >= 1
+                and _SPACE_GAP.fullmatch(text, previous.end, result.start)
+            ):
+                return False
+        same_type = last_of_type.get(result.entity_type)
+        if same_type is not None and result.start < same_type.end:
+            return False
+        last_of_type[result.entity_type] = result
+        previous = result
+    return True
