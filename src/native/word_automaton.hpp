@@ -7,10 +7,11 @@
 // Besides the usual failure link, every node gets a *boundary link*: the
 // longest proper suffix of the node's string that is a term and that may begin
 // a whole word where it stands inside that string (the character before it,
-// and in word-edge mode the term's first character, decide). The boundary
-// links of a node and of its links form one path, so the terms that can end at
-// a text position are the deepest node there plus a path in a tree; jump
-// pointers on that tree find the deepest term shorter than a bound in
+// and in word-edge mode the term's first character, decide). A shorter suffix
+// has the characters in front of it inside the longer one, so the boundary
+// links of a node and of its links form one path: the terms that can end at a
+// text position are the deepest node there plus a path in a tree. Jump
+// pointers on that tree find the deepest term no longer than a bound in
 // logarithmic time, whatever the number of nested terms.
 #pragma once
 
@@ -27,10 +28,12 @@ class WordAutomaton {
    public:
     static constexpr std::uint32_t kRoot = 0;
 
-    // `word` tells whether a folded code point is a word character; it must
-    // hold for a folded code point only if it holds for every character that
-    // folds to it, so that the links never drop a start that the text allows.
-    WordAutomaton(bool word_edges_only) : word_edges_only_(word_edges_only) { new_node(kRoot, U'\0', 0); }
+    // In `insert` and `link`, `word` tells whether a folded code point is a
+    // word character. It may say "no" for a word character that folds like a
+    // non-word one (the search checks each start against the text), but must
+    // never say "yes" for a character that is not one: a link would then skip
+    // a start that the text allows.
+    explicit WordAutomaton(bool word_edges_only) : word_edges_only_(word_edges_only) { new_node(kRoot, U'\0', 0); }
 
     // The node of `key` (folded code points), created with its prefixes when missing.
     template <typename Word>
