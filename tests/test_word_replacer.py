@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import re
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import _sre
 import pytest
@@ -321,6 +322,19 @@ def test_terms_added_later_join_the_same_scan():
     replacer.extend([("Medan", "<L1>", 1 << 32), ("budi", "<ignored>", 5)])
     assert replacer.replace("Budi di Medan", []) == "<P1> di <L1>"
     assert len(replacer) == 2
+
+
+def test_threads_share_one_replacer_after_additions():
+    # The first search after additions links the automaton; searches racing
+    # for it must all see it whole.
+    entries = [(" ".join(["a"] * k), f"<{k}>", k) for k in range(1, 40)]
+    replacer = WordReplacer(True, _case_classes())
+    replacer.extend(entries)
+    text = " ".join(["a"] * 500)
+    expected = greedy(text, entries, True)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: replacer.replace(text, []), range(16)))
+    assert results == [expected] * 16
 
 
 @pytest.mark.parametrize(
