@@ -117,14 +117,22 @@ def main() -> None:
     from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
 
     configuration = nlp_configuration()
+    english_only = {**configuration, "models": configuration["models"][:1]}
+    started = time.perf_counter()
+    # As AnalyzerEngine() builds itself: one pipeline, for "en".
+    AnalyzerEngine(nlp_engine=NlpEngineProvider(nlp_configuration=english_only).create_engine())
+    default_seconds = time.perf_counter() - started
     started = time.perf_counter()
     bare = AnalyzerEngine(nlp_engine=NlpEngineProvider(nlp_configuration=configuration).create_engine())
     bare_seconds = time.perf_counter() - started
     started = time.perf_counter()
     analyzer = TextAnalyzer(nlp_configuration=configuration)
     analyzer_seconds = time.perf_counter() - started
-    print(f"construction: AnalyzerEngine {bare_seconds:.2f} s, TextAnalyzer {analyzer_seconds:.2f} s "
-          f"({analyzer_seconds / bare_seconds:.1f}x)")
+    print(
+        f"construction: AnalyzerEngine with 'en' {default_seconds:.2f} s, with 'en' and 'id' {bare_seconds:.2f} s; "
+        f"TextAnalyzer {analyzer_seconds:.2f} s ({analyzer_seconds / default_seconds:.1f}x and "
+        f"{analyzer_seconds / bare_seconds:.1f}x)"
+    )
 
     def fresh(anonymizer_factory):
         def run(text: str) -> str:
