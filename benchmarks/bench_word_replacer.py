@@ -11,6 +11,10 @@ Plain script; prints seconds per case (best of a few runs).
    numbers. Target: flat, the time of a search does not grow with the terms.
 3. Hard cases: terms nested at every position ("a", "a a", "a a a", ...) in a
    272 KB text of "a a a ...", both selection orders.
+4. The known limit of the mapping order: nested terms whose priorities
+   interleave with those of short terms inside them make the entry of an end
+   position move once per short term kept; the cost grows with the text length
+   times the nesting depth. Longest first is immune.
 """
 
 from __future__ import annotations
@@ -120,23 +124,44 @@ def part_two() -> None:
         print(f"   100,000 / 1,000 terms ({'longest first' if longest_first else 'mapping order'}): {large / small:.2f}x")
 
 
+def print_both_orders(label: str, entries, text: str, runs: int) -> None:
+    """Seconds per search in both selection orders, the automaton linked beforehand."""
+    for longest_first, order in ((True, "longest first"), (False, "mapping order")):
+        fresh = replacer(longest_first, entries)
+        fresh.replace("a", [])
+        print(f"   {label}, {order:14s} {best_of(runs, lambda r=fresh: r.replace(text, [])):.3f} s")
+
+
 def part_three() -> None:
     print("3. nested terms ending at every position, 272 KB of 'a a a ...'")
     text = " ".join(["a"] * (TARGET_BYTES // 2))
     for count in (10, 100, 1_000):
         entries = [(" ".join(["a"] * k), f"<{k}>", (k * 7919) % 1009) for k in range(1, count + 1)]
-        for longest_first in (True, False):
-            fresh = replacer(longest_first, entries)
-            fresh.replace("a", [])
-            seconds = best_of(3, lambda r=fresh: r.replace(text, []))
-            order = "longest first" if longest_first else "mapping order"
-            print(f"   {count:>5} nested terms, {order:14s} {seconds:.3f} s")
+        print_both_orders(f"{count:>5} nested terms", entries, text, runs=3)
+
+
+def part_four() -> None:
+    print("4. interleaved priorities, 272 KB of a repeated block of distinct symbols")
+    for period in (10, 20, 50):
+        symbols = [chr(0x2190 + i) for i in range(period)]
+        block = "".join(symbols)
+        text = block * (TARGET_BYTES // period)
+        step = 10**6
+        entries = [(symbol, f"<D{i}>", 2 * (i + 1) * step) for i, symbol in enumerate(symbols)]
+        for offset in range(1, period + 1):
+            span = block[offset:] + block[:offset]
+            entries.append((span, f"<C{offset}>", 2 * step + 1 + offset))
+            for inner in range(1, offset):
+                priority = 2 * (inner + 1) * step + 1 + offset
+                entries.append((span[period - offset + inner :], f"<C{offset}_{inner}>", priority))
+        print_both_orders(f"block of {period:>3}, {len(entries):>5} terms", entries, text, runs=1)
 
 
 def main() -> None:
     part_one()
     part_two()
     part_three()
+    part_four()
 
 
 if __name__ == "__main__":
