@@ -5,10 +5,10 @@ import os
 import re
 import threading
 from re._casefix import _EXTRA_CASES
-from typing import Any
+from typing import Any, NamedTuple
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
-from presidio_anonymizer.entities import EngineResult, InvalidParamError, OperatorConfig, OperatorResult
+from presidio_anonymizer.entities import EngineResult, InvalidParamError, OperatorConfig
 from presidio_anonymizer.operators import OperatorType
 
 from pelk_privacy._native import WordReplacer
@@ -34,8 +34,17 @@ _DEFAULT_OPERATOR = "replace"
 _DRAWS = 5
 
 
-def _taken(value: str, original: str, entity_type: str, stored: dict[str, str] | None,
-           issued: dict[tuple[str, str], str]) -> bool:
+class _Item(NamedTuple):
+    """What the engine's result says of one replaced entity; a tuple keeps it light."""
+
+    start: int
+    end: int
+    entity_type: str
+    text: str
+    operator: str
+
+
+def _taken(value: str, original: str, stored: dict[str, str] | None, issued: dict[str, str]) -> bool:
     # Placeholders are numbered when recorded; an empty value is never restored.
     if not value or (value.startswith("<") and value.endswith(">")):
         return False
@@ -43,7 +52,7 @@ def _taken(value: str, original: str, entity_type: str, stored: dict[str, str] |
         return False  # the original keeps the value recorded before
     if stored is not None and stored.get(value, original) != original:
         return True
-    return issued.get((entity_type, value), original.lower()) != original.lower()
+    return issued.get(value, original.lower()) != original.lower()
 
 
 def _deanonymizing_replacer() -> WordReplacer:
@@ -341,7 +350,8 @@ class TextAnonymizer(BaseTextAnonymizer):
         elif not operators.get("DEFAULT"):
             operators["DEFAULT"] = default_operator
         stored_mapping = self._deanonymizer_mapping.mapping
-        issued: dict[tuple[str, str], str] = {}
+        # Per entity type, the values issued in this call and their originals, lower-cased.
+        issued: dict[str, dict[str, str]] = {}
         # Parallel lists, from the end of the text to its start.
         ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
         ends: list[int] = []
@@ -358,13 +368,14 @@ class TextAnonymizer(BaseTextAnonymizer):
             end = max(min(result.end, last), result.start)
             original = text[result.start : end]
             stored = stored_mapping.get(result.entity_type)
+            issued_here = issued.setdefault(result.entity_type, {})
             for attempt in range(_DRAWS):
                 value = self.anonymizer._EngineBase__operate_on_text(
                     result, text[result.start : result.end], config, OperatorType.Anonymize, {}
                 )
-                if attempt + 1 == _DRAWS or not _taken(value, original, result.entity_type, stored, issued):
+                if attempt + 1 == _DRAWS or not _taken(value, original, stored, issued_here):
                     break
-            issued.setdefault((result.entity_type, value), original.lower())
+            issued_here.setdefault(value, original.lower())
             ends.append(end)
             values.append(value)
             operator_names.append(config.operator_name)
@@ -379,8 +390,8 @@ class TextAnonymizer(BaseTextAnonymizer):
                 if end != result.end:
                     result = RecognizerResult(result.entity_type, result.start, end, result.score)
                 covered.append(result)
-                items.append(OperatorResult(result.start + shift, result.start + shift + len(value),
-                                            result.entity_type, value, operator_names[index]))
+                items.append(_Item(result.start + shift, result.start + shift + len(value),
+                                   result.entity_type, value, operator_names[index]))
             shift += len(value) - (end - result.start)
         return covered, EngineResult(text=None, items=items)
 
