@@ -74,8 +74,9 @@ def greedy(text: str, entries, longest_first: bool, forced=(), word_edges_only: 
     """The selection rule spelt out: list every occurrence of every term, take
     them in priority order (longer first when `longest_first`, then lower
     priority, then further left, a forced span before an equal occurrence) and
-    keep each that overlaps none kept before. An occurrence that is not forced
-    may not start or end strictly inside a forced span."""
+    keep each that overlaps none kept before; equal keys keep the order in
+    which the terms were added. An occurrence that is not forced may not start
+    or end strictly inside a forced span."""
     before, after = WORD_EDGE if word_edges_only else WHOLE_WORD
     inside = [0] * (len(text) + 1)
     for start, end, _ in forced:
@@ -166,8 +167,9 @@ def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, word_edg
 
 
 # Few letters, so that terms nest, overlap themselves and each other, fold
-# alike ("s", "S", "ſ") and meet word and non-word edges.
-HARD_ALPHABET = "aAsſ_<> -"
+# alike ("s", "S", "ſ"; "ι" and the combining mark "\u0345", which is no word
+# character) and meet word and non-word edges.
+HARD_ALPHABET = "aAsſι\u0345_<> -"
 hard_terms = st.text(alphabet=HARD_ALPHABET, min_size=1, max_size=5)
 
 
@@ -202,7 +204,7 @@ def test_agrees_with_the_selection_rule(longest_first, word_edges_only, case, sp
 
 @pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
 def test_many_nested_terms_end_everywhere(longest_first):
-    # Every end position has hundreds of terms ending there; the selection
+    # Every end position has dozens of terms ending there; the selection
     # must still agree with the rule (and stay quick, see the benchmark).
     entries = [(" ".join(["a"] * k), f"<{k}>", (k * 7919) % 97) for k in range(1, 60)]
     text = " ".join(["a"] * 400) + " b " + " ".join(["a"] * 77)
