@@ -11,12 +11,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 from presidio_anonymizer import AnonymizerEngine
 from presidio_anonymizer.entities import OperatorConfig
+from presidio_anonymizer.operators import OperatorType
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+from test_anonymizer_conflicts import result_sets
 from test_word_replacer import sequential, terms
 
 
@@ -563,3 +565,27 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
         result = anonymizer.deanonymize(text)
         if clean:
             assert result == expected
+
+
+# --- the operator step against the engine's own -------------------------------------
+
+
+@given(results=result_sets, data=st.data())
+def test_operator_step_agrees_with_the_engine(results, data):
+    text = data.draw(st.text(alphabet="ab .", min_size=22, max_size=22))
+    engine = AnonymizerEngine()
+    resolved = engine._merge_entities_with_whitespace_between(
+        text, engine._remove_conflicts_and_get_text_manipulation_data(results, None)
+    )
+    resolved = [result for result in resolved if result.start < result.end]
+    expected = engine._operate(text, engine._copy_recognizer_results(resolved), {"DEFAULT": OperatorConfig("replace")},
+                               OperatorType.Anonymize)
+    covered, got = TextAnonymizer(StubAnalyzer())._operate(text, resolved)
+    pieces, cursor = [], 0
+    for part, item in zip(covered, got.items):
+        pieces += [text[cursor : part.start], item.text]
+        cursor = part.end
+    assert "".join(pieces) + text[cursor:] == expected.text
+    assert sorted((i.start, i.end, i.entity_type, i.text) for i in got.items) == sorted(
+        (i.start, i.end, i.entity_type, i.text) for i in expected.items if i.start < i.end or i.text
+    )
