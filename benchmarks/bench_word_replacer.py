@@ -15,6 +15,11 @@ Plain script; prints seconds per case (best of a few runs).
    interleave with those of short terms inside them make the entry of an end
    position move once per short term kept; the cost grows with the text length
    times the nesting depth. Longest first is immune.
+5. A growing mapping: 1,000 / 10,000 / 100,000 terms recorded at once, then
+   calls that each add one new term and replace in a 5 KB text, as a service
+   does request after request. Target: flat, the mean time of such a call does
+   not grow with the terms (the additions are built in on the next search, and
+   their cost spread over the calls; the slowest call is printed too).
 """
 
 from __future__ import annotations
@@ -157,11 +162,39 @@ def part_four() -> None:
         print_both_orders(f"block of {period:>3}, {len(entries):>5} terms", entries, text, runs=1)
 
 
+def part_five() -> None:
+    print("5. add one term, then replace a 5 KB text (milliseconds per call)")
+    rng = random.Random(5)
+
+    def word() -> str:
+        return "".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(5, 12)))
+
+    text = " ".join(word() for _ in range(800))
+    calls = 2_000
+    for count in (1_000, 10_000, 100_000):
+        fresh = replacer(True, [(f"{word()} {word()}", f"<P_{i}>", i) for i in range(count)])
+        fresh.replace(text, [])
+        slowest = 0.0
+        start = time.perf_counter()
+        for k in range(calls):
+            before = time.perf_counter()
+            fresh.add(f"new{k} {word()}", f"<N_{k}>", count + k)
+            fresh.replace(text, [])
+            slowest = max(slowest, time.perf_counter() - before)
+        per_call = (time.perf_counter() - start) / calls
+        alone = best_of(20, lambda r=fresh: r.replace(text, []))
+        print(
+            f"   {count:>7,} terms: add + replace {per_call * 1e3:.2f} ms (slowest call {slowest * 1e3:.1f} ms),"
+            f" replace alone {alone * 1e3:.2f} ms"
+        )
+
+
 def main() -> None:
     part_one()
     part_two()
     part_three()
     part_four()
+    part_five()
 
 
 if __name__ == "__main__":

@@ -189,17 +189,40 @@ def hard_cases(draw):
 
 
 @MODES
-@given(case=hard_cases(), split=st.integers(0, 10))
-def test_agrees_with_the_selection_rule(longest_first, word_edges_only, case, split):
+@given(case=hard_cases(), cuts=st.lists(st.integers(0, 10), max_size=8))
+def test_agrees_with_the_selection_rule(longest_first, word_edges_only, case, cuts):
     text, entries, forced = case
     replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
-    # Terms added after a search join the next one.
-    replacer.extend(entries[:split])
-    replacer.replace(text, forced)
-    for entry in entries[split:]:
+    # Terms added in batches between searches: each search builds the batch
+    # into its own automaton or merges it with earlier ones, and a term may
+    # fold like one in another automaton.
+    done = 0
+    for cut in sorted(cuts) + [len(entries)]:
+        if cut > done:
+            replacer.extend(entries[done:cut])
+            done = cut
+            assert replacer.replace(text, forced) == greedy(text, entries[:done], longest_first, forced, word_edges_only)
+
+
+@MODES
+def test_terms_added_one_per_search(longest_first, word_edges_only):
+    # Nested terms, each later followed by a spelling that folds alike: with a
+    # better priority it must displace the one in an older automaton, with a
+    # worse one it must change nothing.
+    entries = []
+    for k in range(1, 25):
+        entries.append((" ".join(["sa"] * k), f"<S{k}>", (k * 7) % 11 + 10))
+        if k > 3:
+            earlier = k - 3
+            priority = (earlier * 7) % 11 + (5 if k % 2 else 15)
+            entries.append((" ".join(["ſA"] * earlier), f"<F{earlier}>", priority))
+    text = " ".join(["sa"] * 30) + " ſa, SA sa"
+    forced = [(6, 11, "<X>")]
+    replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
+    for count, entry in enumerate(entries, 1):
         replacer.add(*entry)
-    expected = greedy(text, entries, longest_first, forced, word_edges_only)
-    assert replacer.replace(text, forced) == expected
+        assert replacer.replace(text, forced) == greedy(text, entries[:count], longest_first, forced, word_edges_only)
+    assert len(replacer) == 24
 
 
 @pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
@@ -331,8 +354,12 @@ def test_threads_share_one_replacer_after_additions():
     # for it must all see it whole.
     entries = [(" ".join(["a"] * k), f"<{k}>", k) for k in range(1, 40)]
     replacer = WordReplacer(True, _case_classes())
-    replacer.extend(entries)
     text = " ".join(["a"] * 500)
+    for entry in entries[:20]:
+        replacer.add(*entry)
+        replacer.replace("a", [])
+    # The racing searches also merge these with the automata built so far.
+    replacer.extend(entries[20:])
     expected = greedy(text, entries, True)
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda _: replacer.replace(text, []), range(16)))

@@ -2,7 +2,8 @@
 //
 // Terms are added as sequences of folded code points; the trie only grows.
 // `link()` derives, in time linear in the trie, the links that the search
-// needs; the replacer calls it lazily, once per batch of additions.
+// needs; the replacer links each automaton once, when it has built it
+// (word_automaton_groups.hpp).
 //
 // Besides the usual failure link, every node gets a *boundary link*: the
 // longest proper suffix of the node's string that is a term and that may begin
@@ -46,7 +47,6 @@ class WordAutomaton {
             if (created) {
                 new_node(node, ch, depth_[node] + 1);
                 head_word_.back() = node == kRoot ? word(ch) : head_word_[node];
-                linked_ = false;
             }
             node = child;
         }
@@ -68,17 +68,21 @@ class WordAutomaton {
     }
 
     // Marks a node as the end of term `term` (an index of the caller's).
-    void set_term(std::uint32_t node, std::int32_t term) {
-        term_[node] = term;
-        linked_ = false;
-    }
+    void set_term(std::uint32_t node, std::int32_t term) { term_[node] = term; }
 
     std::int32_t term(std::uint32_t node) const { return term_[node]; }
+    std::uint32_t nodes() const { return static_cast<std::uint32_t>(parent_.size()); }
+    // The folded code points that lead from the root to `node`, into `out`.
+    void key(std::uint32_t node, std::u32string& out) const {
+        out.resize(depth_[node]);
+        for (std::size_t i = out.size(); i-- > 0; node = parent_[node]) {
+            out[i] = label_[node];
+        }
+    }
     std::uint32_t depth(std::uint32_t node) const { return depth_[node]; }
     std::uint32_t boundary_link(std::uint32_t node) const { return boundary_link_[node]; }
     // The lowest-ranked (then deepest) term node on the boundary path from term node `node`.
     std::uint32_t best_on_path(std::uint32_t node) const { return best_on_path_[slot(node)]; }
-    bool linked() const { return linked_; }
 
     // Next state after reading folded code point `ch` in state `node`.
     std::uint32_t step(std::uint32_t node, char32_t ch) const {
@@ -185,7 +189,6 @@ class WordAutomaton {
             const std::uint32_t best = best_on_path_[slot(up)];
             best_on_path_[self] = best != kRoot && rank(term_[best]) < rank(term_[node]) ? best : node;
         }
-        linked_ = true;
     }
 
    private:
@@ -203,7 +206,6 @@ class WordAutomaton {
     }
 
     bool word_edges_only_;
-    bool linked_ = false;
     TrieEdges edges_;
     // Per node, kept as terms are added.
     std::vector<std::uint32_t> parent_;

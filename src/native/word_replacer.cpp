@@ -1,8 +1,9 @@
 // One-pass whole-word replacement of many terms at once.
 //
-// Terms live in a trie keyed by case-folded code points (word_automaton.hpp);
-// one left-to-right pass of its automaton tells, for every position, the
-// terms that end there. Occurrences are then chosen in priority order without
+// Terms live in tries keyed by case-folded code points (word_automaton.hpp),
+// a few automata of shrinking sizes so that additions stay cheap
+// (word_automaton_groups.hpp); one left-to-right pass of each tells, for
+// every position, the terms that end there. Occurrences are then chosen in priority order without
 // overlap, and the output is assembled once: values that were put in are never
 // searched again. The cost stays linear in the text length whatever the terms:
 // no occurrence list is built, only the best occurrence per end position.
@@ -22,6 +23,7 @@
 
 #include "kernels.hpp"
 #include "word_automaton.hpp"
+#include "word_automaton_groups.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -64,7 +66,7 @@ class WordReplacer {
     // still never starts or ends inside a word, but "<" and ">" of a placeholder
     // may touch letters ("NIK<ID_KTP_1>").
     WordReplacer(bool longest_first, const nb::dict& case_classes, bool word_edges_only)
-        : longest_first_(longest_first), word_edges_only_(word_edges_only), automaton_(word_edges_only) {
+        : longest_first_(longest_first), word_edges_only_(word_edges_only), groups_(word_edges_only) {
         for (auto [key, value] : case_classes) {
             canonical_.emplace(static_cast<char32_t>(nb::cast<std::uint32_t>(key)),
                                static_cast<char32_t>(nb::cast<std::uint32_t>(value)));
@@ -79,22 +81,25 @@ class WordReplacer {
         for (char32_t& ch : key) {
             ch = fold(ch);
         }
-        const std::uint32_t node = automaton_.insert(key, is_word);
-        // Terms that fold alike compete for one node: the best priority keeps it.
-        std::int32_t slot = automaton_.term(node);
-        if (slot >= 0) {
-            if (terms_[static_cast<std::size_t>(slot)].priority <= priority) {
-                return;
-            }
-            terms_[static_cast<std::size_t>(slot)] = Term{to_code_points(value), priority, added_++};
-        } else {
-            if (terms_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-                throw nb::value_error("too many terms");
-            }
-            slot = static_cast<std::int32_t>(terms_.size());
-            terms_.push_back(Term{to_code_points(value), priority, added_++});
+        // Terms that fold alike compete for one place: the best priority keeps it.
+        const std::int32_t held = groups_.find(key.begin(), key.end(), Prefers{this});
+        if (held >= 0 && terms_[static_cast<std::size_t>(held)].priority <= priority) {
+            return;
         }
-        automaton_.set_term(node, slot);
+        if (terms_.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw nb::value_error("too many terms");
+        }
+        const auto slot = static_cast<std::int32_t>(terms_.size());
+        terms_.push_back(Term{to_code_points(value), priority, added_++});
+        try {
+            release(groups_.insert(key, slot, is_word));
+        } catch (...) {
+            terms_.pop_back();
+            throw;
+        }
+        if (held < 0) {
+            ++distinct_;
+        }
     }
 
     void extend(const std::vector<std::tuple<nb::str, nb::str, std::uint64_t>>& entries) {
@@ -103,7 +108,7 @@ class WordReplacer {
         }
     }
 
-    std::size_t size() const { return terms_.size(); }
+    std::size_t size() const { return distinct_; }
 
     nb::str replace(const nb::str& text_obj,
                     const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced) const {
@@ -112,12 +117,15 @@ class WordReplacer {
             throw nb::value_error("text too long");
         }
         {
-            // Links are derived once per batch of additions, on the first search after it.
+            // Additions are linked once per batch, on the first search after it.
             std::lock_guard<std::mutex> lock(link_mutex_);
-            if (!automaton_.linked()) {
-                automaton_.link(is_word, [this](std::int32_t term) {
-                    return terms_[static_cast<std::size_t>(term)].priority;
-                });
+            if (!groups_.settled()) {
+                std::vector<std::int32_t> dropped;
+                const auto rank = [this](std::int32_t slot) { return terms_[static_cast<std::size_t>(slot)].priority; };
+                groups_.settle(is_word, rank, Prefers{this}, dropped);
+                for (std::int32_t slot : dropped) {
+                    release(slot);
+                }
             }
         }
         Search search(*this, text, forced);
@@ -144,6 +152,24 @@ class WordReplacer {
         std::uint64_t priority;
         std::uint64_t added;  // when the term took this value: breaks ties of equal priority
     };
+
+    // Of two terms that fold alike, the one that keeps the place.
+    struct Prefers {
+        const WordReplacer* owner;
+        bool operator()(std::int32_t a, std::int32_t b) const {
+            const Term& x = owner->terms_[static_cast<std::size_t>(a)];
+            const Term& y = owner->terms_[static_cast<std::size_t>(b)];
+            return x.priority != y.priority ? x.priority < y.priority : x.added < y.added;
+        }
+    };
+
+
+    // A term that lost its place is never found again; its value can go.
+    void release(std::int32_t slot) const {
+        if (slot >= 0) {
+            std::u32string().swap(terms_[static_cast<std::size_t>(slot)].value);
+        }
+    }
 
     // An occurrence [start, end); end == 0 marks none.
     struct Candidate {
@@ -175,7 +201,7 @@ class WordReplacer {
        public:
         Search(const WordReplacer& owner, const std::u32string& text,
                const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced)
-            : owner_(owner), automaton_(owner.automaton_), n_(static_cast<std::uint32_t>(text.size())) {
+            : owner_(owner), groups_(owner.groups_.linked()), n_(static_cast<std::uint32_t>(text.size())) {
             std::vector<char32_t> folded(n_);
             std::vector<std::uint8_t> word(n_);
             for (std::uint32_t i = 0; i < n_; ++i) {
@@ -198,8 +224,8 @@ class WordReplacer {
                 }
                 ++inside[start + 1];
                 --inside[end];
-                const std::int64_t node = automaton_.find(folded.begin() + start, folded.begin() + end);
-                const std::int32_t term = node < 0 ? -1 : automaton_.term(static_cast<std::uint32_t>(node));
+                const std::int32_t term =
+                    owner_.groups_.find(folded.begin() + start, folded.begin() + end, Prefers{&owner_});
                 if (term >= 0) {
                     forced_candidates.push_back(Candidate{start, end, term, true});
                 } else {
@@ -242,13 +268,17 @@ class WordReplacer {
                 forced_from_[i] += forced_from_[i - 1];
             }
 
-            // The deepest trie node that the text ends in at every position.
-            states_.resize(static_cast<std::size_t>(n_) + 1);
-            std::uint32_t state = WordAutomaton::kRoot;
-            states_[0] = state;
-            for (std::uint32_t i = 0; i < n_; ++i) {
-                state = automaton_.step(state, folded[i]);
-                states_[i + 1] = state;
+            // The deepest trie node that the text ends in at every position, per automaton.
+            states_.resize(groups_.size() * (static_cast<std::size_t>(n_) + 1));
+            for (std::size_t g = 0; g < groups_.size(); ++g) {
+                const WordAutomaton& automaton = groups_[g].automaton;
+                std::uint32_t* states = states_.data() + g * (static_cast<std::size_t>(n_) + 1);
+                std::uint32_t state = WordAutomaton::kRoot;
+                states[0] = state;
+                for (std::uint32_t i = 0; i < n_; ++i) {
+                    state = automaton.step(state, folded[i]);
+                    states[i + 1] = state;
+                }
             }
         }
 
@@ -334,8 +364,9 @@ class WordReplacer {
             return a.term > b.term;
         }
 
-        Candidate node_candidate(std::uint32_t node, std::uint32_t end) const {
-            return Candidate{end - automaton_.depth(node), end, automaton_.term(node), false};
+        Candidate node_candidate(const AutomatonGroups::Group& group, std::uint32_t node, std::uint32_t end) const {
+            return Candidate{end - group.automaton.depth(node), end,
+                             group.slots[static_cast<std::size_t>(group.automaton.term(node))], false};
         }
 
         // The best occurrence ending at `end` that starts at `left` or later.
@@ -353,37 +384,52 @@ class WordReplacer {
         }
 
         Candidate best_term_at(std::uint32_t end, std::uint32_t left) const {
+            Candidate best;
             if (!end_ok_[end]) {
-                return {};
+                return best;
             }
+            // The best of every automaton: a term that folds like one in another
+            // automaton loses to it exactly as it would have lost its trie node.
+            for (std::size_t g = 0; g < groups_.size(); ++g) {
+                const Candidate found = best_in_group(g, end, left);
+                if (better(found, best)) {
+                    best = found;
+                }
+            }
+            return best;
+        }
+
+        Candidate best_in_group(std::size_t g, std::uint32_t end, std::uint32_t left) const {
+            const AutomatonGroups::Group& group = groups_[g];
+            const WordAutomaton& automaton = group.automaton;
             std::uint32_t limit = end - left;
             // The deepest node is checked against the text itself; the shorter
             // terms come from its boundary path, which knows the characters in
             // front of them.
-            const std::uint32_t top = states_[end];
+            const std::uint32_t top = states_[g * (static_cast<std::size_t>(n_) + 1) + end];
             Candidate best;
-            if (automaton_.term(top) >= 0 && automaton_.depth(top) <= limit &&
-                start_ok_[end - automaton_.depth(top)]) {
-                best = node_candidate(top, end);
+            if (automaton.term(top) >= 0 && automaton.depth(top) <= limit &&
+                start_ok_[end - automaton.depth(top)]) {
+                best = node_candidate(group, top, end);
                 if (owner_.longest_first_) {
                     return best;
                 }
             }
-            std::uint32_t node = automaton_.climb(automaton_.boundary_link(top), limit);
+            std::uint32_t node = automaton.climb(automaton.boundary_link(top), limit);
             if (owner_.longest_first_) {
                 // The path may still hold a start that the text rules out: one
                 // inside a forced span, or after a character that folds like a
                 // non-word character but is a word character itself.
                 while (node != WordAutomaton::kRoot) {
-                    const std::uint32_t start = end - automaton_.depth(node);
+                    const std::uint32_t start = end - automaton.depth(node);
                     if (start_ok_[start]) {
-                        return node_candidate(node, end);
+                        return node_candidate(group, node, end);
                     }
                     if (next_free_[start] >= end) {
                         return {};
                     }
-                    limit = std::min(automaton_.depth(node) - 1, end - next_free_[start]);
-                    node = automaton_.climb(automaton_.boundary_link(node), limit);
+                    limit = std::min(automaton.depth(node) - 1, end - next_free_[start]);
+                    node = automaton.climb(automaton.boundary_link(node), limit);
                 }
                 return {};
             }
@@ -391,13 +437,13 @@ class WordReplacer {
                 return best;
             }
             Candidate found;
-            const std::uint32_t lowest = automaton_.best_on_path(node);
-            if (start_ok_[end - automaton_.depth(lowest)]) {
-                found = node_candidate(lowest, end);
+            const std::uint32_t lowest = automaton.best_on_path(node);
+            if (start_ok_[end - automaton.depth(lowest)]) {
+                found = node_candidate(group, lowest, end);
             } else {
                 // Rare (see above): look at the whole path.
-                for (; node != WordAutomaton::kRoot; node = automaton_.boundary_link(node)) {
-                    const Candidate candidate = node_candidate(node, end);
+                for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
+                    const Candidate candidate = node_candidate(group, node, end);
                     if (start_ok_[candidate.start] && better(candidate, found)) {
                         found = candidate;
                     }
@@ -433,7 +479,7 @@ class WordReplacer {
         }
 
         const WordReplacer& owner_;
-        const WordAutomaton& automaton_;
+        const std::vector<AutomatonGroups::Group>& groups_;
         std::uint32_t n_;
         std::vector<std::u32string> fallbacks_;
         std::vector<std::uint8_t> start_ok_;
@@ -441,7 +487,7 @@ class WordReplacer {
         std::vector<std::uint32_t> next_free_;  // first position at or after i not strictly inside a forced span
         std::vector<Candidate> forced_;
         std::vector<std::uint32_t> forced_from_;
-        std::vector<std::uint32_t> states_;
+        std::vector<std::uint32_t> states_;  // per automaton, n_ + 1 each
         std::vector<Candidate> best_;  // per end position, for the window it was last asked for
         std::size_t leaves_ = 1;
         std::vector<std::uint32_t> tree_;
@@ -465,10 +511,11 @@ class WordReplacer {
     bool longest_first_;
     bool word_edges_only_;
     std::unordered_map<char32_t, char32_t> canonical_;
-    std::vector<Term> terms_;
+    mutable std::vector<Term> terms_;  // by slot; a slot is never reused
+    std::size_t distinct_ = 0;         // terms that do not fold alike
     std::uint64_t added_ = 0;
     mutable std::mutex link_mutex_;
-    mutable WordAutomaton automaton_;
+    mutable AutomatonGroups groups_;
 };
 
 }  // namespace
