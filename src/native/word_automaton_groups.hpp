@@ -43,43 +43,48 @@ class AutomatonGroups {
     const std::vector<Group>& linked() const { return linked_; }
     bool settled() const { return fresh_.slots.empty(); }
 
-    // The caller's index of the preferred term that folds to [first, last),
-    // or -1 when there is none; `prefer(a, b)` tells whether a goes before b.
+    // The caller's index of the preferred term that folds to [first, last)
+    // among the linked automata, or -1 when there is none; `prefer(a, b)`
+    // tells whether a goes before b.
     template <typename It, typename Prefer>
     std::int32_t find(It first, It last, const Prefer& prefer) const {
         std::int32_t found = -1;
-        const auto look = [&](const Group& group) {
+        for (const Group& group : linked_) {
             const std::int64_t node = group.automaton.find(first, last);
-            if (node < 0) {
-                return;
-            }
-            const std::int32_t term = group.automaton.term(static_cast<std::uint32_t>(node));
+            const std::int32_t term = node < 0 ? -1 : group.automaton.term(static_cast<std::uint32_t>(node));
             if (term >= 0) {
                 const std::int32_t slot = group.slots[static_cast<std::size_t>(term)];
                 if (found < 0 || prefer(slot, found)) {
                     found = slot;
                 }
             }
-        };
-        for (const Group& group : linked_) {
-            look(group);
         }
-        look(fresh_);
         return found;
     }
 
-    // Puts the caller's index `slot` under folded `key`, which the caller
-    // prefers to every term folding alike; returns the index it displaces
-    // among the terms added since the last search, or -1.
+    // The place of folded `key` among the terms added since the last search,
+    // made when missing (an unused place is harmless: merges skip it).
     template <typename Word>
-    std::int32_t insert(const std::u32string& key, std::int32_t slot, const Word& word) {
-        const std::uint32_t node = fresh_.automaton.insert(key, word);
-        const std::int32_t term = fresh_.automaton.term(node);
+    std::uint32_t place(const std::u32string& key, const Word& word) {
+        return fresh_.automaton.insert(key, word);
+    }
+
+    // The caller's index held at `place`, or -1. A term held there is
+    // preferred to every linked one that folds alike.
+    std::int32_t held(std::uint32_t place) const {
+        const std::int32_t term = fresh_.automaton.term(place);
+        return term < 0 ? -1 : fresh_.slots[static_cast<std::size_t>(term)];
+    }
+
+    // Puts the caller's index `slot`, preferred to every term that folds
+    // alike, at `place`; returns the index it displaces there, or -1.
+    std::int32_t put(std::uint32_t place, std::int32_t slot) {
+        const std::int32_t term = fresh_.automaton.term(place);
         if (term >= 0) {
             return std::exchange(fresh_.slots[static_cast<std::size_t>(term)], slot);
         }
-        fresh_.automaton.set_term(node, static_cast<std::int32_t>(fresh_.slots.size()));
         fresh_.slots.push_back(slot);
+        fresh_.automaton.set_term(place, static_cast<std::int32_t>(fresh_.slots.size() - 1));
         return -1;
     }
 

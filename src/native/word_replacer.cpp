@@ -82,7 +82,11 @@ class WordReplacer {
             ch = fold(ch);
         }
         // Terms that fold alike compete for one place: the best priority keeps it.
-        const std::int32_t held = groups_.find(key.begin(), key.end(), Prefers{this});
+        const std::uint32_t place = groups_.place(key, is_word);
+        std::int32_t held = groups_.held(place);
+        if (held < 0) {
+            held = groups_.find(key.begin(), key.end(), Prefers{this});
+        }
         if (held >= 0 && terms_[static_cast<std::size_t>(held)].priority <= priority) {
             return;
         }
@@ -92,7 +96,7 @@ class WordReplacer {
         const auto slot = static_cast<std::int32_t>(terms_.size());
         terms_.push_back(Term{to_code_points(value), priority, added_++});
         try {
-            release(groups_.insert(key, slot, is_word));
+            release(groups_.put(place, slot));
         } catch (...) {
             terms_.pop_back();
             throw;
