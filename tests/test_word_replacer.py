@@ -216,8 +216,9 @@ def test_terms_added_one_per_search(longest_first, word_edges_only):
             earlier = k - 3
             priority = (earlier * 7) % 11 + (5 if k % 2 else 15)
             entries.append((" ".join(["ſA"] * earlier), f"<F{earlier}>", priority))
-    text = " ".join(["sa"] * 30) + " ſa, SA sa"
-    forced = [(6, 11, "<X>")]
+    text = " ".join(["sa"] * 30) + " ſa, SA xsa sa"
+    # The second span is glued to a word: only its term's value can go there.
+    forced = [(6, 11, "<X>"), (len(text) - 5, len(text), "<Y>")]
     replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
     for count, entry in enumerate(entries, 1):
         replacer.add(*entry)
