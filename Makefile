@@ -25,6 +25,7 @@ setup: $(STAMP)
 
 # Rebuild the native extension after a C++ change (incremental, in build/).
 native: $(STAMP)
+	$(PIP) install -q -c $(CONSTRAINTS) scikit-build-core nanobind
 	$(PIP) install -q --no-build-isolation --no-deps -e .
 
 $(SPACY_PIPELINE)/meta.json: $(STAMP) scripts/build_offline_spacy_pipeline.py
