@@ -9,6 +9,7 @@ import asyncio
 import gc
 import logging
 import ssl
+import time
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -512,6 +513,11 @@ def test_mutual_tls(pki):
         # reports either as its own transport error or as the raw SSL alert.
         with pytest.raises((httpx.TransportError, ssl.SSLError)):
             analyze_once(NorvaneNerApiRemoteRecognizerAsync(tls_server.url, ca_cert_path=pki.ca))
+        # The server sends its alert before its own thread records the failed
+        # handshake, so the client can see the refusal first.
+        deadline = time.monotonic() + 5
+        while not tls_server.handshake_errors and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert len(tls_server.requests) == 1 and len(tls_server.handshake_errors) == 1
 
 
