@@ -10,7 +10,6 @@ same on every back end.
 from __future__ import annotations
 
 import math
-import warnings
 from pathlib import Path
 
 LABELS = [
@@ -107,11 +106,8 @@ def export(folder: Path) -> None:
     from optimum.intel.openvino import OVModelForTokenClassification
     from optimum.onnxruntime import ORTModelForTokenClassification
 
-    with warnings.catch_warnings():
-        # The exporters' own deprecation and tracer warnings are not ours to act on.
-        warnings.simplefilter("ignore")
-        ORTModelForTokenClassification.from_pretrained(folder, export=True).save_pretrained(folder)
-        OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder)
+    ORTModelForTokenClassification.from_pretrained(folder, export=True).save_pretrained(folder)
+    OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder)
 
 
 # --- fixtures and helpers for the test modules -------------------------------------
