@@ -168,6 +168,18 @@ def test_openvino_load_creates_a_shared_pipeline_lock(tiny_model, fresh_cache): 
     assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock"]
 
 
+def test_shared_pipeline_keeps_each_recognizers_own_ignore_list(tiny_model, fresh_cache):  # noqa: F811
+    text = "Budi pergi ke Jakarta hari Senin, seratus orang."
+    ignoring = TransformersRecognizer(model_path=tiny_model)
+    ignoring.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    wanting = TransformersRecognizer(model_path=tiny_model)
+    wanting.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "LABELS_TO_IGNORE": ["O"]})
+
+    assert wanting.pipeline is ignoring.pipeline
+    assert ("CRD", "seratus") in findings(text, wanting.analyze(text, ALL_TYPES))
+    assert ("CRD", "seratus") not in findings(text, ignoring.analyze(text, ALL_TYPES))
+
+
 def test_cache_entry_without_tokenizer_lock_gets_one(fresh_cache):
     tokenizer = _CountingTokenizer()
     entry = {"tokenizer": tokenizer, "pipeline": object()}
@@ -256,7 +268,8 @@ def test_pipeline_lock_only_on_openvino(backend, locked):
     recognizer._call_pipeline(["a"])
     recognizer._call_pipeline("a", batch_size=4)
     assert recognizer._is_openvino_backend() is locked
-    assert held == [(locked, {"batch_size": 4}), (locked, {}), (locked, {})]
+    ignore = {"ignore_labels": ["O"]}
+    assert held == [(locked, {"batch_size": 4, **ignore}), (locked, ignore), (locked, ignore)]
 
 
 # --- prediction clean-up ----------------------------------------------------------------
@@ -368,7 +381,10 @@ TWENTY_SPANS = [(m.start(), m.end()) for m in re.finditer(r"\S+", TWENTY)]
 
 @pytest.mark.parametrize(
     ("batching", "calls"),
-    [(True, [(8, {"batch_size": 8}), (8, {"batch_size": 8}), (4, {"batch_size": 8})]), (False, [(None, {})] * 20)],
+    [
+        (True, [(8, {"batch_size": 8, "ignore_labels": ["O"]})] * 2 + [(4, {"batch_size": 8, "ignore_labels": ["O"]})]),
+        (False, [(None, {"ignore_labels": ["O"]})] * 20),
+    ],
 )
 def test_chunks_go_to_the_pipeline_in_groups(batching, calls):
     recognizer = _scripted(TWENTY_SPANS, batching=batching)
@@ -383,7 +399,7 @@ def test_unchunked_text_is_one_plain_call_and_chunk_offsets_are_shifted(caplog):
     recognizer = _scripted(None)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         assert recognizer._get_ner_results_for_text("Budi pergi") == [_p("PER", 0, 4, "Budi", 0.75)]
-    assert recognizer.pipeline.calls == [("Budi pergi", {})] and "chunking" not in caplog.text
+    assert recognizer.pipeline.calls == [("Budi pergi", {"ignore_labels": ["O"]})] and "chunking" not in caplog.text
 
     empty = _scripted([])
     assert empty._get_ner_results_for_text("x") == [] and empty.pipeline.calls == []

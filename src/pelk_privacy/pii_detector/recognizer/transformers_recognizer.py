@@ -263,12 +263,15 @@ class TransformersRecognizer(EntityRecognizer):
             list: The pipeline's result, unchanged.
         """
 
+        # The pipeline may have been built by another recognizer of the same
+        # model path with another ignore list: this recognizer's own list goes
+        # with every call, so labels it wants are never dropped for it.
+        ignore_labels = self.ignore_labels if self.ignore_labels else ["O"]
+
         def _invoke_pipeline():
-            if isinstance(text, list):
-                if batch_size is not None:
-                    return self.pipeline(text, batch_size=batch_size)
-                return self.pipeline(text)
-            return self.pipeline(text)
+            if isinstance(text, list) and batch_size is not None:
+                return self.pipeline(text, batch_size=batch_size, ignore_labels=ignore_labels)
+            return self.pipeline(text, ignore_labels=ignore_labels)
 
         if self._is_openvino_backend() and self._pipeline_lock is not None:
             with self._pipeline_lock:
