@@ -186,11 +186,12 @@ class FlairRecognizer(EntityRecognizer):
         if not entities:
             entities = self.supported_entities
         marks = _dropped_character_marks(text)
+        spans = sentence.get_spans("ner")
 
         for entity in entities:
             if entity not in self.supported_entities:
                 continue
-            for span in sentence.get_spans("ner"):
+            for span in spans:
                 label = span.labels[0].value
                 if not self._check_label(entity, label, self.check_label_groups):
                     continue
