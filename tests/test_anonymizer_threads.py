@@ -74,7 +74,7 @@ def test_a_lock_held_across_a_fork_is_replaced_in_the_child():
     # As if another thread were inside a call when the process forked.
     anonymizer._guard().acquire()
     record._guard().acquire()
-    anonymizer._lock_pid = record._lock_pid = -1
+    anonymizer._lock._pid = record._lock._pid = -1
     text = "NIK saya 3171015508900001"
     assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
 

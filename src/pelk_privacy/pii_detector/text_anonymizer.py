@@ -1,7 +1,6 @@
 """Anonymizer module to anonymize and deanonymize the text based on the analyzer results."""
 
 import functools
-import os
 import re
 import threading
 from re._casefix import _EXTRA_CASES
@@ -23,6 +22,7 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
+    _ProcessLock,
     create_anonymizer_mapping,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudoanonymizer_mapping
@@ -193,27 +193,16 @@ class TextAnonymizer(BaseTextAnonymizer):
         else:
             self.operators = operators
         self._compiled: _CompiledMapping | None = None
-        self._lock = threading.Lock()
-        self._lock_pid = os.getpid()
+        self._lock = _ProcessLock()
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        del state["_lock"], state["_lock_pid"]
         state["_compiled"] = None
+        state["_lock"] = _ProcessLock()
         return state
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__dict__.update(state)
-        self._lock = threading.Lock()
-        self._lock_pid = os.getpid()
-
     def _guard(self) -> threading.Lock:
-        # A lock held by another thread at a fork stays held in the child: the
-        # child takes a new one.
-        if self._lock_pid != os.getpid():
-            self._lock = threading.Lock()
-            self._lock_pid = os.getpid()
-        return self._lock
+        return self._lock.get()
 
     @property
     def deanonymizer_mapping(self) -> MappingDataType:

@@ -45,6 +45,30 @@ def _creates_missing(mapping: Any) -> bool:
     return isinstance(mapping, defaultdict)
 
 
+class _ProcessLock:
+    """A lock for the threads of one process.
+
+    A lock held by another thread at a fork stays held in the child, which
+    takes a new one. Copies and pickles of it hold a new lock.
+    """
+
+    __slots__ = ("_reentrant", "_lock", "_pid")
+
+    def __init__(self, reentrant: bool = False) -> None:
+        self._reentrant = reentrant
+        self._lock = threading.RLock() if reentrant else threading.Lock()
+        self._pid = os.getpid()
+
+    def get(self) -> "threading.Lock | threading.RLock":
+        if self._pid != os.getpid():
+            self._lock = threading.RLock() if self._reentrant else threading.Lock()
+            self._pid = os.getpid()
+        return self._lock
+
+    def __reduce__(self) -> tuple:
+        return (_ProcessLock, (self._reentrant,))
+
+
 class _Journal:
     """Changes to one record's dictionaries, for readers that keep a derived form.
 
@@ -272,16 +296,11 @@ class DeanonymizerMapping:
         # Next free number per (entity type, anonymized value), valid for one journal version.
         self._free_numbers: dict[tuple[str, str], int] = {}
         self._free_numbers_version = -1
-        self._lock = threading.RLock()
-        self._lock_pid = os.getpid()
+        self._lock = _ProcessLock(reentrant=True)
 
     def _guard(self) -> threading.RLock:
-        # Held by `update` and by anonymizers sharing the record; a lock held by
-        # another thread at a fork stays held in the child, which takes a new one.
-        if self._lock_pid != os.getpid():
-            self._lock = threading.RLock()
-            self._lock_pid = os.getpid()
-        return self._lock
+        # Held by `update` and by anonymizers sharing the record.
+        return self._lock.get()
 
     def __getstate__(self) -> dict[str, Any]:
         return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates}
