@@ -325,44 +325,52 @@ class OptimumPipelineManager:
         self._fall_back_to_standard(*arguments)
         return None
 
-    def _build_ort_pipeline(self, model_class, arguments: tuple, provider: str, **options: Any) -> None:
+    def _create_ort_pipeline(self, arguments: tuple, label: str, failure_message: str, **options: Any) -> Exception | None:
+        """Build the ONNX Runtime pipeline on the "CUDA" or "CPU" execution provider, as ``label`` names it.
+
+        Returns:
+            Exception | None: The error of loading the model or building the
+            pipeline, for the caller's own fall-back; None when a pipeline was
+            built, on this provider or by the standard creator after the model
+            class failed to import.
+        """
+        logger.info("Creating ONNX Runtime pipeline with %s provider", label)
+        model_class = self._import_ort_model(arguments, failure_message)
+        if model_class is None:
+            return None
         model_path, tokenizer, aggregation_strategy, ignore_labels = arguments
-        onnx_model = model_class.from_pretrained(
-            model_path, provider=provider, session_options=self._create_session_options(), **options
-        )
-        self.model = onnx_model
-        self.pipeline = self._build_pipeline(onnx_model, tokenizer, aggregation_strategy, ignore_labels, -1)
+        try:
+            onnx_model = model_class.from_pretrained(
+                model_path,
+                provider=f"{label}ExecutionProvider",
+                session_options=self._create_session_options(),
+                **options,
+            )
+            self.model = onnx_model
+            self.pipeline = self._build_pipeline(onnx_model, tokenizer, aggregation_strategy, ignore_labels, -1)
+        except Exception as error:
+            return error
+        logger.info("Successfully created ONNX pipeline with %s provider", label)
+        return None
 
     def _create_cuda_pipeline(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None):
         """Create ONNX Runtime pipeline with CUDA provider."""
         arguments = (model_path, tokenizer, aggregation_strategy, ignore_labels)
-        logger.info("Creating ONNX Runtime pipeline with CUDA provider")
-        model_class = self._import_ort_model(arguments, "Failed to create ONNX CUDA pipeline: %s, falling back to standard")
-        if model_class is None:
-            return
-        try:
-            self._build_ort_pipeline(model_class, arguments, "CUDAExecutionProvider", use_io_binding=False)
-            logger.info("Successfully created ONNX pipeline with CUDA provider")
-            return
-        except Exception as error:
+        error = self._create_ort_pipeline(
+            arguments, "CUDA", "Failed to create ONNX CUDA pipeline: %s, falling back to standard", use_io_binding=False
+        )
+        if error is not None:
             logger.info("ONNX CUDA pipeline creation failed: %s, trying CPU provider", error)
-        self._fall_back_to_onnx(*arguments)
+            self._fall_back_to_onnx(*arguments)
 
     def _create_onnx_pipeline(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None):
         """Create ONNX Runtime pipeline with CPU provider."""
         arguments = (model_path, tokenizer, aggregation_strategy, ignore_labels)
-        logger.info("Creating ONNX Runtime pipeline with CPU provider")
-        model_class = self._import_ort_model(arguments, "Failed to create ONNX pipeline: %s, falling back to standard")
-        if model_class is None:
-            return
-        try:
-            self._build_ort_pipeline(model_class, arguments, "CPUExecutionProvider")
-            logger.info("Successfully created ONNX pipeline with CPU provider")
-            return
-        except Exception as error:
+        error = self._create_ort_pipeline(arguments, "CPU", "Failed to create ONNX pipeline: %s, falling back to standard")
+        if error is not None:
             logger.info("ONNX CPU pipeline creation failed: %s", error)
             logger.warning("Failed to create ONNX pipeline: %s, falling back to standard", error)
-        self._fall_back_to_standard(*arguments)
+            self._fall_back_to_standard(*arguments)
 
     def _create_openvino_pipeline(
         self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels: list | None
