@@ -505,7 +505,8 @@ class TransformersRecognizer(EntityRecognizer):
         for prediction in predictions:
             key = (prediction["entity_group"], prediction["word"], prediction["start"], prediction["end"], prediction["score"])
             unique.setdefault(key, prediction)
-        return [dict(prediction) for prediction in unique.values()]
+        # The aligned records are already this call's own copies.
+        return list(unique.values())
 
     @staticmethod
     def _align_chunk_predictions(chunk_predictions: list[PredictionEntity], chunk_start: int) -> list[PredictionEntity]:
