@@ -29,16 +29,10 @@ class WordAutomaton {
    public:
     static constexpr std::uint32_t kRoot = 0;
 
-    // In `insert` and `link`, `word` tells whether a folded code point is a
-    // word character. It may say "no" for a word character that folds like a
-    // non-word one (the search checks each start against the text), but must
-    // never say "yes" for a character that is not one: a link would then skip
-    // a start that the text allows.
     explicit WordAutomaton(bool word_edges_only) : word_edges_only_(word_edges_only) { new_node(kRoot, U'\0', 0); }
 
     // The node of `key` (folded code points), created with its prefixes when missing.
-    template <typename Word>
-    std::uint32_t insert(const std::u32string& key, const Word& word) {
+    std::uint32_t insert(const std::u32string& key) {
         std::uint32_t node = kRoot;
         for (char32_t ch : key) {
             bool created = false;
@@ -46,7 +40,6 @@ class WordAutomaton {
             const std::uint32_t child = edges_.find_or_insert(node, ch, next, created);
             if (created) {
                 new_node(node, ch, depth_[node] + 1);
-                head_word_.back() = node == kRoot ? word(ch) : head_word_[node];
             }
             node = child;
         }
@@ -110,12 +103,19 @@ class WordAutomaton {
     // Derives the failure and boundary links, the jump pointers and the best
     // (lowest-ranked, then deepest) term of every boundary path; `rank` gives
     // the rank of a term index, lower is better.
+    //
+    // `word` tells whether a folded code point is a word character. It may say
+    // "no" for a word character that folds like a non-word one (the search
+    // checks each start against the text), but must never say "yes" for a
+    // character that is not one: a link would then skip a start that the text
+    // allows.
     template <typename Word, typename Rank>
     void link(const Word& word, const Rank& rank) {
         const std::size_t count = parent_.size();
         fail_.assign(count, kRoot);
         boundary_link_.assign(count, kRoot);
         std::vector<char32_t> before_char(count, U'\0');
+        std::vector<std::uint8_t> head_word(count, 0);  // first code point is a word character
         // Jump pointers, levels and path bests exist for term nodes only, by
         // term index; the root's entry comes last.
         std::int32_t terms = 0;
@@ -124,7 +124,7 @@ class WordAutomaton {
         }
         root_slot_ = static_cast<std::uint32_t>(terms);
         jump_.assign(root_slot_ + 1, kRoot);
-        level_.assign(root_slot_ + 1, 0);
+        std::vector<std::uint32_t> level(root_slot_ + 1, 0);
         best_on_path_.assign(root_slot_ + 1, kRoot);
 
         // A node's links lead to shallower nodes only: handle nodes by depth.
@@ -150,6 +150,7 @@ class WordAutomaton {
             }
             const std::uint32_t parent = parent_[node];
             const char32_t ch = label_[node];
+            head_word[node] = parent == kRoot ? word(ch) : head_word[parent];
             // fail: the longest proper suffix in the trie; before: the
             // character in front of that suffix within this node's string.
             std::uint32_t fail = kRoot;
@@ -172,7 +173,7 @@ class WordAutomaton {
             }
             fail_[node] = fail;
             before_char[node] = before;
-            const bool may_start = !word(before) || (word_edges_only_ && !head_word_[fail]);
+            const bool may_start = !word(before) || (word_edges_only_ && !head_word[fail]);
             boundary_link_[node] = fail != kRoot && term_[fail] >= 0 && may_start ? fail : boundary_link_[fail];
 
             if (term_[node] < 0) {
@@ -180,10 +181,10 @@ class WordAutomaton {
             }
             const std::uint32_t up = boundary_link_[node];
             const std::uint32_t self = slot(node);
-            level_[self] = level_[slot(up)] + 1;
+            level[self] = level[slot(up)] + 1;
             const std::uint32_t up_jump = jump_[slot(up)];
-            jump_[self] = up != kRoot && level_[slot(up)] - level_[slot(up_jump)] ==
-                                             level_[slot(up_jump)] - level_[slot(jump_[slot(up_jump)])]
+            jump_[self] = up != kRoot && level[slot(up)] - level[slot(up_jump)] ==
+                                             level[slot(up_jump)] - level[slot(jump_[slot(up_jump)])]
                               ? jump_[slot(up_jump)]
                               : up;
             const std::uint32_t best = best_on_path_[slot(up)];
@@ -197,7 +198,6 @@ class WordAutomaton {
         label_.push_back(label);
         depth_.push_back(depth);
         term_.push_back(-1);
-        head_word_.push_back(0);
     }
 
     // Index of a term node (or the root) into the per-term arrays.
@@ -212,14 +212,12 @@ class WordAutomaton {
     std::vector<char32_t> label_;
     std::vector<std::uint32_t> depth_;
     std::vector<std::int32_t> term_;
-    std::vector<std::uint8_t> head_word_;  // first code point is a word character
     // Per node, derived by link().
     std::vector<std::uint32_t> fail_;
     std::vector<std::uint32_t> boundary_link_;
     // Per term index (and the root last), derived by link(): the boundary tree.
     std::uint32_t root_slot_ = 0;
     std::vector<std::uint32_t> jump_;
-    std::vector<std::uint32_t> level_;
     std::vector<std::uint32_t> best_on_path_;
 };
 

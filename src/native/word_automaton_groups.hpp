@@ -33,6 +33,25 @@ class AutomatonGroups {
    public:
     struct Group {
         explicit Group(bool word_edges_only) : automaton(word_edges_only) {}
+
+        // The caller's index of the term that ends at `node`, or -1.
+        std::int32_t held(std::uint32_t node) const {
+            const std::int32_t term = automaton.term(node);
+            return term < 0 ? -1 : slots[static_cast<std::size_t>(term)];
+        }
+
+        // Puts the caller's index `slot` at `node`; returns the index it
+        // displaces there, or -1.
+        std::int32_t put(std::uint32_t node, std::int32_t slot) {
+            const std::int32_t term = automaton.term(node);
+            if (term >= 0) {
+                return std::exchange(slots[static_cast<std::size_t>(term)], slot);
+            }
+            slots.push_back(slot);
+            automaton.set_term(node, static_cast<std::int32_t>(slots.size() - 1));
+            return -1;
+        }
+
         WordAutomaton automaton;
         std::vector<std::int32_t> slots;  // the caller's index of each term of the automaton
     };
@@ -51,12 +70,9 @@ class AutomatonGroups {
         std::int32_t found = -1;
         for (const Group& group : linked_) {
             const std::int64_t node = group.automaton.find(first, last);
-            const std::int32_t term = node < 0 ? -1 : group.automaton.term(static_cast<std::uint32_t>(node));
-            if (term >= 0) {
-                const std::int32_t slot = group.slots[static_cast<std::size_t>(term)];
-                if (found < 0 || prefer(slot, found)) {
-                    found = slot;
-                }
+            const std::int32_t slot = node < 0 ? -1 : group.held(static_cast<std::uint32_t>(node));
+            if (slot >= 0 && (found < 0 || prefer(slot, found))) {
+                found = slot;
             }
         }
         return found;
@@ -64,29 +80,15 @@ class AutomatonGroups {
 
     // The place of folded `key` among the terms added since the last search,
     // made when missing (an unused place is harmless: merges skip it).
-    template <typename Word>
-    std::uint32_t place(const std::u32string& key, const Word& word) {
-        return fresh_.automaton.insert(key, word);
-    }
+    std::uint32_t place(const std::u32string& key) { return fresh_.automaton.insert(key); }
 
     // The caller's index held at `place`, or -1. A term held there is
     // preferred to every linked one that folds alike.
-    std::int32_t held(std::uint32_t place) const {
-        const std::int32_t term = fresh_.automaton.term(place);
-        return term < 0 ? -1 : fresh_.slots[static_cast<std::size_t>(term)];
-    }
+    std::int32_t held(std::uint32_t place) const { return fresh_.held(place); }
 
     // Puts the caller's index `slot`, preferred to every term that folds
     // alike, at `place`; returns the index it displaces there, or -1.
-    std::int32_t put(std::uint32_t place, std::int32_t slot) {
-        const std::int32_t term = fresh_.automaton.term(place);
-        if (term >= 0) {
-            return std::exchange(fresh_.slots[static_cast<std::size_t>(term)], slot);
-        }
-        fresh_.slots.push_back(slot);
-        fresh_.automaton.set_term(place, static_cast<std::int32_t>(fresh_.slots.size() - 1));
-        return -1;
-    }
+    std::int32_t put(std::uint32_t place, std::int32_t slot) { return fresh_.put(place, slot); }
 
     // Links the terms added since the last search, merged as described above;
     // `rank` gives the rank of a caller's index (lower is better) and
@@ -102,7 +104,7 @@ class AutomatonGroups {
             count += linked_[first - 1].slots.size();
             --first;
         }
-        Group merged = first == linked_.size() ? std::move(fresh_) : merge(first, word, prefer, dropped);
+        Group merged = first == linked_.size() ? std::move(fresh_) : merge(first, prefer, dropped);
         merged.automaton.link(word, [&merged, &rank](std::int32_t term) {
             return rank(merged.slots[static_cast<std::size_t>(term)]);
         });
@@ -113,28 +115,24 @@ class AutomatonGroups {
 
    private:
     // One automaton of the terms of linked_[first...] and fresh_.
-    template <typename Word, typename Prefer>
-    Group merge(std::size_t first, const Word& word, const Prefer& prefer, std::vector<std::int32_t>& dropped) const {
+    template <typename Prefer>
+    Group merge(std::size_t first, const Prefer& prefer, std::vector<std::int32_t>& dropped) const {
         Group merged(word_edges_only_);
         std::u32string key;
         const auto take = [&](const Group& group) {
             const WordAutomaton& from = group.automaton;
             for (std::uint32_t node = 0; node < from.nodes(); ++node) {
-                const std::int32_t term = from.term(node);
-                if (term < 0) {
+                const std::int32_t slot = group.held(node);
+                if (slot < 0) {
                     continue;
                 }
-                const std::int32_t slot = group.slots[static_cast<std::size_t>(term)];
                 from.key(node, key);
-                const std::uint32_t target = merged.automaton.insert(key, word);
-                const std::int32_t held = merged.automaton.term(target);
-                if (held < 0) {
-                    merged.automaton.set_term(target, static_cast<std::int32_t>(merged.slots.size()));
-                    merged.slots.push_back(slot);
-                } else if (std::int32_t& kept = merged.slots[static_cast<std::size_t>(held)]; prefer(slot, kept)) {
-                    dropped.push_back(std::exchange(kept, slot));
-                } else {
+                const std::uint32_t target = merged.automaton.insert(key);
+                const std::int32_t held = merged.held(target);
+                if (held >= 0 && !prefer(slot, held)) {
                     dropped.push_back(slot);
+                } else if (const std::int32_t displaced = merged.put(target, slot); displaced >= 0) {
+                    dropped.push_back(displaced);
                 }
             }
         };

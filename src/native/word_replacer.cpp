@@ -82,7 +82,7 @@ class WordReplacer {
             ch = fold(ch);
         }
         // Terms that fold alike compete for one place: the best priority keeps it.
-        const std::uint32_t place = groups_.place(key, is_word);
+        const std::uint32_t place = groups_.place(key);
         std::int32_t held = groups_.held(place);
         if (held < 0) {
             held = groups_.find(key.begin(), key.end(), Prefers{this});
@@ -369,8 +369,7 @@ class WordReplacer {
         }
 
         Candidate node_candidate(const AutomatonGroups::Group& group, std::uint32_t node, std::uint32_t end) const {
-            return Candidate{end - group.automaton.depth(node), end,
-                             group.slots[static_cast<std::size_t>(group.automaton.term(node))], false};
+            return Candidate{end - group.automaton.depth(node), end, group.held(node), false};
         }
 
         // The best occurrence ending at `end` that starts at `left` or later.
