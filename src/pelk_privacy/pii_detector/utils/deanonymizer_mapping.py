@@ -39,6 +39,17 @@ def _numbered(name: str, count: int) -> str:
     return f"{name}_{count}"
 
 
+def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[Any, int], slot: Any) -> str:
+    # The first key `name` numbered from `number` on that `stored` lacks.
+    # `next_free` keeps, per slot, the number after the key given out last:
+    # the ones below it were taken, and stay taken while no key is removed.
+    number = max(number, next_free.get(slot, number))
+    while (key := _numbered(name, number)) in stored:
+        number += 1
+    next_free[slot] = number + 1
+    return key
+
+
 def _creates_missing(mapping: Any) -> bool:
     if isinstance(mapping, (_PairDict, _EntityDict)):
         return mapping._creates_missing
@@ -321,15 +332,11 @@ class DeanonymizerMapping:
         with self._guard():
             return {entity_type: dict(values) for entity_type, values in self.mapping.items()}
 
-    def _free_key(self, entity_type: str, stored: dict[str, str], name: str, count: int) -> str:
+    def _next_free_key(self, entity_type: str, stored: dict[str, str], name: str, count: int) -> str:
         if self._free_numbers_version != self._journal.version:
             self._free_numbers = {}
             self._free_numbers_version = self._journal.version
-        number = max(count, self._free_numbers.get((entity_type, name), count))
-        while (key := _numbered(name, number)) in stored:
-            number += 1
-        self._free_numbers[(entity_type, name)] = number + 1
-        return key
+        return _free_key(stored, name, count, self._free_numbers, (entity_type, name))
 
     def update(self, new_mapping: MappingDataType) -> None:
         """Update the deanonymizer mapping with new values.
@@ -361,7 +368,7 @@ class DeanonymizerMapping:
                 new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
                 if new_key in stored and new_key:
                     # An empty value is never searched for: it cannot be restored anyway.
-                    new_key = self._free_key(entity_type, stored, new_key, count)
+                    new_key = self._next_free_key(entity_type, stored, new_key, count)
                 stored[new_key] = value
                 seen_values.add(value)
                 count += 1
@@ -451,10 +458,7 @@ def create_anonymizer_mapping(
 
         stored = mapping[entity_type]
         if is_reversed and anonymized_value and stored.get(anonymized_value, original_value) != original_value:
-            number = free_numbers.get((entity_type, anonymized.text), 2)
-            while (anonymized_value := _numbered(anonymized.text, number)) in stored:
-                number += 1
-            free_numbers[(entity_type, anonymized.text)] = number + 1
+            anonymized_value = _free_key(stored, anonymized.text, 2, free_numbers, (entity_type, anonymized.text))
 
         if is_reversed:
             mapping_key, mapping_value = anonymized_value, original_value
