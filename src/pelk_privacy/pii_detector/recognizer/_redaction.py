@@ -143,18 +143,19 @@ def mask_url(url: str) -> str:
     return head + question_mark + _mask_query(query) + hash_mark + fragment
 
 
-def url_redactions(url: str) -> dict[str, str]:
-    """Map the credential-bearing pieces of a URL to their masked forms.
+def redact_url(text: str, url: str) -> str:
+    """Mask the credentials of ``url`` wherever ``text`` quotes them.
 
     Error texts quote the URL whole, its user information, or the path with
-    its query ("... with url: /ner?key=..."); replacing these pieces covers
-    all three.
+    its query ("... with url: /ner?key=..."); each of these pieces is
+    replaced by its masked form, the longest first.
 
     Args:
+        text: Text to clean, such as an error message.
         url: The URL as the caller gave it.
 
     Returns:
-        Piece to replacement, for the pieces that ``mask_url`` changes.
+        The text with the URL's credentials masked as ``mask_url`` does.
     """
     replacements = {url: mask_url(url)}
     userinfo = _USERINFO.match(url)
@@ -163,19 +164,6 @@ def url_redactions(url: str) -> dict[str, str]:
     query = url.partition("?")[2].partition("#")[0]
     if query:
         replacements["?" + query] = "?" + _mask_query(query)
-    return {piece: masked for piece, masked in replacements.items() if piece != masked}
-
-
-def replace_pieces(text: str, replacements: dict[str, str]) -> str:
-    """Apply ``url_redactions`` to a text, longest piece first.
-
-    Args:
-        text: Text to clean, such as an error message.
-        replacements: Piece to replacement.
-
-    Returns:
-        The cleaned text.
-    """
     for piece in sorted(replacements, key=len, reverse=True):
         text = text.replace(piece, replacements[piece])
     return text

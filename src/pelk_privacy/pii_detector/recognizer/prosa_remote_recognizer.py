@@ -33,13 +33,7 @@ from pelk_privacy.pii_detector.constants import (
     RecognizerResult,
 )
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
-from pelk_privacy.pii_detector.recognizer._redaction import (
-    mask_url,
-    redact,
-    replace_pieces,
-    secret_forms,
-    url_redactions,
-)
+from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact_url, secret_forms
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     MalformedAnswerError,
     entity_list,
@@ -113,14 +107,13 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             ProsaNERConstant.PAYLOAD_VERSION_KEY: ProsaNERConstant.PAYLOAD_VERSION_VAL,
             ProsaNERConstant.PAYLOAD_TEXT_KEY: text,
         }
-        secrets = secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")})
         try:
             response = post_json(
                 self.prosa_api_url,
                 payload,
                 self.headers,
                 ProsaNERConstant.RESPONSE_TIMEOUT,
-                secrets=secrets,
+                secrets=secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")}),
             )
             response.raise_for_status()
             raise_for_redirect(response)
@@ -135,10 +128,11 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             logger.error("Request to Prosa API at %s timed out", mask_url(self.prosa_api_url))
             return []
         except requests.exceptions.RequestException as error:
+            # post_json has already redacted the key from the error.
             logger.error(
                 "Failed to connect to Prosa API at %s due to unexpected error: %s",
                 mask_url(self.prosa_api_url),
-                redact(replace_pieces(str(error), url_redactions(self.prosa_api_url)), secrets),
+                redact_url(str(error), self.prosa_api_url),
             )
             return []
         detection_result = response.json()
