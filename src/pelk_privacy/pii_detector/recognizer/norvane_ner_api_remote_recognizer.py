@@ -51,6 +51,11 @@ logger = manager.get_logger(__name__)
 _INVALID_ENTITY_MESSAGE = "Skipping entity with invalid offsets or score in the NER API answer"
 
 
+def _header_secrets(headers: dict[str, str] | None) -> list[str]:
+    # Read at every use: callers may change the headers between requests.
+    return secret_forms((headers or {}).values())
+
+
 class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
     """Shared part of the NER API recognizers: endpoint, headers and answer conversion."""
 
@@ -271,7 +276,7 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             {"text": text},
             self.api_headers,
             self.api_timeout,
-            secrets=secret_forms((self.api_headers or {}).values()),
+            secrets=_header_secrets(self.api_headers),
         )
         response.raise_for_status()
         raise_for_redirect(response)
@@ -364,7 +369,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             except Exception as error:
                 logger.warning(
                     "Failed to close stale async HTTP client: %s",
-                    redact(str(error), secret_forms((self.api_headers or {}).values())),
+                    redact(str(error), _header_secrets(self.api_headers)),
                 )
             if self._client is not None and self._client_loop is loop:
                 # Another task of this loop made a client while we waited.
@@ -469,7 +474,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
                     f"The request did not complete within its time-out of {total} seconds", request=request
                 )
         except httpx.HTTPError as error:
-            failure = redacted_error(error, secret_forms((self.api_headers or {}).values()))
+            failure = redacted_error(error, _header_secrets(self.api_headers))
             if failure is error:
                 raise
         # Raised outside the handlers, so that the original error (which may
