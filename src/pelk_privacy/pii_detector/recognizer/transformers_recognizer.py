@@ -705,8 +705,8 @@ class TransformersRecognizer(EntityRecognizer):
             str | None: The entity type, or None for an ignored label.
         """
         entity = self.model_to_presidio_mapping.get(label, None)
-        # The raw label counts too: a pipeline shared through the model cache may
-        # have been built with another recognizer's ignore list.
+        # The raw label counts too, so an ignored label stays out whatever produced
+        # the prediction; the pipeline's own calls already drop it (_call_pipeline).
         if entity in self.ignore_labels or label in self.ignore_labels:
             return None
         if entity is None:
