@@ -88,9 +88,7 @@ class _CompiledMapping:
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self.record = record
-        self._journal = record._journal
-        self._version = self._journal.version
-        self._mapping = record.mapping
+        self._version = record._journal.version
         self.anonymizer = WordReplacer(True, _case_classes())
         self.deanonymizer = _deanonymizing_replacer()
         self._positions: dict[str, int] = {}
@@ -98,7 +96,7 @@ class _CompiledMapping:
 
         anonymizer_entries = []
         deanonymizer_entries = []
-        for position, (entity_type, values) in enumerate(self._mapping.items()):
+        for position, (entity_type, values) in enumerate(record.mapping.items()):
             self._positions[entity_type] = position
             inverse: dict[str, str] = {}
             for index, (key, value) in enumerate(values.items()):
@@ -113,7 +111,7 @@ class _CompiledMapping:
             self._counts[entity_type] = len(values)
         self.anonymizer.extend(anonymizer_entries)
         self.deanonymizer.extend(deanonymizer_entries)
-        self._consumed = len(self._journal.appended)
+        self._consumed = len(record._journal.appended)
 
     def catch_up(self) -> bool:
         """Add the pairs stored since the last call.
@@ -121,14 +119,15 @@ class _CompiledMapping:
         Returns:
             bool: False when the mapping changed in a way that needs a fresh compile.
         """
+        # Replacing the record's mapping object changes the version too.
         journal = self.record._journal
-        if journal is not self._journal or journal.version != self._version or self.record.mapping is not self._mapping:
+        if journal.version != self._version:
             return False
         for entity_type, key, value in journal.appended[self._consumed :]:
             position = self._positions.get(entity_type)
             if position is None:
                 # Entity types keep their place in the mapping once created.
-                position = self._positions[entity_type] = list(self._mapping).index(entity_type)
+                position = self._positions[entity_type] = list(self.record.mapping).index(entity_type)
             index = self._counts.get(entity_type, 0)
             self._counts[entity_type] = index + 1
             if key:
