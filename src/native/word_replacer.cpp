@@ -3,10 +3,11 @@
 // Terms live in tries keyed by case-folded code points (word_automaton.hpp),
 // a few automata of shrinking sizes so that additions stay cheap
 // (word_automaton_groups.hpp); one left-to-right pass of each tells, for
-// every position, the terms that end there. Occurrences are then chosen in priority order without
-// overlap, and the output is assembled once: values that were put in are never
-// searched again. The cost stays linear in the text length whatever the terms:
-// no occurrence list is built, only the best occurrence per end position.
+// every position, the terms that end there. Occurrences are then chosen in
+// priority order without overlap, and the output is assembled once: values
+// that were put in are never searched again. The cost stays linear in the text
+// length whatever the terms: no occurrence list is built, only the best
+// occurrence per end position.
 #include <Python.h>
 
 #include <algorithm>
@@ -166,7 +167,6 @@ class WordReplacer {
             return x.priority != y.priority ? x.priority < y.priority : x.added < y.added;
         }
     };
-
 
     // A term that lost its place is never found again; its value can go.
     void release(std::int32_t slot) const {
