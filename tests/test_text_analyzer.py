@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import functools
 import re
 import threading
 
@@ -450,7 +451,9 @@ def test_email_validation_uses_a_cached_suffix_list_where_there_is_one(tmp_path,
         value=[["pelkbaru"], ["private.example"]],
     )
     monkeypatch.setenv("TLDEXTRACT_CACHE", str(tmp_path))
-    monkeypatch.setattr(text_analyzer, "_suffix_extractor", None)
+    # A fresh extractor for this test only, made from the cache above.
+    fresh = functools.cache(text_analyzer._offline_suffix_extractor.__wrapped__)
+    monkeypatch.setattr(text_analyzer, "_offline_suffix_extractor", fresh)
 
     check = text_analyzer._email_domain_has_public_suffix
     assert [check(t) for t in ("a@b.pelkbaru", "a@b.co.id", "a@b.tidakada", "a@private.example")] == [

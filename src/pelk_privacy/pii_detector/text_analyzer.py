@@ -2,6 +2,7 @@
 
 import asyncio
 import atexit
+import functools
 import inspect
 import os
 import re
@@ -197,16 +198,16 @@ def _build_predefined_recognizer(
 # --- e-mail domains checked without a network ---------------------------------
 
 _SUFFIX_LIST_NAMESPACE = "publicsuffix.org-tlds"
-_suffix_extractor: tldextract.TLDExtract | None = None
-_suffix_extractor_lock = Lock()
 
 
-def _make_offline_suffix_extractor() -> tldextract.TLDExtract:
-    """Make a suffix extractor that never fetches the public-suffix list.
+@functools.cache
+def _offline_suffix_extractor() -> tldextract.TLDExtract:
+    """Return the process's suffix extractor that never fetches the public-suffix list.
 
-    It knows the suffixes of tldextract's bundled snapshot and, where
-    tldextract's cache holds a list fetched earlier by its default extractor,
-    those of that list too. tldextract's own default extractor stays as it is.
+    Made on first use and shared. It knows the suffixes of tldextract's bundled
+    snapshot and, where tldextract's cache holds a list fetched earlier by its
+    default extractor, those of that list too. tldextract's own default
+    extractor stays as it is.
 
     Returns:
         tldextract.TLDExtract: The extractor.
@@ -224,22 +225,6 @@ def _make_offline_suffix_extractor() -> tldextract.TLDExtract:
         if isinstance(public, list):
             cached = [suffix for suffix in public if isinstance(suffix, str)]
     return tldextract.TLDExtract(cache_dir=None, suffix_list_urls=(), extra_suffixes=cached)
-
-
-def _offline_suffix_extractor() -> tldextract.TLDExtract:
-    """Return the process's offline suffix extractor, made on first use.
-
-    Returns:
-        tldextract.TLDExtract: The shared extractor.
-    """
-    global _suffix_extractor
-    extractor = _suffix_extractor
-    if extractor is None:
-        with _suffix_extractor_lock:
-            if _suffix_extractor is None:
-                _suffix_extractor = _make_offline_suffix_extractor()
-            extractor = _suffix_extractor
-    return extractor
 
 
 def _email_domain_has_public_suffix(pattern_text: str) -> bool:
@@ -746,10 +731,8 @@ def _reset_after_fork() -> None:
     # A forked child has only the forking thread: the runner's loop thread is
     # gone, and a lock held by another thread at the fork stays held forever.
     # The child starts its own runner on first use.
-    global _suffix_extractor_lock
     TextAnalyzer._async_awaitable_runner = None
     TextAnalyzer._async_awaitable_runner_lock = Lock()
-    _suffix_extractor_lock = Lock()
 
 
 os.register_at_fork(after_in_child=_reset_after_fork)
