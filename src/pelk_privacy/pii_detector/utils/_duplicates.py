@@ -13,11 +13,9 @@ the library's own function.
 from __future__ import annotations
 
 import contextvars
-import os
 from bisect import bisect_right
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from threading import Lock
 
 from presidio_analyzer import EntityRecognizer, RecognizerResult
 
@@ -27,7 +25,6 @@ _NOTHING_KEPT = float("-inf")
 _in_our_analysis: contextvars.ContextVar[bool] = contextvars.ContextVar(
     "pelk_privacy_linear_duplicate_removal", default=False
 )
-_install_lock = Lock()
 
 
 def remove_duplicates(results: list[RecognizerResult]) -> list[RecognizerResult]:
@@ -134,15 +131,15 @@ def install_linear_duplicate_removal() -> None:
     """Route the library's duplicate removal through the hook, once per process.
 
     Whatever function the library's class holds when this first runs keeps
-    serving every call made outside our analyses.
+    serving every call made outside our analyses. Two threads installing at
+    once both find that function and store the same two values.
     """
     global _delegate
-    with _install_lock:
-        current = EntityRecognizer.remove_duplicates
-        if current is _remove_duplicates_hook:
-            return
-        _delegate = current
-        EntityRecognizer.remove_duplicates = staticmethod(_remove_duplicates_hook)
+    current = EntityRecognizer.remove_duplicates
+    if current is _remove_duplicates_hook:
+        return
+    _delegate = current
+    EntityRecognizer.remove_duplicates = staticmethod(_remove_duplicates_hook)
 
 
 @contextmanager
@@ -160,12 +157,3 @@ def linear_duplicate_removal() -> Iterator[None]:
         yield
     finally:
         _in_our_analysis.reset(token)
-
-
-def _reset_after_fork() -> None:
-    # A lock held by another thread at a fork would stay held in the child.
-    global _install_lock
-    _install_lock = Lock()
-
-
-os.register_at_fork(after_in_child=_reset_after_fork)
