@@ -375,14 +375,14 @@ class DeanonymizerMapping:
 
 
 class _LoweredPairs:
-    """The lower-cased view of one entity type's pairs, kept in step with them.
+    """The lower-cased view of one entity type's pairs, which are stored through it.
 
     Lower-casing can make two keys equal; the view then holds the value of the
     key inserted last, as a dictionary rebuilt from the pairs would.
     """
 
-    def __init__(self) -> None:
-        self.pairs: dict[str, str] = {}
+    def __init__(self, pairs: dict[str, str]) -> None:
+        self.pairs = pairs
         self.last_key: dict[str, str] = {}
         self.values: Counter[str] = Counter()
 
@@ -434,7 +434,7 @@ def create_anonymizer_mapping(
     anonymizer_results.items.sort(key=lambda item: item.start)
 
     mapping: MappingDataType = defaultdict(dict)
-    lowered: defaultdict[str, _LoweredPairs] = defaultdict(_LoweredPairs)
+    lowered: dict[str, _LoweredPairs] = {}
     count: Counter[str] = Counter()
     free_numbers: dict[tuple[str, str], int] = {}
 
@@ -442,7 +442,9 @@ def create_anonymizer_mapping(
         original_value = original_text[analyzed.start : analyzed.end]
         original_value_lower = original_value.lower()
         entity_type = anonymized.entity_type
-        view = lowered[entity_type]
+        view = lowered.get(entity_type)
+        if view is None:
+            view = lowered[entity_type] = _LoweredPairs(mapping[entity_type])
         recorded = view.has_value(original_value_lower) if is_reversed else original_value_lower in view.last_key
         if recorded:
             continue
@@ -456,7 +458,7 @@ def create_anonymizer_mapping(
         else:
             anonymized_value = anonymized.text
 
-        stored = mapping[entity_type]
+        stored = view.pairs
         if is_reversed and anonymized_value and stored.get(anonymized_value, original_value) != original_value:
             anonymized_value = _free_key(stored, anonymized.text, 2, free_numbers, (entity_type, anonymized.text))
 
@@ -464,7 +466,6 @@ def create_anonymizer_mapping(
             mapping_key, mapping_value = anonymized_value, original_value
         else:
             mapping_key, mapping_value = original_value, anonymized_value
-        stored[mapping_key] = mapping_value
         view.store(mapping_key, mapping_value)
 
     return mapping
