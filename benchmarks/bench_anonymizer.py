@@ -210,7 +210,6 @@ def documents() -> None:
         text, found = faker_document(size, seed=size)
         analyzer = FixedAnalyzer(found)
         repeat = 5 if size < 500_000 else 3
-        anonymized = TextAnonymizer(analyzer).anonymize(text)
         anonymize = timed(lambda: TextAnonymizer(analyzer).anonymize(text), repeat)
         keeper = TextAnonymizer(analyzer)
         anonymized = keeper.anonymize(text)
