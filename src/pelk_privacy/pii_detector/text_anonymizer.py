@@ -35,13 +35,12 @@ _DRAWS = 5
 
 
 class _Item(NamedTuple):
-    """What the engine's result says of one replaced entity; a tuple keeps it light."""
+    """Where the engine's result puts one replaced entity and what it puts there; a tuple keeps it light."""
 
     start: int
     end: int
     entity_type: str
     text: str
-    operator: str
 
 
 def _taken(value: str, original: str, stored: dict[str, str] | None, issued: dict[str, str]) -> bool:
@@ -344,7 +343,6 @@ class TextAnonymizer(BaseTextAnonymizer):
         ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
         ends: list[int] = []
         values: list[str] = []
-        operator_names: list[str] = []
         last = len(text)
         for result in ordered:
             if len(text) < result.start or result.end > len(text):
@@ -366,7 +364,6 @@ class TextAnonymizer(BaseTextAnonymizer):
             issued_here.setdefault(value, original.lower())
             ends.append(end)
             values.append(value)
-            operator_names.append(config.operator_name)
             last = result.start
 
         covered = []
@@ -378,8 +375,7 @@ class TextAnonymizer(BaseTextAnonymizer):
                 if end != result.end:
                     result = RecognizerResult(result.entity_type, result.start, end, result.score)
                 covered.append(result)
-                items.append(_Item(result.start + shift, result.start + shift + len(value),
-                                   result.entity_type, value, operator_names[index]))
+                items.append(_Item(result.start + shift, result.start + shift + len(value), result.entity_type, value))
             shift += len(value) - (end - result.start)
         return covered, EngineResult(text=None, items=items)
 
