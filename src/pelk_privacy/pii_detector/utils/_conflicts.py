@@ -24,6 +24,16 @@ from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 _SPACE_GAP = re.compile(" +\n?")
 
 
+def _merges_with(text: str, previous: Any, result: Any) -> bool:
+    # The library merges a result into the one before it when both have one
+    # type and only spaces lie between them.
+    return (
+        previous.entity_type == result.entity_type
+        and result.start - previous.end >= 1
+        and _SPACE_GAP.fullmatch(text, previous.end, result.start) is not None
+    )
+
+
 def _fast_path_applies(results: Sequence[Any], *, sorted_by_span: bool) -> bool:
     previous = None
     seen: set[int] = set()
@@ -243,12 +253,7 @@ def merge_whitespace_separated(engine: AnonymizerEngine, text: str, results: lis
     later: dict[tuple[int, int, Any, Any], list[int]] = {}
     previous = None
     for result in results:
-        if (
-            previous is not None
-            and previous.entity_type == result.entity_type
-            and result.start - previous.end >= 1
-            and _SPACE_GAP.fullmatch(text, previous.end, result.start)
-        ):
+        if previous is not None and _merges_with(text, previous, result):
             key = (previous.start, previous.end, previous.entity_type, previous.score)
             alive[first[key]] = False
             if later.get(key):
@@ -292,11 +297,7 @@ def engine_pass_changes_nothing(text: str, results: list[Any]) -> bool:
         if previous is not None:
             if result.start <= previous.start or result.end <= previous.end:
                 return False
-            if (
-                previous.entity_type == result.entity_type
-                and result.start - previous.end >= 1
-                and _SPACE_GAP.fullmatch(text, previous.end, result.start)
-            ):
+            if _merges_with(text, previous, result):
                 return False
         same_type = last_of_type.get(result.entity_type)
         if same_type is not None and result.start < same_type.end:
