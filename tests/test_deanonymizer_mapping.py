@@ -18,6 +18,8 @@ from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     format_duplicated_operator,
     get_dict_diff,
 )
+from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from test_text_anonymizer import FixedAnalyzer
 
 
 @pytest.mark.parametrize(
@@ -293,6 +295,37 @@ def test_every_edit_reaches_the_next_update(edit):
     _reference_update(expected, {"PERSON": {"<PERSON>": "Budi"}}, False)
     record.update({"PERSON": {"<PERSON>": "Budi"}})
     assert record.data == expected
+
+
+BAD_STORES = [
+    lambda r: r.mapping["PERSON"].__setitem__("<PERSON_2>", None),
+    lambda r: r.mapping["PERSON"].__setitem__(b"<PERSON_2>", "Ani"),
+    lambda r: r.mapping["PERSON"].setdefault("<PERSON_2>"),
+    lambda r: r.mapping["PERSON"].update({"<PERSON_2>": "Ani", "<PERSON_3>": 7}),
+    lambda r: r.mapping.__setitem__("PERSON", {"<PERSON_1>": None}),
+    lambda r: r.mapping.__setitem__("LOCATION", {"<LOCATION_1>": "Bandung", "<LOCATION_2>": None}),
+    lambda r: r.mapping.__setitem__(5, {}),
+    lambda r: r.mapping.update({"LOCATION": {"<LOCATION_1>": b"Bandung"}}),
+    lambda r: setattr(r, "mapping", {"PERSON": {"<PERSON_1>": None}}),
+    lambda r: r.update({"LOCATION": {"<LOCATION>": "Bandung"}, "PERSON": {"<PERSON>": None}}),
+]
+
+
+@pytest.mark.parametrize("store", BAD_STORES, ids=[
+    "value-None", "key-bytes", "setdefault-None", "update-partly-bad", "replaced-entity", "new-entity-partly-bad",
+    "entity-type-int", "mapping-update-bytes", "whole-mapping", "record-update",
+])
+def test_a_value_that_is_not_a_string_is_refused_and_nothing_is_stored(store):
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Budi"}})
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), deanonymizer_mapping=record)
+    assert anonymizer.deanonymize("<PERSON_1>") == "Budi"  # compiled before the bad store
+    with pytest.raises(TypeError, match="must be str, not "):
+        store(record)
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi"}}
+    assert anonymizer.deanonymize("<PERSON_1> dan <PERSON_2>") == "Budi dan <PERSON_2>"
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    assert anonymizer.deanonymize("<PERSON_1> dan <PERSON_2>") == "Budi dan Ani"
 
 
 def test_record_restored_without_one_pair_takes_the_next_free_number():

@@ -220,6 +220,32 @@ def test_result_that_a_merge_puts_inside_another_does_not_cut_it_short():
     assert anonymizer.deanonymize(result) == text
 
 
+@pytest.mark.parametrize(
+    ("spans", "method", "text", "message"),
+    [
+        (None, "anonymize", b"Budi datang", "anonymize() argument 'text' must be str, not bytes"),
+        (None, "anonymize", None, "anonymize() argument 'text' must be str, not NoneType"),
+        (None, "deanonymize", None, "deanonymize() argument 'text' must be str, not NoneType"),
+        (None, "deanonymize", b"<PERSON_1>", "deanonymize() argument 'text' must be str, not bytes"),
+        ([("PERSON", False, True)], "anonymize", "Budi datang", "result start must be int, not bool"),
+        ([("PERSON", 0, True)], "anonymize", "Budi datang", "result end must be int, not bool"),
+        ([(5, 0, 4)], "anonymize", "Budi datang", "result entity_type must be str, not int"),
+        ([(None, 0, 4)], "anonymize", "Budi datang", "result entity_type must be str, not NoneType"),
+    ],
+)
+def test_a_bad_call_is_refused_before_anything_is_recorded(spans, method, text, message):
+    anonymizer = TextAnonymizer(FixedAnalyzer([("PERSON", 0, 4)]))
+    assert anonymizer.anonymize("Sari datang") == "<PERSON_1> datang"
+    if spans is not None:
+        anonymizer._analyzer.spans = spans
+    with pytest.raises(TypeError, match=re.escape(message)):
+        getattr(anonymizer, method)(text)
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"<PERSON_1>": "Sari"}}
+    anonymizer._analyzer.spans = [("PERSON", 0, 4)]
+    assert anonymizer.anonymize("Budi datang") == "<PERSON_2> datang"
+    assert anonymizer.deanonymize("<PERSON_1> dan <PERSON_2>") == "Sari dan Budi"
+
+
 def test_chained_overlaps_of_three_types_round_trip():
     anonymizer = anonymizer_for({"Jalan Mawar": "LOCATION", "Mawar Sari": "PERSON", "Sari Group": "ORGANIZATION"})
     text = "Kantor di Jalan Mawar Sari Group"

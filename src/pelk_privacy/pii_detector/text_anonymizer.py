@@ -54,6 +54,23 @@ def _taken(value: str, original: str, stored: dict[str, str] | None, issued: dic
     return issued.get(value, original.lower()) != original.lower()
 
 
+def _check_text(text: Any, method: str) -> None:
+    if not isinstance(text, str):
+        raise TypeError(f"{method}() argument 'text' must be str, not {type(text).__name__}")
+
+
+def _check_results(results: list[RecognizerResult]) -> None:
+    # Checked before anything is recorded: a result the steps after the
+    # analysis cannot hold would otherwise leave a broken pair in the mapping.
+    for result in results:
+        if not isinstance(result.entity_type, str):
+            raise TypeError(f"analyzer result entity_type must be str, not {type(result.entity_type).__name__}")
+        for name in ("start", "end"):
+            offset = getattr(result, name)
+            if isinstance(offset, bool) or not isinstance(offset, int):
+                raise TypeError(f"analyzer result {name} must be int, not {type(offset).__name__}")
+
+
 def _deanonymizing_replacer() -> WordReplacer:
     # A found value glued to a word ("NIK3174...") leaves its placeholder glued
     # to it; the whole-word test only guards edges that are word characters.
@@ -260,7 +277,12 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Returns:
             str: The anonymized text.
+
+        Raises:
+            TypeError: If `text` is not a str, or an analyzer result has an
+                entity type that is not a str or offsets that are not int.
         """
+        _check_text(text, "anonymize")
         analyzer_results = self._analyzer.analyze(
             text=text,
             entities=entities,
@@ -271,6 +293,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             regex_flags=regex_flags,
             **kwargs,
         )
+        _check_results(analyzer_results)
         # Analyzers order their results by score; the conflict and merge steps
         # work in text order, as the engine's own `anonymize` has them.
         filtered_results = remove_conflicts(
@@ -388,7 +411,11 @@ class TextAnonymizer(BaseTextAnonymizer):
         Returns:
             str: The text with every recorded anonymized value that stands as a
             whole word replaced by its original, in the mapping's order.
+
+        Raises:
+            TypeError: If `text` is not a str.
         """
+        _check_text(text, "deanonymize")
         with self._guard(), self._deanonymizer_mapping._guard():
             if not self._deanonymizer_mapping.mapping:
                 return text

@@ -50,6 +50,18 @@ def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[An
     return key
 
 
+def _check_pair(key: Any, value: Any) -> None:
+    # A pair that is not two strings would break every later search of the record.
+    for role, item in (("key", key), ("value", value)):
+        if not isinstance(item, str):
+            raise TypeError(f"de-anonymizer mapping {role}s must be str, not {type(item).__name__}")
+
+
+def _check_entity_type(entity_type: Any) -> None:
+    if not isinstance(entity_type, str):
+        raise TypeError(f"de-anonymizer mapping entity types must be str, not {type(entity_type).__name__}")
+
+
 def _creates_missing(mapping: Any) -> bool:
     if isinstance(mapping, (_PairDict, _EntityDict)):
         return mapping._creates_missing
@@ -110,6 +122,10 @@ class _TrackedDict(dict):
         if self._journal is not None:
             self._journal.changed()
 
+    @staticmethod
+    def _check(key: Any, value: Any) -> None:
+        """Raise TypeError for an item that this dictionary cannot hold."""
+
     def pop(self, key: str, default: Any = _NOTHING) -> Any:
         if key in self:
             value = dict.__getitem__(self, key)
@@ -120,7 +136,10 @@ class _TrackedDict(dict):
         return default
 
     def update(self, *args: Any, **kwargs: Any) -> None:
-        for key, value in dict(*args, **kwargs).items():
+        items = dict(*args, **kwargs)
+        for key, value in items.items():
+            self._check(key, value)  # all or nothing
+        for key, value in items.items():
             self[key] = value
 
     def __ior__(self, other: Any) -> "_TrackedDict":
@@ -135,6 +154,9 @@ class _PairDict(_TrackedDict):
 
     def __init__(self, pairs: Any = (), journal: _Journal | None = None, entity_type: str = "",
                  creates_missing: bool = False) -> None:
+        pairs = dict(pairs)
+        for key, value in pairs.items():
+            _check_pair(key, value)
         super().__init__(pairs)
         self._journal = journal
         self._entity_type = entity_type
@@ -155,7 +177,10 @@ class _PairDict(_TrackedDict):
         self[key] = ""
         return ""
 
+    _check = staticmethod(_check_pair)
+
     def __setitem__(self, key: str, value: str) -> None:
+        _check_pair(key, value)
         if key in self:
             old = dict.__getitem__(self, key)
             if old == value and type(old) is type(value):
@@ -208,6 +233,7 @@ class _EntityDict(_TrackedDict):
         self._journal = journal
         self._creates_missing = creates_missing
         for entity_type, values in dict(mapping).items():
+            _check_entity_type(entity_type)
             super().__setitem__(entity_type, self._adopt(entity_type, values))
 
     def _adopt(self, entity_type: str, values: Any) -> _PairDict:
@@ -229,18 +255,29 @@ class _EntityDict(_TrackedDict):
         super().__setitem__(entity_type, values)
         return values
 
+    @staticmethod
+    def _check(entity_type: Any, values: Any) -> None:
+        _check_entity_type(entity_type)
+        for key, value in dict(values).items():
+            _check_pair(key, value)
+
     def __setitem__(self, entity_type: str, values: Any) -> None:
         if entity_type in self:
-            if dict.__getitem__(self, entity_type) is values:
+            old = dict.__getitem__(self, entity_type)
+            if old is values:
                 return
-            dict.__getitem__(self, entity_type)._journal = None
-            super().__setitem__(entity_type, self._adopt(entity_type, values))
+            adopted = self._adopt(entity_type, values)
+            old._journal = None
+            super().__setitem__(entity_type, adopted)
             self._changed()
             return
+        creates_missing = _creates_missing(values) or self._creates_missing
+        pairs = dict(values)
+        self._check(entity_type, pairs)
         # A new entity type comes last: its pairs are insertions like any other.
-        adopted = _PairDict((), self._journal, entity_type, _creates_missing(values) or self._creates_missing)
+        adopted = _PairDict((), self._journal, entity_type, creates_missing)
         super().__setitem__(entity_type, adopted)
-        adopted.update(values)
+        adopted.update(pairs)
 
     def __delitem__(self, entity_type: str) -> None:
         dict.__getitem__(self, entity_type)._journal = None
@@ -296,6 +333,8 @@ class DeanonymizerMapping:
                 object.__setattr__(self, "_journal", journal)
             if isinstance(value, _EntityDict) and value._journal is journal:
                 return
+            for entity_type, values in dict(value).items():
+                _EntityDict._check(entity_type, values)  # before the old mapping lets go
             old = self.__dict__.get("mapping")
             if isinstance(old, _EntityDict):
                 old.detach()
@@ -354,6 +393,8 @@ class DeanonymizerMapping:
             self._update(new_mapping)
 
     def _update(self, new_mapping: MappingDataType) -> None:
+        for entity_type, values in new_mapping.items():
+            _EntityDict._check(entity_type, values)  # all or nothing
         seen_values: set[str] = set()
         for entity_type, values in new_mapping.items():
             # A mapping restored from plain dictionaries lacks the creation of
