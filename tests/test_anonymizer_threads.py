@@ -2,17 +2,28 @@
 
 from __future__ import annotations
 
+import gc
+import json
+import os
 import pickle
 import re
+import select
+import signal
 import sys
 import threading
+import time
+import traceback
+import warnings
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector import text_anonymizer
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 
 THREADS = 16
 CALLS = 25
@@ -68,15 +79,190 @@ def test_every_output_restores_its_own_input(faker, shared_record, tiny_switch_i
     assert len(set(stored.values())) == len(stored) == 300
 
 
-def test_a_lock_held_across_a_fork_is_replaced_in_the_child():
+# --- forks ---------------------------------------------------------------------
+
+needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+
+
+def in_forked_child(work):
+    """Fork; run `work` in the child and return its JSON-able result, or fail with the child's error."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        # Forking while other threads run is the very situation under test.
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:  # child: never returns into pytest
+        try:
+            os.close(read_end)
+            try:
+                payload = {"result": work()}
+            except BaseException:
+                payload = {"error": traceback.format_exc()}
+            with os.fdopen(write_end, "w") as pipe:
+                json.dump(payload, pipe)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    received = []
+    with os.fdopen(read_end, "rb") as pipe:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if select.select([pipe], [], [], 0.1)[0]:
+                chunk = pipe.read1(65536)
+                if not chunk:
+                    break
+                received.append(chunk)
+        else:
+            os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    assert received, "the forked child gave no answer in time"
+    payload = json.loads(b"".join(received))
+    assert "error" not in payload, payload["error"]
+    return payload["result"]
+
+
+class PausingJournal(list):
+    """A record's journal of insertions that stops the first insertion it sees halfway through."""
+
+    def __init__(self, items, inside: threading.Event, release: threading.Event) -> None:
+        super().__init__(items)
+        self.inside, self.release, self.paused = inside, release, False
+
+    def append(self, item) -> None:
+        super().append(item)
+        if not self.paused:
+            self.paused = True
+            self.inside.set()
+            self.release.wait()
+
+
+@needs_fork
+def test_a_fork_waits_for_a_thread_inside_anonymize_and_the_child_sees_a_whole_record():
     anonymizer = TextAnonymizer(KTPAnalyzer())
     record = anonymizer._deanonymizer_mapping
-    # As if another thread were inside a call when the process forked.
-    anonymizer._guard().acquire()
-    record._guard().acquire()
-    anonymizer._lock._pid = record._lock._pid = -1
-    text = "NIK saya 3171015508900001"
-    assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+    assert anonymizer.anonymize("NIK 3171015508900001") == "NIK <ID_KTP_1>"
+    inside, release = threading.Event(), threading.Event()
+    record._journal.appended = PausingJournal(record._journal.appended, inside, release)
+    outputs = []
+    worker = threading.Thread(target=lambda: outputs.append(anonymizer.anonymize("NIK 3171015508900002")))
+    worker.start()
+    assert inside.wait(10)
+    # The worker is stopped between the journal and the dictionary; let it go
+    # on only a while after the fork began.
+    timer = threading.Timer(0.3, release.set)
+    timer.start()
+
+    def child():
+        mine = anonymizer.anonymize("NIK 3171015508900003")
+        return {"data": anonymizer.deanonymizer_mapping, "mine": mine,
+                "restored": anonymizer.deanonymize(f"<ID_KTP_2> {mine}")}
+
+    try:
+        seen = in_forked_child(child)
+    finally:
+        release.set()
+        timer.join()
+        worker.join()
+    assert outputs == ["NIK <ID_KTP_2>"]
+    assert seen == {
+        "data": {"ID_KTP": {"<ID_KTP_1>": "3171015508900001", "<ID_KTP_2>": "3171015508900002",
+                            "<ID_KTP_3>": "3171015508900003"}},
+        "mine": "NIK <ID_KTP_3>",
+        "restored": "3171015508900002 NIK 3171015508900003",
+    }
+
+
+@needs_fork
+@pytest.mark.parametrize("held", [False, True], ids=["free", "held-by-the-forking-thread"])
+def test_the_child_has_one_lock_per_object_made_at_the_fork(held):
+    anonymizer = TextAnonymizer(KTPAnalyzer())
+    record = anonymizer._deanonymizer_mapping
+
+    def child():
+        # Lock creation made slow, so that threads asking for a lock at once
+        # would each make their own if the child made its locks on first use.
+        real_lock, real_rlock = threading.Lock, threading.RLock
+
+        def slow(factory):
+            def make():
+                time.sleep(0.05)
+                return factory()
+            return make
+
+        threading.Lock, threading.RLock = slow(real_lock), slow(real_rlock)
+        try:
+            owned = []
+            if held:
+                # The forking thread still holds both locks in the child, once
+                # each, and lets them go as it leaves its `with` blocks.
+                for lock in (anonymizer._guard(), record._guard()):
+                    owned.append(lock._is_owned())
+                    lock.release()
+            start = threading.Barrier(THREADS)
+            seen = []
+
+            def ask():
+                start.wait()
+                mine = (anonymizer._guard(), record._guard())
+                with mine[0], mine[1]:
+                    seen.append(tuple(map(id, mine)))
+
+            threads = [threading.Thread(target=ask) for _ in range(THREADS)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        finally:
+            threading.Lock, threading.RLock = real_lock, real_rlock
+        text = "NIK saya 3171015508900001"
+        return {"owned": owned, "locks": len(set(seen)),
+                "round_trip": anonymizer.deanonymize(anonymizer.anonymize(text)) == text}
+
+    if held:
+        with anonymizer._guard(), record._guard():
+            seen = in_forked_child(child)
+    else:
+        seen = in_forked_child(child)
+    assert seen == {"owned": [True, True] if held else [], "locks": 1, "round_trip": True}
+    # The parent's locks are free again.
+    assert anonymizer.deanonymize(anonymizer.anonymize("NIK 3171015508900001")) == "NIK 3171015508900001"
+
+
+@needs_fork
+def test_a_fork_waits_for_a_thread_that_makes_a_record_under_its_anonymizer_lock(monkeypatch):
+    anonymizer = TextAnonymizer(KTPAnalyzer())
+    anonymizer.anonymize("NIK 3171015508900001")
+    inside, release = threading.Event(), threading.Event()
+
+    def paused_record(**kwargs):
+        inside.set()
+        release.wait()
+        return DeanonymizerMapping(**kwargs)
+
+    monkeypatch.setattr(text_anonymizer, "DeanonymizerMapping", paused_record)
+    worker = threading.Thread(target=anonymizer.reset_deanonymizer_mapping)
+    worker.start()
+    assert inside.wait(10)
+    # The worker holds the anonymizer's lock and is about to make a lock of
+    # its own: the fork must not shut it out while it waits for that thread.
+    timer = threading.Timer(0.3, release.set)
+    timer.start()
+    try:
+        seen = in_forked_child(lambda: anonymizer.deanonymizer_mapping)
+    finally:
+        release.set()
+        timer.join()
+        worker.join()
+    assert seen == {}
+
+
+def test_the_fork_hooks_keep_no_instance_alive():
+    anonymizer = TextAnonymizer(KTPAnalyzer())
+    anonymizer.anonymize("NIK saya 3171015508900001")
+    gone = [weakref.ref(anonymizer), weakref.ref(anonymizer._deanonymizer_mapping)]
+    del anonymizer
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]
 
 
 def test_pickled_instance_keeps_its_mapping_and_gets_its_own_locks():

@@ -22,6 +22,7 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
+    _ANONYMIZER_RANK,
     _ProcessLock,
     create_anonymizer_mapping,
 )
@@ -208,15 +209,15 @@ class TextAnonymizer(BaseTextAnonymizer):
         else:
             self.operators = operators
         self._compiled: _CompiledMapping | None = None
-        self._lock = _ProcessLock()
+        self._lock = _ProcessLock(_ANONYMIZER_RANK)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         state["_compiled"] = None
-        state["_lock"] = _ProcessLock()
+        state["_lock"] = _ProcessLock(_ANONYMIZER_RANK)
         return state
 
-    def _guard(self) -> threading.Lock:
+    def _guard(self) -> threading.RLock:
         return self._lock.get()
 
     @property

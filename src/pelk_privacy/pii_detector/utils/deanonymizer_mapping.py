@@ -3,6 +3,8 @@
 import os
 import re
 import threading
+import time
+import weakref
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from typing import Any
@@ -69,27 +71,92 @@ def _creates_missing(mapping: Any) -> bool:
 
 
 class _ProcessLock:
-    """A lock for the threads of one process.
+    """A re-entrant lock for the threads of one process, taken around every fork.
 
-    A lock held by another thread at a fork stays held in the child, which
-    takes a new one. Copies and pickles of it hold a new lock.
+    A fork waits until it holds every such lock, so a child copies only whole
+    records; the child then gets new locks, made by the fork hook before any
+    of its threads can ask for one. Copies and pickles of it hold a new lock.
+
+    Args:
+        rank (int): Locks of a lower rank are taken first at a fork; a thread
+            that holds two locks must have taken the lower-ranked one first.
     """
 
-    __slots__ = ("_reentrant", "_lock", "_pid")
+    __slots__ = ("_rank", "_lock", "__weakref__")
 
-    def __init__(self, reentrant: bool = False) -> None:
-        self._reentrant = reentrant
-        self._lock = threading.RLock() if reentrant else threading.Lock()
-        self._pid = os.getpid()
+    def __init__(self, rank: int) -> None:
+        self._rank = rank
+        self._lock = threading.RLock()
+        with _fork_locks_guard:
+            _fork_locks.add(self)
 
-    def get(self) -> "threading.Lock | threading.RLock":
-        if self._pid != os.getpid():
-            self._lock = threading.RLock() if self._reentrant else threading.Lock()
-            self._pid = os.getpid()
+    def get(self) -> threading.RLock:
         return self._lock
 
     def __reduce__(self) -> tuple:
-        return (_ProcessLock, (self._reentrant,))
+        return (_ProcessLock, (self._rank,))
+
+
+# Lock ranks: `anonymize` takes its instance's lock, then its record's.
+_ANONYMIZER_RANK = 0
+_RECORD_RANK = 1
+
+# Every live _ProcessLock, held weakly: the fork hooks keep no object alive.
+_fork_locks: "weakref.WeakSet[_ProcessLock]" = weakref.WeakSet()
+# Guards `_fork_locks`; held across a fork, so no lock is made while it happens.
+_fork_locks_guard = threading.Lock()
+# The inner locks that the fork hook took, in the order it took them.
+_held_at_fork: list[Any] = []
+
+
+def _take_locks_before_fork() -> None:
+    while True:
+        with _fork_locks_guard:
+            locks = sorted(_fork_locks, key=lambda lock: lock._rank)
+        held = [lock._lock for lock in locks]
+        for inner in held:
+            inner.acquire()
+        _fork_locks_guard.acquire()
+        # Locks made since the snapshot may belong to a thread that waits for
+        # one held here: take them only if they are free, else start again.
+        late = [lock._lock for lock in set(_fork_locks).difference(locks)]
+        taken = [inner for inner in late if inner.acquire(blocking=False)]
+        if len(taken) == len(late):
+            _held_at_fork[:] = held + taken
+            return
+        for inner in reversed(held + taken):
+            inner.release()
+        _fork_locks_guard.release()
+        time.sleep(0.001)
+
+
+def _release_locks_after_fork() -> None:
+    for inner in reversed(_held_at_fork):
+        inner.release()
+    _held_at_fork.clear()
+    _fork_locks_guard.release()
+
+
+def _renew_locks_in_child() -> None:
+    global _fork_locks_guard
+    # The child has only the forking thread: every lock is free but for its
+    # own holds, which it keeps on the new lock and releases as it unwinds.
+    hook_holds = {id(inner) for inner in _held_at_fork}
+    for lock in list(_fork_locks):
+        old = lock._lock
+        lock._lock = threading.RLock()
+        for _ in range(old._recursion_count() - (id(old) in hook_holds)):
+            lock._lock.acquire()
+    _held_at_fork.clear()
+    _fork_locks_guard = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_take_locks_before_fork,
+        after_in_parent=_release_locks_after_fork,
+        after_in_child=_renew_locks_in_child,
+    )
 
 
 class _Journal:
@@ -346,7 +413,7 @@ class DeanonymizerMapping:
         # Next free number per (entity type, anonymized value), valid for one journal version.
         self._free_numbers: dict[tuple[str, str], int] = {}
         self._free_numbers_version = -1
-        self._lock = _ProcessLock(reentrant=True)
+        self._lock = _ProcessLock(_RECORD_RANK)
 
     def _guard(self) -> threading.RLock:
         # Held by `update` and by anonymizers sharing the record.
