@@ -4,7 +4,11 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import json
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given
@@ -539,6 +543,50 @@ def test_end_to_end_with_text_analyzer(text_analyzer):
     assert "3456" not in anonymized and "budi.santoso" not in anonymized
     assert set(anonymizer.deanonymizer_mapping) >= {"PHONE_NUMBER", "EMAIL_ADDRESS"}
     assert anonymizer.deanonymize(anonymized) == text
+
+
+ROUND_TRIP_AND_EXIT = """
+import json, os, sys, threading
+from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+analyzer = TextAnalyzer(nlp_configuration=json.loads(sys.argv[1]))
+text = "Hubungi saya di +62 812-3456-7890 atau kirim surel ke budi.santoso@contoh.co.id ya."
+
+def round_trip(anonymizer):
+    assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+
+for faker in (False, True):
+    round_trip(TextAnonymizer(analyzer, add_default_faker_operators=faker))
+
+# A worker that still holds an anonymizer when the process ends, as worker
+# threads waiting for more work do; a forked child leaves it behind too.
+ready, stop = threading.Event(), threading.Event()
+def worker():
+    anonymizer = TextAnonymizer(analyzer, add_default_faker_operators=True)
+    round_trip(anonymizer)
+    ready.set()
+    stop.wait()
+threading.Thread(target=worker, daemon=True).start()
+ready.wait()
+pid = os.fork()
+if pid == 0:
+    round_trip(TextAnonymizer(analyzer))
+    sys.exit(0)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+print("done")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_process_that_used_the_anonymizer_exits_without_leak_reports(offline_nlp_configuration):
+    completed = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", ROUND_TRIP_AND_EXIT,
+         json.dumps(offline_nlp_configuration)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip() == "done"
+    assert "leaked" not in completed.stderr
 
 
 # --- against the sequential passes, as the mapping grows ---------------------------
