@@ -560,8 +560,11 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
         if clean:
             assert result == expected
 
-        pairs = [(a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a]
-        expected, clean = sequential(text, pairs, word_edges_only=True)
+        pairs = sorted(
+            ((a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a),
+            key=lambda pair: -len(pair[0]),
+        )
+        expected, clean = sequential(text, pairs, glue_bracketed=True)
         result = anonymizer.deanonymize(text)
         if clean:
             assert result == expected

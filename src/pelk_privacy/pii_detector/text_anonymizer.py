@@ -55,9 +55,11 @@ def _taken(value: str, original: str, stored: dict[str, str] | None, issued: dic
 
 
 def _deanonymizing_replacer() -> WordReplacer:
-    # A found value glued to a word ("NIK3174...") leaves its placeholder glued
-    # to it; the whole-word test only guards edges that are word characters.
-    return WordReplacer(False, _case_classes(), word_edges_only=True)
+    # Longer values first, so that none is cut by a shorter one inside it. A
+    # found value glued to a word ("NIK3174...") leaves its value glued to it:
+    # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
+    # restored there too; any other value only where it stands as a whole word.
+    return WordReplacer(True, _case_classes(), glue_bracketed=True)
 
 
 @functools.cache
