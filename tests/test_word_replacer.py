@@ -29,6 +29,10 @@ def _fold(code: int) -> int:
     return _case_classes().get(lower, lower)
 
 
+def fold(value: str) -> str:
+    return "".join(chr(_fold(ord(ch))) for ch in value)
+
+
 def bracketed(term: str) -> bool:
     """Both edges non-word characters with a word character between, judged on the folded term."""
     folded = [chr(_fold(ord(ch))) for ch in term]
