@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import json
 import re
 
 import pytest
@@ -311,6 +312,136 @@ def test_every_caller_edit_is_seen_as_a_fresh_compile_sees_it(edit):
     anonymizer._analyzer.values = {}
     assert anonymizer.deanonymize(text) == fresh.deanonymize(text)
     assert anonymizer.anonymize(text) == fresh.anonymize(text)
+
+
+# --- every value restores its own original -----------------------------------------
+
+
+def test_every_redacted_original_stays_recorded():
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, operators={"PERSON": OperatorConfig("redact")})
+    assert anonymizer.anonymize("Budi dan Ani") == " dan "
+    anonymizer._analyzer.values = {"Cahya": "PERSON"}
+    assert anonymizer.anonymize("Cahya") == ""
+    # The analysis misses them all now; they are still replaced, and nothing restores them.
+    anonymizer._analyzer.values = {}
+    assert anonymizer.anonymize("Budi, Ani dan Cahya bertemu") == ",  dan  bertemu"
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
+    # Copies keep them; erasing the empty key erases them with it.
+    copied = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=copy.deepcopy(anonymizer._deanonymizer_mapping))
+    assert copied.anonymize("Ani") == ""
+    del anonymizer._deanonymizer_mapping.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
+
+
+def replace_with(value: str) -> OperatorConfig:
+    return OperatorConfig("replace", {"new_value": value})
+
+
+MASK = OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 2, "from_end": False})
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "texts"),
+    [
+        # One constant for every type.
+        ({"Budi": "PERSON", "Jakarta": "LOCATION"}, {"DEFAULT": replace_with("[DIHAPUS]")},
+         ["Budi tinggal di Jakarta"]),
+        # A value shaped like another type's placeholder.
+        ({"Budi": "PERSON", "Medan": "NAMA"}, {"NAMA": custom("<PERSON>")}, ["Budi di Medan", "Medan dan Budi"]),
+        # Entity types that differ in letter case, or by a "_2" ending.
+        ({"Budi": "PERSON", "Ani": "person"}, None, ["Budi dan Ani"]),
+        ({"0812": "PHONE", "0813": "PHONE_2"}, None, ["0812 atau 0813", "0813 lalu 0812"]),
+        # Values that differ in letter case only, in one call and across calls.
+        ({"Budi": "PERSON", "RUDI": "PERSON"}, {"PERSON": MASK}, ["Budi dan RUDI"]),
+        ({"Ani": "PERSON", "Budi": "PERSON"},
+         {"PERSON": OperatorConfig("custom", {"lambda": lambda found: "Joko" if found == "Ani" else "JOKO"})},
+         ["Ani", "Budi", "Budi dan Ani"]),
+    ],
+)
+def test_values_equal_to_deanonymize_are_never_shared(values, operators, texts):
+    analyzer = StubAnalyzer(values)
+    anonymizer = TextAnonymizer(analyzer, operators=operators)
+    for text in texts:
+        analyzer.values = {value: et for value, et in values.items() if value in text}
+        assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+    keys = [key.lower() for pairs in anonymizer.deanonymizer_mapping.values() for key in pairs]
+    assert len(keys) == len(set(keys))
+
+
+@pytest.mark.parametrize("constant", ["[NAMA]", "***", "ANON.", "X"])
+def test_constant_values_restore_each_original(constant):
+    ktps = ["3171015508900001", "3171015508900002", "3171015508900003"]
+    anonymizer = anonymizer_for(dict.fromkeys(ktps, "ID_KTP"), operators={"ID_KTP": replace_with(constant)})
+    text = f"KTP {ktps[0]}, {ktps[1]} dan {ktps[2]}."
+    assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+    later = f"Lagi: {ktps[2]} / {ktps[0]}"
+    assert anonymizer.deanonymize(anonymizer.anonymize(later)) == later
+
+
+def test_bracketed_values_are_numbered_inside_their_brackets():
+    # Outside, "[NAMA]" would stand whole before the number and be restored glued to it.
+    ktps = {"3171015508900001": "ID_KTP", "3171015508900002": "ID_KTP"}
+    anonymizer = anonymizer_for(ktps, operators={"ID_KTP": replace_with("[NAMA]")})
+    text = "NIK3171015508900001 dan NIK3171015508900002"
+    result = anonymizer.anonymize(text)
+    assert result == "NIK[NAMA] dan NIK[NAMA_2]"
+    assert anonymizer.deanonymize(result) == text
+
+
+@pytest.mark.parametrize(
+    ("constant", "around"),
+    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."), ("[NAMA]", "[NAMA]x")],
+)
+def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(constant)})
+    text = f"{around} Budi"
+    result = anonymizer.anonymize(text)
+    assert result == f"{around} {constant}"
+    expected = f"{around} Budi" if constant != "[NAMA]" else "[NAMA]x Budi".replace("[NAMA]", "Budi", 1)
+    assert anonymizer.deanonymize(result) == expected
+
+
+def test_fake_values_of_many_originals_restore_each_one():
+    # Fake cities and URLs nest ("South Stevenland" holds "Stevenland"); the
+    # longer value is restored first.
+    analyzer = StubAnalyzer()
+    anonymizer = TextAnonymizer(analyzer, add_default_faker_operators=True, faker_seed=0)
+    originals = {f"Kota{i}": "LOCATION" for i in range(600)} | {f"situs{i}.id": "URL" for i in range(600)}
+    analyzer.values = originals
+    text = " ; ".join(originals)
+    result = anonymizer.anonymize(text)
+    assert anonymizer.deanonymize(result) == text
+
+
+def test_per_request_instances_with_one_seed_draw_new_values():
+    record = DeanonymizerMapping()
+    texts, results = [], []
+    for request in range(60):
+        names = {f"Orang{request}x{i}": "PERSON" for i in range(3)}
+        anonymizer = TextAnonymizer(StubAnalyzer(names), add_default_faker_operators=True, deanonymizer_mapping=record)
+        texts.append(" dan ".join(names))
+        results.append(anonymizer.anonymize(texts[-1]))
+    restorer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
+    assert [restorer.deanonymize(result) for result in results] == texts
+    suffixed = [key for key in record.mapping["PERSON"] if re.search(r"_[0-9]+$", key)]
+    assert len(suffixed) <= 2
+    # A new instance on a new record still gives the seed's own values.
+    first = TextAnonymizer(StubAnalyzer({"Budi": "PERSON"}), add_default_faker_operators=True)
+    again = TextAnonymizer(StubAnalyzer({"Budi": "PERSON"}), add_default_faker_operators=True)
+    assert first.anonymize("Budi") == again.anonymize("Budi")
+
+
+def test_a_number_given_out_is_not_given_out_again():
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, deanonymizer_mapping=record)
+    before = anonymizer.anonymize("Budi datang")
+    del record.mapping["PERSON"]["<PERSON_1>"]  # an erasure
+    anonymizer._analyzer.values = {"Siti": "PERSON"}
+    assert anonymizer.anonymize("Siti datang") == "<PERSON_2> datang"
+    assert anonymizer.deanonymize(before) == before
+    # A record restored from JSON goes on past the highest number present.
+    restored = DeanonymizerMapping(json.loads(json.dumps({"PERSON": {"<PERSON_7>": "Ani"}})))
+    assert anonymizer_for({"Eka": "PERSON"}, deanonymizer_mapping=restored).anonymize("Eka") == "<PERSON_8>"
 
 
 # --- construction, operators, mapping ownership --------------------------------------
