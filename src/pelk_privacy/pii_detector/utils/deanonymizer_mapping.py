@@ -82,6 +82,13 @@ def _bracketed(value: str) -> bool:
 _NUMBERED = re.compile(r"(.*)_([0-9]+)(\W*)", re.DOTALL)
 
 
+@functools.lru_cache(maxsize=1024)
+def _numbered_base(name: str) -> str:
+    # What the numbered forms of `name` share, folded: "<person>" for "<PERSON_3>".
+    numbered = _NUMBERED.fullmatch(_fold(_numbered(name, 1)))
+    return numbered[1] + numbered[3]
+
+
 def _numbered(name: str, count: int) -> str:
     # Placeholders are numbered inside their brackets, and so are other
     # bracketed values ("[NAMA_2]"): outside, the number would leave the
@@ -446,8 +453,7 @@ class DeanonymizerMapping:
     def _number(self, name: str, original: str, first: int) -> str:
         """`name` numbered from `first` on, past every number this record gave out for it, free for `original`."""
         self._sync_keys()
-        numbered = _NUMBERED.fullmatch(_fold(_numbered(name, first)))
-        base = numbered[1] + numbered[3]
+        base = _numbered_base(name)
         number = max(first, self._highest.get(base, 0) + 1)
         while self._taken(key := _numbered(name, number), original):
             number += 1
@@ -513,14 +519,12 @@ class DeanonymizerMapping:
                     count += "" not in stored
                     self._record_redacted(entity_type, value)
                     continue
-                if self.skip_format_duplicates:
-                    new_key = key
-                elif key.startswith("<") and key.endswith(">"):
+                if not self.skip_format_duplicates and key.startswith("<") and key.endswith(">"):
                     new_key = self._number(key, value, count)
                 else:
-                    new_key = format_duplicated_operator(key, count)
-                if self._taken(new_key, value):
-                    new_key = self._number(new_key, value, 2)
+                    new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
+                    if self._taken(new_key, value):
+                        new_key = self._number(new_key, value, 2)
                 stored[new_key] = value
                 count += 1
 
