@@ -14,7 +14,8 @@ Plain script; prints seconds per case (best of a few runs).
 4. The known limit of the mapping order: nested terms whose priorities
    interleave with those of short terms inside them make the entry of an end
    position move once per short term kept; the cost grows with the text length
-   times the nesting depth. Longest first is immune.
+   times the nesting depth. Longest first is immune; both anonymize and
+   deanonymize use it, the mapping order is kept only for comparison.
 5. A growing mapping: 1,000 / 10,000 / 100,000 terms recorded at once, then
    calls that each add one new term and replace in a 5 KB text, as a service
    does request after request. Target: flat, the mean time of such a call does

@@ -5,6 +5,7 @@ from __future__ import annotations
 import copy
 import json
 import pickle
+import re
 
 import pytest
 from hypothesis import example, given
@@ -14,12 +15,14 @@ from presidio_anonymizer.entities import EngineResult, OperatorResult
 
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
+    _numbered,
     create_anonymizer_mapping,
     format_duplicated_operator,
     get_dict_diff,
 )
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from test_text_anonymizer import FixedAnalyzer
+from test_word_replacer import fold
 
 
 @pytest.mark.parametrize(
@@ -143,12 +146,21 @@ def test_repeated_fake_value_never_takes_a_second_original(skip):
             {"PERSON": {"<PERSON>": "Budi", "<PERSON_9>": "Dewi"}},
             {"PERSON": {"<PERSON_2>": "Ani", "<PERSON_3>": "Cahya", "<PERSON_4>": "Budi", "<PERSON_5>": "Dewi"}},
         ),
-        # A fake value stored before is not overwritten either; an empty one is never searched for.
+        # A fake value stored before is not overwritten either; the empty value
+        # keeps its first original (later ones are kept beside the mapping).
         (
             {"PERSON": {"Joko": "Ani", "": "Cahya"}},
             True,
             {"PERSON": {"Joko": "Budi", "": "Dewi"}},
-            {"PERSON": {"Joko": "Ani", "": "Dewi", "Joko_3": "Budi"}},
+            {"PERSON": {"Joko": "Ani", "": "Cahya", "Joko_2": "Budi"}},
+        ),
+        # Taken in another entity type or letter case: numbered past it.
+        (
+            {"PERSON": {"<PERSON_1>": "Ani", "[X]": "Budi"}},
+            False,
+            {"person": {"<person>": "Cahya"}, "LOCATION": {"[x]": "Dewi", "**di": "Eka"}, "ORG": {"**DI": "Fajar"}},
+            {"PERSON": {"<PERSON_1>": "Ani", "[X]": "Budi"}, "person": {"<person_2>": "Cahya"},
+             "LOCATION": {"[x_2]": "Dewi", "**di": "Eka"}, "ORG": {"**DI_2": "Fajar"}},
         ),
     ],
 )
@@ -205,28 +217,70 @@ def test_get_dict_diff_missing_key():
         get_dict_diff({"PERSON": {}}, {"PERSON": {"<P1>": "Ani"}})
 
 
-def _reference_update(mapping: dict, new_mapping: dict, skip: bool) -> None:
-    # The duplicate test scanning every stored value, and the free key searched from the count.
-    seen: set[str] = set()
-    for entity_type, values in new_mapping.items():
-        stored = mapping.setdefault(entity_type, {})
-        count = len(stored) + 1
-        for key, value in values.items():
-            if value in seen or value in stored.values():
-                continue
-            new_key = key if skip else format_duplicated_operator(key, count)
-            base, number = new_key, count
-            while new_key in stored and new_key:
-                bracketed = base.startswith("<") and base.endswith(">")
-                new_key = format_duplicated_operator(base, number) if bracketed else f"{base}_{number}"
-                number += 1
-            stored[new_key] = value
-            seen.add(value)
-            count += 1
+class _ReferenceRecord:
+    """The record's update spelt out: full scans of the stored pairs instead of kept indices."""
+
+    def __init__(self, skip: bool) -> None:
+        self.skip = skip
+        self.mapping: dict = {}
+        self.highest: dict[str, int] = {}
+        self.redacted: dict[str, list[str]] = {}
+
+    @property
+    def data(self) -> dict:
+        return copy.deepcopy(self.mapping)
+
+    def taken(self, key: str, original: str) -> bool:
+        folded = fold(key)
+        return any(fold(k) == folded and v != original for values in self.mapping.values() for k, v in values.items())
+
+    def number(self, name: str, original: str, first: int) -> str:
+        for values in self.mapping.values():
+            for key in values:
+                if key and (match := re.fullmatch(r"(.*)_([0-9]+)(\W*)", fold(key), re.DOTALL)):
+                    base = match[1] + match[3]
+                    self.highest[base] = max(self.highest.get(base, 0), int(match[2]))
+        match = re.fullmatch(r"(.*)_([0-9]+)(\W*)", fold(_numbered(name, first)), re.DOTALL)
+        base = match[1] + match[3]
+        number = max(first, self.highest.get(base, 0) + 1)
+        while self.taken(_numbered(name, number), original):
+            number += 1
+        self.highest[base] = number
+        return _numbered(name, number)
+
+    def update(self, new_mapping: dict) -> None:
+        seen: set[str] = set()
+        for entity_type, values in new_mapping.items():
+            stored = self.mapping.setdefault(entity_type, {})
+            count = len(stored) + 1
+            for key, value in values.items():
+                if value in seen or value in stored.values() or value in self.redacted.get(entity_type, ()):
+                    continue
+                seen.add(value)
+                if not key:
+                    if "" in stored:
+                        self.redacted.setdefault(entity_type, []).append(value)
+                    else:
+                        stored[""] = value
+                        count += 1
+                    continue
+                if self.skip:
+                    new_key = key
+                elif key[:1] + key[-1:] == "<>":
+                    new_key = self.number(key, value, count)
+                else:
+                    new_key = format_duplicated_operator(key, count)
+                if self.taken(new_key, value):
+                    new_key = self.number(new_key, value, 2)
+                stored[new_key] = value
+                count += 1
 
 
+# Keys that fold alike across entity types, bracketed ones, and the empty key of redaction.
 _PAIRS = st.dictionaries(
-    st.sampled_from(["<PERSON>", "<PERSON_1>", "Budi", "x"]), st.sampled_from(["A", "B", "C", "Budi"]), max_size=3
+    st.sampled_from(["<PERSON>", "<PERSON_1>", "<person_2>", "Budi", "x", "X", "[x]", "[X_2]", ""]),
+    st.sampled_from(["A", "B", "C", "Budi"]),
+    max_size=3,
 )
 
 
@@ -245,16 +299,16 @@ _PAIRS = st.dictionaries(
 @example(skip=True, steps=[("update", {"PERSON": {"<PERSON>": v}}) for v in "ABA"])
 def test_update_agrees_with_a_full_scan_of_stored_values(skip, steps):
     record = DeanonymizerMapping(skip_format_duplicates=skip)
-    reference: dict = {}
+    reference = _ReferenceRecord(skip)
     for step, (kind, payload) in enumerate(steps):
         if kind == "update":
             record.update(payload)
-            _reference_update(reference, payload, skip)
+            reference.update(payload)
         else:
             entity_type, value = payload
             record.mapping[entity_type][f"<MANUAL_{step}>"] = value
-            reference.setdefault(entity_type, {})[f"<MANUAL_{step}>"] = value
-        assert record.data == {k: v for k, v in reference.items() if k in record.data}
+            reference.mapping.setdefault(entity_type, {})[f"<MANUAL_{step}>"] = value
+        assert record.data == {k: v for k, v in reference.mapping.items() if k in record.data}
 
 
 # --- caller edits, restored records, copies -----------------------------------------
@@ -288,13 +342,12 @@ EDITS = [
 
 @pytest.mark.parametrize("edit", EDITS)
 def test_every_edit_reaches_the_next_update(edit):
-    record = DeanonymizerMapping()
-    record.update({"PERSON": {"<PERSON>": "Budi"}})
-    edit(record.mapping)
-    expected = copy.deepcopy(record.data)
-    _reference_update(expected, {"PERSON": {"<PERSON>": "Budi"}}, False)
-    record.update({"PERSON": {"<PERSON>": "Budi"}})
-    assert record.data == expected
+    record, reference = DeanonymizerMapping(), _ReferenceRecord(skip=False)
+    for target in (record, reference):
+        target.update({"PERSON": {"<PERSON>": "Budi"}})
+        edit(target.mapping)
+        target.update({"PERSON": {"<PERSON>": "Budi", "<PERSON_2>": "Ani"}})
+    assert record.data == reference.data
 
 
 BAD_STORES = [

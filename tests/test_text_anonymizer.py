@@ -22,6 +22,7 @@ from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudoanonymizer_mapping
 from test_anonymizer_conflicts import result_sets
 from test_word_replacer import sequential, terms
 
@@ -343,6 +344,136 @@ def test_every_caller_edit_is_seen_as_a_fresh_compile_sees_it(edit):
     assert anonymizer.anonymize(text) == fresh.anonymize(text)
 
 
+# --- every value restores its own original -----------------------------------------
+
+
+def test_every_redacted_original_stays_recorded():
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, operators={"PERSON": OperatorConfig("redact")})
+    assert anonymizer.anonymize("Budi dan Ani") == " dan "
+    anonymizer._analyzer.values = {"Cahya": "PERSON"}
+    assert anonymizer.anonymize("Cahya") == ""
+    # The analysis misses them all now; they are still replaced, and nothing restores them.
+    anonymizer._analyzer.values = {}
+    assert anonymizer.anonymize("Budi, Ani dan Cahya bertemu") == ",  dan  bertemu"
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
+    # Copies keep them; erasing the empty key erases them with it.
+    copied = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=copy.deepcopy(anonymizer._deanonymizer_mapping))
+    assert copied.anonymize("Ani") == ""
+    del anonymizer._deanonymizer_mapping.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
+
+
+def replace_with(value: str) -> OperatorConfig:
+    return OperatorConfig("replace", {"new_value": value})
+
+
+MASK = OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 2, "from_end": False})
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "texts"),
+    [
+        # One constant for every type.
+        ({"Budi": "PERSON", "Jakarta": "LOCATION"}, {"DEFAULT": replace_with("[DIHAPUS]")},
+         ["Budi tinggal di Jakarta"]),
+        # A value shaped like another type's placeholder.
+        ({"Budi": "PERSON", "Medan": "NAMA"}, {"NAMA": custom("<PERSON>")}, ["Budi di Medan", "Medan dan Budi"]),
+        # Entity types that differ in letter case, or by a "_2" ending.
+        ({"Budi": "PERSON", "Ani": "person"}, None, ["Budi dan Ani"]),
+        ({"0812": "PHONE", "0813": "PHONE_2"}, None, ["0812 atau 0813", "0813 lalu 0812"]),
+        # Values that differ in letter case only, in one call and across calls.
+        ({"Budi": "PERSON", "RUDI": "PERSON"}, {"PERSON": MASK}, ["Budi dan RUDI"]),
+        ({"Ani": "PERSON", "Budi": "PERSON"},
+         {"PERSON": OperatorConfig("custom", {"lambda": lambda found: "Joko" if found == "Ani" else "JOKO"})},
+         ["Ani", "Budi", "Budi dan Ani"]),
+    ],
+)
+def test_values_equal_to_deanonymize_are_never_shared(values, operators, texts):
+    analyzer = StubAnalyzer(values)
+    anonymizer = TextAnonymizer(analyzer, operators=operators)
+    for text in texts:
+        analyzer.values = {value: et for value, et in values.items() if value in text}
+        assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+    keys = [key.lower() for pairs in anonymizer.deanonymizer_mapping.values() for key in pairs]
+    assert len(keys) == len(set(keys))
+
+
+@pytest.mark.parametrize("constant", ["[NAMA]", "***", "ANON.", "X"])
+def test_constant_values_restore_each_original(constant):
+    ktps = ["3171015508900001", "3171015508900002", "3171015508900003"]
+    anonymizer = anonymizer_for(dict.fromkeys(ktps, "ID_KTP"), operators={"ID_KTP": replace_with(constant)})
+    text = f"KTP {ktps[0]}, {ktps[1]} dan {ktps[2]}."
+    assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+    later = f"Lagi: {ktps[2]} / {ktps[0]}"
+    assert anonymizer.deanonymize(anonymizer.anonymize(later)) == later
+
+
+def test_bracketed_values_are_numbered_inside_their_brackets():
+    # Outside, "[NAMA]" would stand whole before the number and be restored glued to it.
+    ktps = {"3171015508900001": "ID_KTP", "3171015508900002": "ID_KTP"}
+    anonymizer = anonymizer_for(ktps, operators={"ID_KTP": replace_with("[NAMA]")})
+    text = "NIK3171015508900001 dan NIK3171015508900002"
+    result = anonymizer.anonymize(text)
+    assert result == "NIK[NAMA] dan NIK[NAMA_2]"
+    assert anonymizer.deanonymize(result) == text
+
+
+@pytest.mark.parametrize(
+    ("constant", "around"),
+    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."), ("[NAMA]", "[NAMA]x")],
+)
+def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(constant)})
+    text = f"{around} Budi"
+    result = anonymizer.anonymize(text)
+    assert result == f"{around} {constant}"
+    expected = f"{around} Budi" if constant != "[NAMA]" else "[NAMA]x Budi".replace("[NAMA]", "Budi", 1)
+    assert anonymizer.deanonymize(result) == expected
+
+
+def test_fake_values_of_many_originals_restore_each_one():
+    # Fake cities and URLs nest ("South Stevenland" holds "Stevenland"); the
+    # longer value is restored first.
+    analyzer = StubAnalyzer()
+    anonymizer = TextAnonymizer(analyzer, add_default_faker_operators=True, faker_seed=0)
+    originals = {f"Kota{i}": "LOCATION" for i in range(600)} | {f"situs{i}.id": "URL" for i in range(600)}
+    analyzer.values = originals
+    text = " ; ".join(originals)
+    result = anonymizer.anonymize(text)
+    assert anonymizer.deanonymize(result) == text
+
+
+def test_per_request_instances_with_one_seed_draw_new_values():
+    record = DeanonymizerMapping()
+    texts, results = [], []
+    for request in range(60):
+        names = {f"Orang{request}x{i}": "PERSON" for i in range(3)}
+        anonymizer = TextAnonymizer(StubAnalyzer(names), add_default_faker_operators=True, deanonymizer_mapping=record)
+        texts.append(" dan ".join(names))
+        results.append(anonymizer.anonymize(texts[-1]))
+    restorer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
+    assert [restorer.deanonymize(result) for result in results] == texts
+    suffixed = [key for key in record.mapping["PERSON"] if re.search(r"_[0-9]+$", key)]
+    assert len(suffixed) <= 2
+    # A new instance on a new record still gives the seed's own values.
+    first = TextAnonymizer(StubAnalyzer({"Budi": "PERSON"}), add_default_faker_operators=True)
+    again = TextAnonymizer(StubAnalyzer({"Budi": "PERSON"}), add_default_faker_operators=True)
+    assert first.anonymize("Budi") == again.anonymize("Budi")
+
+
+def test_a_number_given_out_is_not_given_out_again():
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, deanonymizer_mapping=record)
+    before = anonymizer.anonymize("Budi datang")
+    del record.mapping["PERSON"]["<PERSON_1>"]  # an erasure
+    anonymizer._analyzer.values = {"Siti": "PERSON"}
+    assert anonymizer.anonymize("Siti datang") == "<PERSON_2> datang"
+    assert anonymizer.deanonymize(before) == before
+    # A record restored from JSON goes on past the highest number present.
+    restored = DeanonymizerMapping(json.loads(json.dumps({"PERSON": {"<PERSON_7>": "Ani"}})))
+    assert anonymizer_for({"Eka": "PERSON"}, deanonymizer_mapping=restored).anonymize("Eka") == "<PERSON_8>"
+
+
 # --- construction, operators, mapping ownership --------------------------------------
 
 
@@ -634,11 +765,72 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
         if clean:
             assert result == expected
 
-        pairs = [(a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a]
-        expected, clean = sequential(text, pairs, word_edges_only=True)
+        pairs = sorted(
+            ((a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a),
+            key=lambda pair: -len(pair[0]),
+        )
+        expected, clean = sequential(text, pairs, glue_bracketed=True)
         result = anonymizer.deanonymize(text)
         if clean:
             assert result == expected
+
+
+# --- round trips under any mix of operators -------------------------------------------
+
+# Originals that neither fold alike nor hold one another; "Budi" and "Rudi" mask alike.
+POOL = ["Budi", "Rudi", "Ani", "Wati", "Joko Susilo", "Eka", "Dewi", "Siti Aminah", "Ida"]
+POOL_TYPES = ["PERSON", "person", "PERSON_2", "LOCATION", "URL"]
+OPERATOR_KINDS = st.one_of(
+    st.none(),
+    st.sampled_from(["Joko", "[NAMA]", "***", "-", "ANON.", "<PERSON>", "redact", "mask", "mask-all", "city", "url"]),
+)
+
+
+def operator_for(kind: str, seed: int) -> OperatorConfig:
+    if kind in ("city", "url"):
+        generators = get_pseudoanonymizer_mapping(seed)
+        return OperatorConfig("custom", {"lambda": generators["LOCATION" if kind == "city" else "URL"]})
+    return {
+        "redact": OperatorConfig("redact"),
+        "mask": MASK,
+        "mask-all": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 20, "from_end": False}),
+    }.get(kind) or replace_with(kind)
+
+
+@given(
+    types=st.lists(st.sampled_from(POOL_TYPES), min_size=len(POOL), max_size=len(POOL)),
+    kinds=st.fixed_dictionaries({et: OPERATOR_KINDS for et in POOL_TYPES}),
+    default_fakes=st.booleans(),
+    per_call=st.booleans(),
+    seed=st.integers(0, 3),
+    calls=st.lists(st.lists(st.sampled_from(POOL), min_size=1, max_size=6), min_size=2, max_size=3),
+)
+def test_every_value_restores_its_own_original(types, kinds, default_fakes, per_call, seed, calls):
+    entity_of = dict(zip(POOL, types))
+    record = DeanonymizerMapping()
+
+    def instance() -> TextAnonymizer:
+        if default_fakes:
+            return TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=seed,
+                                  deanonymizer_mapping=record)
+        operators = {et: operator_for(kind, seed) for et, kind in kinds.items() if kind is not None}
+        return TextAnonymizer(StubAnalyzer(), operators=operators or None, deanonymizer_mapping=record)
+
+    anonymizer = instance()
+    done = []
+    for originals in calls:
+        if per_call:
+            anonymizer = instance()
+        anonymizer._analyzer.values = {original: entity_of[original] for original in originals}
+        text = " ; ".join(originals)
+        # Nothing restores a redacted original.
+        redacted = {o for o in originals if not default_fakes and kinds[entity_of[o]] == "redact"}
+        expected = " ; ".join("" if o in redacted else o for o in originals)
+        result = anonymizer.anonymize(text)
+        assert anonymizer.deanonymize(result) == expected
+        done.append((result, expected))
+    # Values recorded later never take over those of earlier texts.
+    assert [anonymizer.deanonymize(result) for result, _ in done] == [expected for _, expected in done]
 
 
 # --- the operator step against the engine's own -------------------------------------

@@ -20,14 +20,38 @@ def _is_word(ch: str) -> bool:
     return ch.isalnum() or ch == "_"
 
 
-# Whole word: no word character on either side. Word edges only: an edge may
-# not fall between two word characters, so the test applies only where the
-# occurrence's own character at that edge is a word character.
+def _fold(code: int) -> int:
+    # The code point that re.IGNORECASE compares: uncased ones stay, cased ones
+    # go to their simple lower case and then to their class's canonical member.
+    if not _sre.unicode_iscased(code):
+        return code
+    lower = _sre.unicode_tolower(code)
+    return _case_classes().get(lower, lower)
+
+
+def fold(value: str) -> str:
+    return "".join(chr(_fold(ord(ch))) for ch in value)
+
+
+def bracketed(term: str) -> bool:
+    """Both edges non-word characters with a word character between, judged on the folded term."""
+    folded = [chr(_fold(ord(ch))) for ch in term]
+    return not _is_word(folded[0]) and not _is_word(folded[-1]) and any(map(_is_word, folded))
+
+
+# Whole word: no word character on either side. Glued: an edge may not fall
+# between two word characters, so the test applies only where the
+# occurrence's own character at that edge is a word character; only bracketed
+# terms are glued when `glue_bracketed` is set.
 WHOLE_WORD = (r"(?<!\w)", r"(?!\w)")
 WORD_EDGE = (r"(?:(?<!\w)|(?!\w))", r"(?:(?<!\w)|(?!\w))")
 
 
-def sequential(text: str, pairs: list[tuple[str, str]], word_edges_only: bool = False) -> tuple[str, bool]:
+def edges(term: str, glue_bracketed: bool) -> tuple[str, str]:
+    return WORD_EDGE if glue_bracketed and bracketed(term) else WHOLE_WORD
+
+
+def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = False) -> tuple[str, bool]:
     """One IGNORECASE whole-word pass per pair over the running text.
 
     Returns the text and whether the passes stayed clear of inserted values:
@@ -36,8 +60,8 @@ def sequential(text: str, pairs: list[tuple[str, str]], word_edges_only: bool = 
     """
     inserted = [False] * len(text)
     clean = True
-    before, after = WORD_EDGE if word_edges_only else WHOLE_WORD
     for term, value in pairs:
+        before, after = edges(term, glue_bracketed)
         pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
         pieces: list[str] = []
         mask: list[bool] = []
@@ -60,9 +84,9 @@ def sequential(text: str, pairs: list[tuple[str, str]], word_edges_only: bool = 
 
 
 def native(
-    text: str, pairs: list[tuple[str, str]], longest_first: bool, forced=(), word_edges_only: bool = False
+    text: str, pairs: list[tuple[str, str]], longest_first: bool, forced=(), glue_bracketed: bool = False
 ) -> str:
-    replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
+    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
     replacer.extend([(term, value, rank) for rank, (term, value) in enumerate(pairs)])
     return replacer.replace(text, list(forced))
 
@@ -70,20 +94,20 @@ def native(
 LOWEST = 2**64 - 1
 
 
-def greedy(text: str, entries, longest_first: bool, forced=(), word_edges_only: bool = False) -> str:
+def greedy(text: str, entries, longest_first: bool, forced=(), glue_bracketed: bool = False) -> str:
     """The selection rule spelt out: list every occurrence of every term, take
     them in priority order (longer first when `longest_first`, then lower
     priority, then further left, a forced span before an equal occurrence) and
     keep each that overlaps none kept before; equal keys keep the order in
     which the terms were added. An occurrence that is not forced may not start
     or end strictly inside a forced span."""
-    before, after = WORD_EDGE if word_edges_only else WHOLE_WORD
     inside = [0] * (len(text) + 1)
     for start, end, _ in forced:
         for i in range(start + 1, end):
             inside[i] += 1
     candidates = []
     for term, value, priority in entries:
+        before, after = edges(term, glue_bracketed)
         pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
         for start in range(len(text)):
             match = pattern.match(text, start)
@@ -142,28 +166,28 @@ def texts_and_pairs(draw, value_alphabet=None):
 
 
 MODES = pytest.mark.parametrize(
-    ("longest_first", "word_edges_only"),
-    [(True, False), (False, False), (False, True), (True, True)],
-    ids=["anonymize", "deanonymize", "deanonymize-word-edges", "anonymize-word-edges"],
+    ("longest_first", "glue_bracketed"),
+    [(True, False), (True, True), (False, False), (False, True)],
+    ids=["anonymize", "deanonymize", "mapping-order", "mapping-order-glued"],
 )
 
 
 @MODES
 @given(case=texts_and_pairs())
-def test_agrees_with_sequential_passes(longest_first, word_edges_only, case):
+def test_agrees_with_sequential_passes(longest_first, glue_bracketed, case):
     text, pairs = case
-    expected, clean = sequential(text, application_order(pairs, longest_first), word_edges_only)
+    expected, clean = sequential(text, application_order(pairs, longest_first), glue_bracketed)
     assert clean
-    assert native(text, pairs, longest_first, word_edges_only=word_edges_only) == expected
+    assert native(text, pairs, longest_first, glue_bracketed=glue_bracketed) == expected
 
 
 @MODES
 @given(case=texts_and_pairs(value_alphabet=TERM_ALPHABET))
-def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, word_edges_only, case):
+def test_agrees_wherever_no_pass_touches_inserted_values(longest_first, glue_bracketed, case):
     text, pairs = case
-    expected, clean = sequential(text, application_order(pairs, longest_first), word_edges_only)
+    expected, clean = sequential(text, application_order(pairs, longest_first), glue_bracketed)
     assume(clean)
-    assert native(text, pairs, longest_first, word_edges_only=word_edges_only) == expected
+    assert native(text, pairs, longest_first, glue_bracketed=glue_bracketed) == expected
 
 
 # Few letters, so that terms nest, overlap themselves and each other, fold
@@ -190,9 +214,9 @@ def hard_cases(draw):
 
 @MODES
 @given(case=hard_cases(), cuts=st.lists(st.integers(0, 10), max_size=8))
-def test_agrees_with_the_selection_rule(longest_first, word_edges_only, case, cuts):
+def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, case, cuts):
     text, entries, forced = case
-    replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
+    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
     # Terms added in batches between searches: each search builds the batch
     # into its own automaton or merges it with earlier ones, and a term may
     # fold like one in another automaton.
@@ -201,11 +225,11 @@ def test_agrees_with_the_selection_rule(longest_first, word_edges_only, case, cu
         if cut > done:
             replacer.extend(entries[done:cut])
             done = cut
-            assert replacer.replace(text, forced) == greedy(text, entries[:done], longest_first, forced, word_edges_only)
+            assert replacer.replace(text, forced) == greedy(text, entries[:done], longest_first, forced, glue_bracketed)
 
 
 @MODES
-def test_terms_added_one_per_search(longest_first, word_edges_only):
+def test_terms_added_one_per_search(longest_first, glue_bracketed):
     # Nested terms, each later followed by a spelling that folds alike: with a
     # better priority it must displace the one in an older automaton, with a
     # worse one it must change nothing.
@@ -219,10 +243,10 @@ def test_terms_added_one_per_search(longest_first, word_edges_only):
     text = " ".join(["sa"] * 30) + " ſa, SA xsa sa"
     # The second span is glued to a word: only its term's value can go there.
     forced = [(6, 11, "<X>"), (len(text) - 5, len(text), "<Y>")]
-    replacer = WordReplacer(longest_first, _case_classes(), word_edges_only=word_edges_only)
+    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
     for count, entry in enumerate(entries, 1):
         replacer.add(*entry)
-        assert replacer.replace(text, forced) == greedy(text, entries[:count], longest_first, forced, word_edges_only)
+        assert replacer.replace(text, forced) == greedy(text, entries[:count], longest_first, forced, glue_bracketed)
     assert len(replacer) == 24
 
 
@@ -240,18 +264,11 @@ def test_many_nested_terms_end_everywhere(longest_first):
 
 def test_no_non_word_character_folds_to_a_word_character():
     # The replacer decides where a word may start from folded characters.
-    classes = _case_classes()
-
-    def fold(code: int) -> int:
-        if not _sre.unicode_iscased(code):
-            return code
-        lower = _sre.unicode_tolower(code)
-        return classes.get(lower, lower)
 
     offenders = [
         hex(code)
         for code in range(sys.maxunicode + 1)
-        if _sre.unicode_iscased(code) and not _is_word(chr(code)) and _is_word(chr(fold(code)))
+        if _sre.unicode_iscased(code) and not _is_word(chr(code)) and _is_word(chr(_fold(code)))
     ]
     assert offenders == []
 
@@ -290,16 +307,22 @@ def test_whole_word_and_case_rules(text, pairs, expected):
     [
         # A placeholder glued to letters is restored: its "<" and ">" need no boundary.
         ("NIK<ID_KTP_1> dan <id_ktp_1>x", [("<ID_KTP_1>", "3174")], "NIK3174 dan 3174x"),
+        ("NIK[NAMA], [nama]_x", [("[NAMA]", "Budi")], "NIKBudi, Budi_x"),
         # A term edge that is a word character still needs one.
         ("Budiman xBudi Budi_ Budi.", [("Budi", "<P>")], "Budiman xBudi Budi_ <P>."),
-        ("(Budi)x x(Budi) (Budiman", [("(Budi", "<P>")], "<P>)x x<P>) (Budiman"),
+        ("(Budi)x x(Budi) (Budiman (Budi", [("(Budi", "<P>")], "<P>)x x(Budi) (Budiman <P>"),
+        ("[NAMA]_2 x[NAMA]_2", [("[NAMA]_2", "Ani")], "Ani x[NAMA]_2"),
+        # A term of non-word characters alone could be any punctuation: whole words only.
+        ("anak-anak - x", [("-", "Budi")], "anak-anak Budi x"),
+        ("A*** *** dst... ...", [("***", "Budi"), ("...", "Ani")], "A*** Budi dst... Ani"),
     ],
 )
-def test_word_edges_only(text, pairs, expected):
-    assert sequential(text, pairs, word_edges_only=True)[0] == expected
-    assert native(text, pairs, longest_first=False, word_edges_only=True) == expected
-    # The default keeps testing both sides of every term.
-    assert native(text, pairs, longest_first=False) == sequential(text, pairs)[0]
+def test_only_bracketed_terms_touch_words(text, pairs, expected):
+    assert sequential(text, pairs, glue_bracketed=True)[0] == expected
+    for longest_first in (True, False):
+        assert native(text, pairs, longest_first=longest_first, glue_bracketed=True) == expected
+    # Without the flag every term stays a whole word.
+    assert native(text, pairs, longest_first=True) == sequential(text, pairs)[0]
 
 
 def test_values_go_in_verbatim_and_are_never_searched_again():

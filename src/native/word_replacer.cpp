@@ -62,12 +62,12 @@ class WordReplacer {
    public:
     // `case_classes` maps a simple lower-case code point to the canonical member
     // of its equivalence class under re.IGNORECASE (only entries that differ).
-    // `word_edges_only` tests the word boundary at an edge of an occurrence only
-    // where the occurrence's own character there is a word character: a term
-    // still never starts or ends inside a word, but "<" and ">" of a placeholder
-    // may touch letters ("NIK<ID_KTP_1>").
-    WordReplacer(bool longest_first, const nb::dict& case_classes, bool word_edges_only)
-        : longest_first_(longest_first), word_edges_only_(word_edges_only), groups_(word_edges_only) {
+    // `glue_bracketed` lets a bracketed term (both edges non-word characters,
+    // a word character between them, as in "<ID_KTP_1>" or "[NAMA]") touch
+    // words at its edges ("NIK<ID_KTP_1>"); every other term, one made only of
+    // non-word characters included, stays a whole word.
+    WordReplacer(bool longest_first, const nb::dict& case_classes, bool glue_bracketed)
+        : longest_first_(longest_first), glue_bracketed_(glue_bracketed), strict_(false), glued_(true) {
         for (auto [key, value] : case_classes) {
             canonical_.emplace(static_cast<char32_t>(nb::cast<std::uint32_t>(key)),
                                static_cast<char32_t>(nb::cast<std::uint32_t>(value)));
@@ -83,10 +83,11 @@ class WordReplacer {
             ch = fold(ch);
         }
         // Terms that fold alike compete for one place: the best priority keeps it.
-        const std::uint32_t place = groups_.place(key);
-        std::int32_t held = groups_.held(place);
+        AutomatonGroups& groups = groups_for(key.begin(), key.end());
+        const std::uint32_t place = groups.place(key);
+        std::int32_t held = groups.held(place);
         if (held < 0) {
-            held = groups_.find(key.begin(), key.end(), Prefers{this});
+            held = groups.find(key.begin(), key.end(), Prefers{this});
         }
         if (held >= 0 && terms_[static_cast<std::size_t>(held)].priority <= priority) {
             return;
@@ -97,7 +98,7 @@ class WordReplacer {
         const auto slot = static_cast<std::int32_t>(terms_.size());
         terms_.push_back(Term{to_code_points(value), priority, added_++});
         try {
-            release(groups_.put(place, slot));
+            release(groups.put(place, slot));
         } catch (...) {
             terms_.pop_back();
             throw;
@@ -124,12 +125,14 @@ class WordReplacer {
         {
             // Additions are linked once per batch, on the first search after it.
             std::lock_guard<std::mutex> lock(link_mutex_);
-            if (!groups_.settled()) {
-                std::vector<std::int32_t> dropped;
-                const auto rank = [this](std::int32_t slot) { return terms_[static_cast<std::size_t>(slot)].priority; };
-                groups_.settle(is_word, rank, Prefers{this}, dropped);
-                for (std::int32_t slot : dropped) {
-                    release(slot);
+            for (AutomatonGroups* groups : {&strict_, &glued_}) {
+                if (!groups->settled()) {
+                    std::vector<std::int32_t> dropped;
+                    const auto rank = [this](std::int32_t slot) { return terms_[static_cast<std::size_t>(slot)].priority; };
+                    groups->settle(is_word, rank, Prefers{this}, dropped);
+                    for (std::int32_t slot : dropped) {
+                        release(slot);
+                    }
                 }
             }
         }
@@ -205,7 +208,13 @@ class WordReplacer {
        public:
         Search(const WordReplacer& owner, const std::u32string& text,
                const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced)
-            : owner_(owner), groups_(owner.groups_.linked()), n_(static_cast<std::uint32_t>(text.size())) {
+            : owner_(owner), n_(static_cast<std::uint32_t>(text.size())) {
+            for (const AutomatonGroups::Group& group : owner.strict_.linked()) {
+                automata_.push_back(Automaton{&group, false});
+            }
+            for (const AutomatonGroups::Group& group : owner.glued_.linked()) {
+                automata_.push_back(Automaton{&group, true});
+            }
             std::vector<char32_t> folded(n_);
             std::vector<std::uint8_t> word(n_);
             for (std::uint32_t i = 0; i < n_; ++i) {
@@ -229,7 +238,8 @@ class WordReplacer {
                 ++inside[start + 1];
                 --inside[end];
                 const std::int32_t term =
-                    owner_.groups_.find(folded.begin() + start, folded.begin() + end, Prefers{&owner_});
+                    owner_.groups_for(folded.begin() + start, folded.begin() + end)
+                        .find(folded.begin() + start, folded.begin() + end, Prefers{&owner_});
                 if (term >= 0) {
                     forced_candidates.push_back(Candidate{start, end, term, true});
                 } else {
@@ -242,16 +252,25 @@ class WordReplacer {
                 inside[i] += inside[i - 1];
             }
 
-            // start_ok[i] / end_ok[i]: an occurrence that is not forced may start / end at i.
-            start_ok_.resize(static_cast<std::size_t>(n_) + 1);
-            end_ok_.resize(static_cast<std::size_t>(n_) + 1);
+            // start_ok_[glued][i] / end_ok_[glued][i]: an occurrence that is not
+            // forced may start / end at i; a whole word may not touch a word
+            // character, a bracketed term may where its own edge is none.
+            const int kinds = owner_.glue_bracketed_ ? 2 : 1;
+            for (int glued = 0; glued < kinds; ++glued) {
+                start_ok_[glued].resize(static_cast<std::size_t>(n_) + 1);
+                end_ok_[glued].resize(static_cast<std::size_t>(n_) + 1);
+            }
             next_free_.resize(static_cast<std::size_t>(n_) + 1);
             for (std::uint32_t i = 0; i <= n_; ++i) {
                 const bool before = i > 0 && word[i - 1];
                 const bool after = i < n_ && word[i];
                 const bool free = inside[i] == 0;
-                start_ok_[i] = free && (!before || (owner_.word_edges_only_ && !after));
-                end_ok_[i] = free && (!after || (owner_.word_edges_only_ && !before));
+                start_ok_[0][i] = free && !before;
+                end_ok_[0][i] = free && !after;
+                if (kinds == 2) {
+                    start_ok_[1][i] = free && (!before || !after);
+                    end_ok_[1][i] = start_ok_[1][i];
+                }
             }
             next_free_[n_] = n_;
             for (std::uint32_t i = n_; i-- > 0;) {
@@ -273,9 +292,9 @@ class WordReplacer {
             }
 
             // The deepest trie node that the text ends in at every position, per automaton.
-            states_.resize(groups_.size() * (static_cast<std::size_t>(n_) + 1));
-            for (std::size_t g = 0; g < groups_.size(); ++g) {
-                const WordAutomaton& automaton = groups_[g].automaton;
+            states_.resize(automata_.size() * (static_cast<std::size_t>(n_) + 1));
+            for (std::size_t g = 0; g < automata_.size(); ++g) {
+                const WordAutomaton& automaton = automata_[g].group->automaton;
                 std::uint32_t* states = states_.data() + g * (static_cast<std::size_t>(n_) + 1);
                 std::uint32_t state = WordAutomaton::kRoot;
                 states[0] = state;
@@ -388,12 +407,12 @@ class WordReplacer {
 
         Candidate best_term_at(std::uint32_t end, std::uint32_t left) const {
             Candidate best;
-            if (!end_ok_[end]) {
-                return best;
-            }
             // The best of every automaton: a term that folds like one in another
             // automaton loses to it exactly as it would have lost its trie node.
-            for (std::size_t g = 0; g < groups_.size(); ++g) {
+            for (std::size_t g = 0; g < automata_.size(); ++g) {
+                if (!end_ok_[automata_[g].glued][end]) {
+                    continue;
+                }
                 const Candidate found = best_in_group(g, end, left);
                 if (better(found, best)) {
                     best = found;
@@ -403,8 +422,9 @@ class WordReplacer {
         }
 
         Candidate best_in_group(std::size_t g, std::uint32_t end, std::uint32_t left) const {
-            const AutomatonGroups::Group& group = groups_[g];
+            const AutomatonGroups::Group& group = *automata_[g].group;
             const WordAutomaton& automaton = group.automaton;
+            const std::vector<std::uint8_t>& start_ok = start_ok_[automata_[g].glued];
             std::uint32_t limit = end - left;
             // The deepest node is checked against the text itself; the shorter
             // terms come from its boundary path, which knows the characters in
@@ -412,7 +432,7 @@ class WordReplacer {
             const std::uint32_t top = states_[g * (static_cast<std::size_t>(n_) + 1) + end];
             Candidate best;
             if (automaton.term(top) >= 0 && automaton.depth(top) <= limit &&
-                start_ok_[end - automaton.depth(top)]) {
+                start_ok[end - automaton.depth(top)]) {
                 best = node_candidate(group, top, end);
                 if (owner_.longest_first_) {
                     return best;
@@ -425,7 +445,7 @@ class WordReplacer {
                 // non-word character but is a word character itself.
                 while (node != WordAutomaton::kRoot) {
                     const std::uint32_t start = end - automaton.depth(node);
-                    if (start_ok_[start]) {
+                    if (start_ok[start]) {
                         return node_candidate(group, node, end);
                     }
                     if (next_free_[start] >= end) {
@@ -441,13 +461,13 @@ class WordReplacer {
             }
             Candidate found;
             const std::uint32_t lowest = automaton.best_on_path(node);
-            if (start_ok_[end - automaton.depth(lowest)]) {
+            if (start_ok[end - automaton.depth(lowest)]) {
                 found = node_candidate(group, lowest, end);
             } else {
                 // Rare (see above): look at the whole path.
                 for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
                     const Candidate candidate = node_candidate(group, node, end);
-                    if (start_ok_[candidate.start] && better(candidate, found)) {
+                    if (start_ok[candidate.start] && better(candidate, found)) {
                         found = candidate;
                     }
                 }
@@ -481,12 +501,18 @@ class WordReplacer {
             return result;
         }
 
+        // A linked automaton, and whether its terms are bracketed ones that may touch words.
+        struct Automaton {
+            const AutomatonGroups::Group* group;
+            bool glued;
+        };
+
         const WordReplacer& owner_;
-        const std::vector<AutomatonGroups::Group>& groups_;
+        std::vector<Automaton> automata_;
         std::uint32_t n_;
         std::vector<std::u32string> fallbacks_;
-        std::vector<std::uint8_t> start_ok_;
-        std::vector<std::uint8_t> end_ok_;
+        std::vector<std::uint8_t> start_ok_[2];  // by `glued`
+        std::vector<std::uint8_t> end_ok_[2];
         std::vector<std::uint32_t> next_free_;  // first position at or after i not strictly inside a forced span
         std::vector<Candidate> forced_;
         std::vector<std::uint32_t> forced_from_;
@@ -511,14 +537,25 @@ class WordReplacer {
         return it == canonical_.end() ? lower : it->second;
     }
 
+    // The automata of a folded key: a bracketed one may touch words (see the constructor).
+    template <typename It>
+    AutomatonGroups& groups_for(It first, It last) const {
+        if (!glue_bracketed_ || first == last || is_word(*first) || is_word(*(last - 1))) {
+            return strict_;
+        }
+        return std::any_of(first, last, is_word) ? glued_ : strict_;
+    }
+
     bool longest_first_;
-    bool word_edges_only_;
+    bool glue_bracketed_;
     std::unordered_map<char32_t, char32_t> canonical_;
     mutable std::vector<Term> terms_;  // by slot; a slot is never reused
     std::size_t distinct_ = 0;         // terms that do not fold alike
     std::uint64_t added_ = 0;
     mutable std::mutex link_mutex_;
-    mutable AutomatonGroups groups_;
+    // Terms that stay whole words, and bracketed terms that may touch words.
+    mutable AutomatonGroups strict_;
+    mutable AutomatonGroups glued_;
 };
 
 }  // namespace
@@ -527,7 +564,7 @@ void register_word_replacer(nb::module_& m) {
     nb::class_<WordReplacer>(m, "WordReplacer",
                              "Replaces whole-word, case-insensitive occurrences of many terms in one pass.")
         .def(nb::init<bool, const nb::dict&, bool>(), "longest_first"_a, "case_classes"_a, nb::kw_only(),
-             "word_edges_only"_a = false)
+             "glue_bracketed"_a = false)
         .def("add", &WordReplacer::add, "term"_a, "value"_a, "priority"_a,
              "Add a term with its replacement value; lower priority values win.")
         .def("extend", &WordReplacer::extend, "entries"_a, "Add (term, value, priority) entries.")

@@ -1,9 +1,7 @@
 """Anonymizer module to anonymize and deanonymize the text based on the analyzer results."""
 
-import functools
 import re
 import threading
-from re._casefix import _EXTRA_CASES
 from typing import Any, NamedTuple
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
@@ -23,10 +21,12 @@ from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
     _ANONYMIZER_RANK,
+    _case_classes,
+    _fold,
     _ProcessLock,
     create_anonymizer_mapping,
 )
-from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudoanonymizer_mapping
+from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
 
 
 # The engine's operator for entity types without one of their own.
@@ -44,15 +44,12 @@ class _Item(NamedTuple):
     text: str
 
 
-def _taken(value: str, original: str, stored: dict[str, str] | None, issued: dict[str, str]) -> bool:
+def _taken(value: str, original: str, record: DeanonymizerMapping, issued: dict[str, str]) -> bool:
     # Placeholders are numbered when recorded; an empty value is never restored.
     if not value or (value.startswith("<") and value.endswith(">")):
         return False
-    if stored is not None and stored.has_value(original):
-        return False  # the original keeps the value recorded before
-    if stored is not None and stored.get(value, original) != original:
-        return True
-    return issued.get(value, original.lower()) != original.lower()
+    # The record's own test, and the same test among the values of this call.
+    return record._taken(value, original) or issued.get(_fold(value), original) != original
 
 
 def _check_text(text: Any, method: str) -> None:
@@ -73,21 +70,11 @@ def _check_results(results: list[RecognizerResult]) -> None:
 
 
 def _deanonymizing_replacer() -> WordReplacer:
-    # A found value glued to a word ("NIK3174...") leaves its placeholder glued
-    # to it; the whole-word test only guards edges that are word characters.
-    return WordReplacer(False, _case_classes(), word_edges_only=True)
-
-
-@functools.cache
-def _case_classes() -> dict[int, int]:
-    # re.IGNORECASE treats a few distinct lower-case letters as equal (i and
-    # dotless i, s and long s, ...); the replacer folds each to one member.
-    classes = {}
-    for lower, others in _EXTRA_CASES.items():
-        canonical = min((lower, *others))
-        if canonical != lower:
-            classes[lower] = canonical
-    return classes
+    # Longer values first, so that none is cut by a shorter one inside it. A
+    # found value glued to a word ("NIK3174...") leaves its value glued to it:
+    # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
+    # restored there too; any other value only where it stands as a whole word.
+    return WordReplacer(True, _case_classes(), glue_bracketed=True)
 
 
 def _priority(entity_position: int, index: int) -> int:
@@ -123,9 +110,12 @@ class _CompiledMapping:
             for index, (original, anonymized) in enumerate(inverse.items()):
                 if original:
                     anonymizer_entries.append((original, anonymized, _priority(position, index)))
+            redacted = record._redacted_originals(entity_type)
+            for index, original in enumerate(redacted, len(values)):
+                anonymizer_entries.append((original, "", _priority(position, index)))
             # Pairs added later rank after every compiled one of their type, in
             # both directions: one counter past both sets of indices serves.
-            self._counts[entity_type] = len(values)
+            self._counts[entity_type] = len(values) + len(redacted)
         self.anonymizer.extend(anonymizer_entries)
         self.deanonymizer.extend(deanonymizer_entries)
         self._consumed = len(record._journal.appended)
@@ -201,11 +191,16 @@ class TextAnonymizer(BaseTextAnonymizer):
             else DeanonymizerMapping(skip_format_duplicates=self.skip_format_duplicates)
         )
         self._analyzer = text_analyzer
+        # The fake-data generator, while its draws still start where `faker_seed` puts them.
+        self._unplaced_faker = None
         if add_default_faker_operators:
+            faker = _seeded_faker(faker_seed)
             self.operators = {
                 entity_type: OperatorConfig(operator_name="custom", params={"lambda": generator})
-                for entity_type, generator in get_pseudoanonymizer_mapping(faker_seed).items()
+                for entity_type, generator in _fake_generators(faker).items()
             }
+            if faker_seed is not None:
+                self._unplaced_faker = (faker, faker_seed)
         else:
             self.operators = operators
         self._compiled: _CompiledMapping | None = None
@@ -317,7 +312,28 @@ class TextAnonymizer(BaseTextAnonymizer):
             engine_results = merge_whitespace_separated(self.anonymizer, text, engine_results)
 
         with self._guard(), self._deanonymizer_mapping._guard():
+            record = self._deanonymizer_mapping
+            if self._unplaced_faker is not None:
+                self._place_fake_draws(record)
             covered, engine_result = self._operate(text, engine_results)
+            # Both lists are in text order and pair up.
+            found = [
+                (result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)
+            ]
+            # A mapping holds one original per empty value: the further ones of
+            # an entity type are recorded beside it.
+            redacted: list[tuple[str, str]] = []
+            if any(not item.text for item in engine_result.items):
+                kept, kept_items, emptied = [], [], set()
+                for result, item in zip(covered, engine_result.items):
+                    if not item.text:
+                        if item.entity_type in emptied:
+                            redacted.append((item.entity_type, text[result.start : result.end]))
+                            continue
+                        emptied.add(item.entity_type)
+                    kept.append(result)
+                    kept_items.append(item)
+                covered, engine_result = kept, EngineResult(text=None, items=kept_items)
             new_mapping = create_anonymizer_mapping(
                 text,
                 covered,
@@ -325,12 +341,25 @@ class TextAnonymizer(BaseTextAnonymizer):
                 is_reversed=True,
                 skip_format_duplicates=self.skip_format_duplicates,
             )
-            self._deanonymizer_mapping.update(new_mapping)
-            # Both lists are sorted by start now and pair up as the mapping paired them.
-            found = [
-                (result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)
-            ]
+            record.update(new_mapping)
+            for entity_type, original in redacted:
+                record._record_redacted(entity_type, original)
             return self._replacers().anonymizer.replace(text, found)
+
+    def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
+        """Move the fake draws of a new instance past those of earlier instances sharing the record.
+
+        Instances made with one seed would otherwise draw the values that the
+        first one recorded, all taken. Seeded from the seed and the state of
+        the record, they draw anew; on a new record they keep the seed's own draws.
+        """
+        faker, seed = self._unplaced_faker
+        self._unplaced_faker = None
+        pairs = sum(len(values) for values in record.mapping.values())
+        started = record._fake_draws_started
+        record._fake_draws_started += 1
+        if pairs or started:
+            faker.seed_instance(f"{seed}/{pairs}/{started}")
 
     def _operate(self, text: str, results: list[RecognizerResult]) -> tuple[list[RecognizerResult], EngineResult]:
         """Run the engine's operators on resolved results, as its own operator step does.
@@ -360,9 +389,9 @@ class TextAnonymizer(BaseTextAnonymizer):
             operators = {"DEFAULT": default_operator}
         elif not operators.get("DEFAULT"):
             operators["DEFAULT"] = default_operator
-        stored_mapping = self._deanonymizer_mapping.mapping
-        # Per entity type, the values issued in this call and their originals, lower-cased.
-        issued: dict[str, dict[str, str]] = {}
+        record = self._deanonymizer_mapping
+        # The values issued in this call, folded as `deanonymize` compares them, and their originals.
+        issued: dict[str, str] = {}
         # Parallel lists, from the end of the text to its start.
         ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
         ends: list[int] = []
@@ -377,15 +406,22 @@ class TextAnonymizer(BaseTextAnonymizer):
             config = operators.get(result.entity_type) or operators.get("DEFAULT")
             end = max(min(result.end, last), result.start)
             original = text[result.start : end]
-            stored = stored_mapping.get(result.entity_type)
-            issued_here = issued.setdefault(result.entity_type, {})
+            stored = record.mapping.get(result.entity_type)
+            # An original recorded before keeps its value, drawn again or not.
+            recorded = stored is not None and stored.has_value(original)
+            previous = None
             for attempt in range(_DRAWS):
                 value = self.anonymizer._EngineBase__operate_on_text(
                     result, text[result.start : result.end], config, OperatorType.Anonymize, {}
                 )
-                if attempt + 1 == _DRAWS or not _taken(value, original, stored, issued_here):
+                # An operator that repeats its value (a constant, a mask) leaves it to the numbering.
+                if recorded or value == previous or attempt + 1 == _DRAWS:
                     break
-            issued_here.setdefault(value, original.lower())
+                if not _taken(value, original, record, issued):
+                    break
+                previous = value
+            if value and not recorded and not (value.startswith("<") and value.endswith(">")):
+                issued.setdefault(_fold(value), original)
             ends.append(end)
             values.append(value)
             last = result.start

@@ -1,5 +1,6 @@
 """Deanonymizer mapping utilities."""
 
+import functools
 import os
 import re
 import threading
@@ -7,7 +8,10 @@ import time
 import weakref
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
+from re._casefix import _EXTRA_CASES
 from typing import Any
+
+import _sre
 
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import EngineResult
@@ -34,10 +38,72 @@ def format_duplicated_operator(operator_name: str, count: int) -> str:
     return clean_operator_name
 
 
+@functools.cache
+def _case_classes() -> dict[int, int]:
+    # re.IGNORECASE treats a few distinct lower-case letters as equal (i and
+    # dotless i, s and long s, ...); the replacers fold each to one member.
+    classes = {}
+    for lower, others in _EXTRA_CASES.items():
+        canonical = min((lower, *others))
+        if canonical != lower:
+            classes[lower] = canonical
+    return classes
+
+
+@functools.cache
+def _fold_character(character: str) -> str:
+    code = ord(character)
+    if not _sre.unicode_iscased(code):
+        return character
+    lower = _sre.unicode_tolower(code)
+    return chr(_case_classes().get(lower, lower))
+
+
+def _fold(value: str) -> str:
+    # Two values are the same to the replacers when their folds are equal:
+    # simple lower case per code point, then re.IGNORECASE's case classes.
+    if value.isascii():
+        return value.lower()
+    return "".join(map(_fold_character, value))
+
+
+def _is_word(character: str) -> bool:
+    return character.isalnum() or character == "_"
+
+
+def _bracketed(value: str) -> bool:
+    # Non-word characters at both edges around a word character ("<PERSON_1>",
+    # "[NAMA]"): a value that cannot be ordinary text, restored even where it
+    # touches a word. Judged on the fold, as the de-anonymizing replacer judges it.
+    folded = _fold(value)
+    return bool(folded) and not _is_word(folded[0]) and not _is_word(folded[-1]) and any(map(_is_word, folded))
+
+
+# A numbered value: whatever precedes "_" and the number, and the non-word
+# characters after it (the closing edge of a bracketed value).
+_NUMBERED = re.compile(r"(.*)_([0-9]+)(\W*)", re.DOTALL)
+
+
+@functools.lru_cache(maxsize=1024)
+def _numbered_base(name: str) -> str:
+    # What the numbered forms of `name` share, folded: "<person>" for "<PERSON_3>".
+    numbered = _NUMBERED.fullmatch(_fold(_numbered(name, 1)))
+    return numbered[1] + numbered[3]
+
+
 def _numbered(name: str, count: int) -> str:
-    # Placeholders are numbered inside their brackets; other values get a suffix.
+    # Placeholders are numbered inside their brackets, and so are other
+    # bracketed values ("[NAMA_2]"): outside, the number would leave the
+    # bracketed value whole for the replacer where it is glued to a word.
+    # Other values get a suffix.
     if name.startswith("<") and name.endswith(">"):
         return format_duplicated_operator(name, count)
+    if _bracketed(name):
+        folded = _fold(name)
+        edge = len(folded)
+        while not _is_word(folded[edge - 1]):
+            edge -= 1
+        return f"{name[:edge]}_{count}{name[edge:]}"
     return f"{name}_{count}"
 
 
@@ -410,22 +476,33 @@ class DeanonymizerMapping:
         object.__setattr__(self, name, value)
 
     def __post_init__(self) -> None:
-        # Next free number per (entity type, anonymized value), valid for one journal version.
-        self._free_numbers: dict[tuple[str, str], int] = {}
-        self._free_numbers_version = -1
         self._lock = _ProcessLock(_RECORD_RANK)
+        # Every key by its fold, as (entity type, key), kept in step with the journal.
+        self._keys: dict[str, list[tuple[str, str]]] = {}
+        self._keys_version = -1
+        self._keys_seen = 0
+        # The highest number given out per numbered value (its fold without the number).
+        self._highest: dict[str, int] = {}
+        # Per entity type, the originals recorded with an empty value besides
+        # the one stored under the empty key: nothing restores them, but they
+        # are replaced in later texts like every recorded original.
+        self._redacted: dict[str, dict[str, None]] = {}
+        # Seeded fake-data generators that started drawing for this record.
+        self._fake_draws_started = 0
 
     def _guard(self) -> threading.RLock:
         # Held by `update` and by anonymizers sharing the record.
         return self._lock.get()
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates}
+        return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates,
+                "redacted": self._redacted}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.skip_format_duplicates = state["skip_format_duplicates"]
         self.mapping = state["mapping"]
         self.__post_init__()
+        self._redacted = {entity_type: dict(originals) for entity_type, originals in state.get("redacted", {}).items()}
 
     @property
     def data(self) -> MappingDataType:
@@ -438,19 +515,90 @@ class DeanonymizerMapping:
         with self._guard():
             return {entity_type: dict(values) for entity_type, values in self.mapping.items()}
 
-    def _next_free_key(self, entity_type: str, stored: dict[str, str], name: str, count: int) -> str:
-        if self._free_numbers_version != self._journal.version:
-            self._free_numbers = {}
-            self._free_numbers_version = self._journal.version
-        return _free_key(stored, name, count, self._free_numbers, (entity_type, name))
+    def _sync_keys(self) -> None:
+        # Pairs inserted since the last look are indexed as they come; any
+        # other change to the dictionaries rebuilds the index.
+        journal = self._journal
+        if self._keys_version != journal.version:
+            self._keys = {}
+            for entity_type, values in self.mapping.items():
+                for key in values:
+                    self._index_key(entity_type, key)
+            self._redacted = {
+                entity_type: originals
+                for entity_type, originals in self._redacted.items()
+                if "" in self.mapping.get(entity_type, ())
+            }
+            self._keys_version = journal.version
+        else:
+            for entity_type, key, _ in journal.appended[self._keys_seen :]:
+                self._index_key(entity_type, key)
+        self._keys_seen = len(journal.appended)
+
+    def _index_key(self, entity_type: str, key: str) -> None:
+        if not key:
+            return
+        folded = _fold(key)
+        self._keys.setdefault(folded, []).append((entity_type, key))
+        if numbered := _NUMBERED.fullmatch(folded):
+            base = numbered[1] + numbered[3]
+            self._highest[base] = max(self._highest.get(base, 0), int(numbered[2]))
+
+    def _taken(self, value: str, original: str) -> bool:
+        """Whether `deanonymize` would restore `value` as another original than `original`.
+
+        It would wherever a key of any entity type equals `value` in the
+        replacers' letter-case rules.
+        """
+        self._sync_keys()
+        for entity_type, key in self._keys.get(_fold(value), ()):
+            if dict.get(self.mapping.get(entity_type, {}), key, original) != original:
+                return True
+        return False
+
+    def _number(self, name: str, original: str, first: int) -> str:
+        """`name` numbered from `first` on, past every number this record gave out for it, free for `original`."""
+        self._sync_keys()
+        base = _numbered_base(name)
+        number = max(first, self._highest.get(base, 0) + 1)
+        while self._taken(key := _numbered(name, number), original):
+            number += 1
+        self._highest[base] = number
+        return key
+
+    def _redacted_originals(self, entity_type: str) -> list[str]:
+        # Those of an entity type whose empty key is gone went with it.
+        originals = self._redacted.get(entity_type)
+        if originals and "" not in self.mapping.get(entity_type, ()):
+            del self._redacted[entity_type]
+            return []
+        return list(originals or ())
+
+    def _record_redacted(self, entity_type: str, original: str) -> None:
+        """Record `original` as replaced by an empty value, beside any recorded so before."""
+        if not original:
+            return
+        if entity_type not in self.mapping:
+            self.mapping[entity_type] = {}
+        stored = self.mapping[entity_type]
+        if "" not in stored:
+            stored[""] = original
+            return
+        originals = self._redacted.setdefault(entity_type, {})
+        if stored[""] != original and original not in originals:
+            originals[original] = None
+            self._journal.appended.append((entity_type, "", original))
 
     def update(self, new_mapping: MappingDataType) -> None:
         """Update the deanonymizer mapping with new values.
 
         Values already stored under an entity type, or stored earlier in this
         call, are skipped; unless `skip_format_duplicates` is set, the keys of
-        the stored pairs are numbered per entity type. A key already holding
-        another original is never overwritten: the next free number is taken.
+        the stored pairs are numbered per entity type. A key that `deanonymize`
+        would take for one holding another original, in any entity type and
+        letter case, is never stored: the next number is taken, past every
+        number the record gave out before. Originals with an empty key are all
+        kept, the first under that key, and are replaced in later texts.
 
         Args:
             new_mapping (MappingDataType): Entity type to {anonymized value:
@@ -471,14 +619,21 @@ class DeanonymizerMapping:
             stored = self.mapping[entity_type]
             count = len(stored) + 1
             for key, value in values.items():
-                if value in seen_values or stored.has_value(value):
+                if value in seen_values or stored.has_value(value) or value in self._redacted.get(entity_type, ()):
                     continue
-                new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
-                if new_key in stored and new_key:
-                    # An empty value is never searched for: it cannot be restored anyway.
-                    new_key = self._next_free_key(entity_type, stored, new_key, count)
-                stored[new_key] = value
                 seen_values.add(value)
+                if not key:
+                    # Nothing restores an empty value, but its original is kept.
+                    count += "" not in stored
+                    self._record_redacted(entity_type, value)
+                    continue
+                if not self.skip_format_duplicates and key.startswith("<") and key.endswith(">"):
+                    new_key = self._number(key, value, count)
+                else:
+                    new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
+                    if self._taken(new_key, value):
+                        new_key = self._number(new_key, value, 2)
+                stored[new_key] = value
                 count += 1
 
 

@@ -35,11 +35,19 @@ def get_pseudoanonymizer_mapping(seed: int | None = None) -> dict[str, Callable]
         ImportError: If the Faker library is not installed (raised when this
             module is imported).
     """
+    return _fake_generators(_seeded_faker(seed))
+
+
+def _seeded_faker(seed: int | str | None) -> Faker:
     fake = Faker()
     fake.add_provider(CompanyProvider)
     fake.add_provider(KTPProvider)
     fake.seed_instance(seed)
+    return fake
 
+
+def _fake_generators(fake: Faker) -> dict[str, Callable]:
+    # Every generator draws from `fake`, which its owner may seed again.
     return {
         "PERSON": lambda _: fake.name(),
         "EMAIL_ADDRESS": lambda _: fake.email(),
