@@ -1,6 +1,6 @@
 """Analysis and anonymization of large Indonesian documents.
 
-Plain script: ``python benchmarks/bench_large_documents.py [--skip-slow-baseline]``.
+Plain script: ``python benchmarks/bench_large_documents.py [--full]``.
 
 Documents are generated with a seeded Faker id_ID (names, addresses, phone
 numbers, e-mail addresses, 16-digit NIKs, "Rp" amounts, web addresses) at
@@ -17,10 +17,10 @@ time per KB of:
 Targets: 1 MB analysed in "id" at least 20x faster than the bare library, and
 within 12x the time of 100 KB; the 4,000-KTP table under 1 s.
 
-The bare library grows with the square of its findings and may take minutes at
-1 MB: ``--skip-slow-baseline`` leaves out its 1 MB run and prints a figure
-extrapolated from 100 KB with the measured growth of 10 KB -> 100 KB, marked as
-such.
+The bare library grows with the square of its findings and takes about half an
+hour at 1 MB, so by default its 1 MB run is left out and a figure extrapolated
+from 100 KB with the measured growth of 10 KB -> 100 KB is printed, marked as
+such; ``--full`` runs it.
 """
 
 from __future__ import annotations
@@ -104,9 +104,9 @@ def timed(function, text: str) -> tuple[float, int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--skip-slow-baseline",
+        "--full",
         action="store_true",
-        help="skip the bare library at 1 MB and extrapolate its figure",
+        help="also run the bare library at 1 MB (about half an hour) instead of extrapolating it",
     )
     arguments = parser.parse_args()
     ensure_pipeline()
@@ -158,7 +158,7 @@ def main() -> None:
     figures: dict[tuple[str, str], tuple[float, str]] = {}
     for label, text in texts:
         for column, function in columns.items():
-            if column.startswith("bare") and label == "999 KB" and arguments.skip_slow_baseline:
+            if column.startswith("bare") and label == "999 KB" and not arguments.full:
                 # The growth measured from 10 KB to 100 KB, carried on to this size.
                 small, large = figures[(column, "10 KB")][0], figures[(column, "100 KB")][0]
                 growth = large / small
