@@ -19,14 +19,15 @@ within 12x the time of 100 KB; the 4,000-KTP table under 1 s.
 
 The bare library grows with the square of its findings and takes about half an
 hour at 1 MB, so by default its 1 MB run is left out and a figure extrapolated
-from 100 KB with the measured growth of 10 KB -> 100 KB is printed, marked as
-such; ``--full`` runs it.
+from 100 KB with that square is printed, marked as such; ``--full`` runs it.
+(The growth from 10 KB to 100 KB is smaller than the square, where the
+library's linear steps still weigh; carried on, it would understate the 1 MB
+time several times over.)
 """
 
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import random
 import sys
@@ -159,11 +160,9 @@ def main() -> None:
     for label, text in texts:
         for column, function in columns.items():
             if column.startswith("bare") and label == "999 KB" and not arguments.full:
-                # The growth measured from 10 KB to 100 KB, carried on to this size.
-                small, large = figures[(column, "10 KB")][0], figures[(column, "100 KB")][0]
-                growth = large / small
-                scale = math.log10(len(text) / SIZES[1])
-                figures[(column, label)] = (large * growth**scale, "extrapolated")
+                # Quadratic in the findings, which grow with the text.
+                large = figures[(column, "100 KB")][0]
+                figures[(column, label)] = (large * (len(text) / SIZES[1]) ** 2, "extrapolated")
                 continue
             seconds, count = timed(function, text)
             figures[(column, label)] = (seconds, f"{count} found" if count else "")
