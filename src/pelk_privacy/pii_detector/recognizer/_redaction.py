@@ -17,7 +17,6 @@ from __future__ import annotations
 import functools
 import logging
 import re
-import threading
 from collections.abc import Iterable, Mapping
 from typing import Any, TypeVar
 from urllib.parse import unquote, urlsplit
@@ -230,15 +229,17 @@ class _LibraryLogMask(logging.Filter):
     def __init__(self) -> None:
         super().__init__()
         self._urls: dict[str, None] = {}
-        self._lock = threading.Lock()
 
     def protect(self, url: str) -> bool:
-        """Add a URL; tell whether it was new."""
-        with self._lock:
-            if url in self._urls:
-                return False
-            self._urls[url] = None
-            return True
+        """Add a URL; tell whether it was new.
+
+        Two threads adding one URL at once may both hear "new"; the filter is
+        then attached twice to a logger at worst, which masks nothing twice.
+        """
+        if url in self._urls:
+            return False
+        self._urls[url] = None
+        return True
 
     def filter(self, record: logging.LogRecord) -> bool:
         urls = tuple(self._urls)
