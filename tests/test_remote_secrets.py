@@ -290,7 +290,10 @@ def test_text_analyzer_passes_on_the_redacted_error(server, offline_nlp_configur
     server.answer(Reply(status=500))
     recognizer = NorvaneNerApiRemoteRecognizerAsync(with_credentials(server.url), supported_language="id")
     analyzer = TextAnalyzer(additional_recognizers=[recognizer], nlp_configuration=offline_nlp_configuration)
-    with pytest.raises(httpx.HTTPStatusError) as raised:
-        analyzer.analyze(TEXT)
+    try:
+        with pytest.raises(httpx.HTTPStatusError) as raised:
+            analyzer.analyze(TEXT)
+    finally:
+        TextAnalyzer._resolve_awaitable(recognizer.close())  # its client lives on the background loop
     assert_no_url_secret(full_report(raised.value))
     assert raised.value.response.status_code == 500 and raised.value.request.method == "POST"
