@@ -37,8 +37,10 @@ demo: $(STAMP) $(SPACY_PIPELINE)/meta.json
 test: $(STAMP)
 	$(PY) -m pytest -q
 
+# The slowest reference runs are left out (extrapolated or sampled) unless FULL is set:
+# `make bench FULL=1`. Scripts without such runs ignore the flag.
 bench: $(STAMP)
-	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
+	for b in benchmarks/bench_*.py; do $(PY) $$b $(if $(FULL),--full) || exit 1; done
 
 clean:
 	rm -rf build $(VENV)

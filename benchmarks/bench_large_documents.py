@@ -1,6 +1,6 @@
 """Analysis and anonymization of large Indonesian documents.
 
-Plain script: ``python benchmarks/bench_large_documents.py [--skip-slow-baseline]``.
+Plain script: ``python benchmarks/bench_large_documents.py [--full]``.
 
 Documents are generated with a seeded Faker id_ID (names, addresses, phone
 numbers, e-mail addresses, 16-digit NIKs, "Rp" amounts, web addresses) at
@@ -17,16 +17,17 @@ time per KB of:
 Targets: 1 MB analysed in "id" at least 20x faster than the bare library, and
 within 12x the time of 100 KB; the 4,000-KTP table under 1 s.
 
-The bare library grows with the square of its findings and may take minutes at
-1 MB: ``--skip-slow-baseline`` leaves out its 1 MB run and prints a figure
-extrapolated from 100 KB with the measured growth of 10 KB -> 100 KB, marked as
-such.
+The bare library grows with the square of its findings and takes about half an
+hour at 1 MB, so by default its 1 MB run is left out and a figure extrapolated
+from 100 KB with that square is printed, marked as such; ``--full`` runs it.
+(The growth from 10 KB to 100 KB is smaller than the square, where the
+library's linear steps still weigh; carried on, it would understate the 1 MB
+time several times over.)
 """
 
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import random
 import sys
@@ -104,9 +105,9 @@ def timed(function, text: str) -> tuple[float, int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "--skip-slow-baseline",
+        "--full",
         action="store_true",
-        help="skip the bare library at 1 MB and extrapolate its figure",
+        help="also run the bare library at 1 MB (about half an hour) instead of extrapolating it",
     )
     arguments = parser.parse_args()
     ensure_pipeline()
@@ -158,12 +159,10 @@ def main() -> None:
     figures: dict[tuple[str, str], tuple[float, str]] = {}
     for label, text in texts:
         for column, function in columns.items():
-            if column.startswith("bare") and label == "999 KB" and arguments.skip_slow_baseline:
-                # The growth measured from 10 KB to 100 KB, carried on to this size.
-                small, large = figures[(column, "10 KB")][0], figures[(column, "100 KB")][0]
-                growth = large / small
-                scale = math.log10(len(text) / SIZES[1])
-                figures[(column, label)] = (large * growth**scale, "extrapolated")
+            if column.startswith("bare") and label == "999 KB" and not arguments.full:
+                # Quadratic in the findings, which grow with the text.
+                large = figures[(column, "100 KB")][0]
+                figures[(column, label)] = (large * (len(text) / SIZES[1]) ** 2, "extrapolated")
                 continue
             seconds, count = timed(function, text)
             figures[(column, label)] = (seconds, f"{count} found" if count else "")

@@ -6,6 +6,7 @@ Every client test talks to a real server on 127.0.0.1 (see ``_servers``).
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import gc
 import logging
 import ssl
@@ -230,7 +231,7 @@ def test_client_certificate_and_key_come_together(cert, key, error):
         assert str(raised.value) == message
     else:
         recognizer = NorvaneNerApiRemoteRecognizerAsync("u", client_cert_path=cert, client_key_path=key)
-        assert recognizer._client is None and recognizer._client_loop is None
+        assert recognizer._clients == {}
 
 
 # --- synchronous client -----------------------------------------------------------
@@ -308,7 +309,7 @@ def test_async_reuses_one_client_and_connection_per_loop(server):
         first = await recognizer.analyze(TEXT, ["LOCATION"])
         client = recognizer._client
         second = await recognizer.analyze(TEXT)
-        assert recognizer._client is client and recognizer._client_loop is asyncio.get_running_loop()
+        assert recognizer._client is client and list(recognizer._clients) == [asyncio.get_running_loop()]
         await recognizer.close()
         return first, second
 
@@ -317,7 +318,7 @@ def test_async_reuses_one_client_and_connection_per_loop(server):
     assert second[0].analysis_explanation.recognizer == "NorvaneNerApiRemoteRecognizerAsync"
     assert [r.client_port for r in server.requests] == [server.requests[0].client_port] * 2
     assert server.requests[0].json() == {"text": TEXT} and server.requests[0].headers["X-Token"] == "t0k"
-    assert recognizer._client is None and recognizer._client_loop is None
+    assert recognizer._clients == {}
 
 
 def test_async_concurrent_first_use_shares_one_client(server):
@@ -339,31 +340,36 @@ def test_async_concurrent_first_use_shares_one_client(server):
     assert len({id(client) for client in clients}) == 1
 
 
-def test_async_replaces_the_client_of_another_loop(server, caplog):
+def test_async_keeps_a_client_per_loop_and_closes_it_with_its_loop(server, caplog):
     recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url)
     first_loop = asyncio.new_event_loop()
     try:
         first_loop.run_until_complete(recognizer.analyze(TEXT))
-        stale = recognizer._client
+        (first,) = [entry.client for entry in recognizer._clients.values()]
 
         async def on_second_loop():
             results = await recognizer.analyze(TEXT)
-            assert recognizer._client is not stale and recognizer._client_loop is asyncio.get_running_loop()
-            await recognizer.close()
-            return results
+            assert recognizer._client is not first and len(recognizer._clients) == 2
+            return recognizer._client, results
 
         with caplog.at_level(logging.WARNING, logger=LOGGER):
-            assert len(asyncio.run(on_second_loop())) == 2
-        assert stale.is_closed and caplog.records == []
-        assert server.requests[0].client_port != server.requests[1].client_port
+            second, results = asyncio.run(on_second_loop())  # no close: the loop's shutdown closes it
+        assert len(results) == 2 and second.is_closed and caplog.records == []
+        assert not first.is_closed and list(recognizer._clients) == [first_loop]
+        first_loop.run_until_complete(recognizer.analyze(TEXT))  # the first loop's connection again
+        ports = [r.client_port for r in server.requests]
+        assert ports[0] == ports[2] != ports[1]
     finally:
-        first_loop.run_until_complete(asyncio.sleep(0))  # let the closed transports finish
+        first_loop.run_until_complete(first_loop.shutdown_asyncgens())
         first_loop.close()
+    assert first.is_closed and recognizer._clients == {}
 
 
 def test_async_failing_close_of_a_stale_client_is_logged(server, caplog):
     recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url)
-    asyncio.run(recognizer.analyze(TEXT))  # leaves a client bound to a loop that is now closed
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(recognizer.analyze(TEXT))
+    loop.close()  # without shutting down: the client stays, bound to a closed loop
 
     async def on_new_loop():
         results = await recognizer.analyze(TEXT)
@@ -378,7 +384,32 @@ def test_async_failing_close_of_a_stale_client_is_logged(server, caplog):
         gc.collect()
     messages = [r.getMessage() for r in caplog.records]
     assert messages == ["Failed to close stale async HTTP client: Event loop is closed"]
-    assert recognizer._client is None
+    assert recognizer._clients == {}
+
+
+def test_async_recognizer_serves_two_loops_at_once(server):
+    """A TextAnalyzer's background loop and the application's loop share one recognizer."""
+    from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+    recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_timeout=5.0)
+    # The first request, sent from the background loop, is still waiting for
+    # its answer while the application's loop sends its own.
+    server.responder = lambda request: Reply(body=ANSWER, delay=0.5 if len(server.requests) == 1 else 0.0)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        slow = pool.submit(TextAnalyzer._resolve_awaitable, recognizer.analyze(TEXT))
+        deadline = time.monotonic() + 5
+        while not server.requests and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+        async def application():
+            return [len(await recognizer.analyze(TEXT)) for _ in range(3)]
+
+        assert asyncio.run(application()) == [2, 2, 2]
+        assert len(slow.result()) == 2
+    background = TextAnalyzer._resolve_awaitable(recognizer._get_client())
+    assert not background.is_closed and len(recognizer._clients) == 1
+    TextAnalyzer._close_async_awaitable_runner()  # the background loop shuts down
+    assert background.is_closed and recognizer._clients == {}
 
 
 def test_async_close_and_context_manager_states(server):
@@ -391,7 +422,7 @@ def test_async_close_and_context_manager_states(server):
                 assert entered is recognizer and recognizer._client is None
                 await recognizer.analyze(TEXT)
                 raise KeyError("inside")
-        assert recognizer._client is None and recognizer._client_loop is None
+        assert recognizer._clients == {}
         await recognizer.close()
         assert len(await recognizer.analyze(TEXT)) == 2  # usable after close
         client = recognizer._client
@@ -525,4 +556,4 @@ def test_client_that_cannot_be_built_leaves_no_client(tmp_path):
     recognizer = NorvaneNerApiRemoteRecognizerAsync("https://127.0.0.1:1/", ca_cert_path=str(tmp_path / "missing.pem"))
     with pytest.raises(OSError):
         analyze_once(recognizer)
-    assert recognizer._client is None and recognizer._client_loop is None
+    assert recognizer._clients == {}

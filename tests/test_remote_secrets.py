@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import asyncio
+import base64
 import logging
 import traceback
 
 import httpx
 import pytest
 import requests
-from _servers import LocalServer, Reply
+from _servers import LocalServer, Reply, free_port
 
 from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact, redacted_error, secret_forms
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
@@ -79,24 +80,22 @@ def test_async_client_raises_a_refused_header_without_its_value(server, key, cap
 def test_stale_client_close_failure_is_logged_without_header_values(server, caplog):
     recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"X-Api-Key": KEY})
     loop = asyncio.new_event_loop()
-    try:
-        loop.run_until_complete(recognizer.analyze(TEXT))
+    loop.run_until_complete(recognizer.analyze(TEXT))
+    (stale,) = [entry.client for entry in recognizer._clients.values()]
+    loop.run_until_complete(stale.aclose())  # on its own loop, where it can close
+    loop.close()  # without shutting down: the recognizer still holds the client
 
-        async def refuse():
-            raise OSError(f"cannot close a client sending {KEY!r}")
+    async def refuse():
+        raise OSError(f"cannot close a client sending {KEY!r}")
 
-        stale = recognizer._client
-        real_close, stale.aclose = stale.aclose, refuse
+    stale.aclose = refuse
 
-        async def on_second_loop():
-            async with recognizer:
-                return await recognizer.analyze(TEXT)
+    async def on_second_loop():
+        async with recognizer:
+            return await recognizer.analyze(TEXT)
 
-        with caplog.at_level(logging.DEBUG):
-            assert asyncio.run(on_second_loop()) == []
-    finally:
-        loop.run_until_complete(real_close())  # on its own loop, where it can close
-        loop.close()
+    with caplog.at_level(logging.DEBUG):
+        assert asyncio.run(on_second_loop()) == []
     assert "Failed to close stale async HTTP client: cannot close a client sending '***'" in everything_logged(caplog)
     assert KEY not in everything_logged(caplog)
 
@@ -187,10 +186,114 @@ def test_redacted_error_keeps_class_and_attributes_and_drops_the_chain():
     assert redacted_error(untouched, secret_forms([KEY])) is untouched
 
 
-def test_redacted_error_of_a_class_that_cannot_be_rebuilt_keeps_its_builtin_family():
-    class Picky(ValueError):
-        def __init__(self, name: str, value: str) -> None:
-            super().__init__(f"{name} refused {value!r}")
+class _Picky(ValueError):
+    """Built from more than its message, as httpx's status error is."""
 
-    scrubbed = redacted_error(Picky("X-Api-Key", KEY), secret_forms([KEY]))
-    assert type(scrubbed) is ValueError and str(scrubbed) == "X-Api-Key refused '***'"
+    def __init__(self, name: str, *, value: str) -> None:
+        super().__init__(f"{name} refused {value!r}")
+
+
+class _Worded(ValueError):
+    """Words its text itself instead of showing its arguments."""
+
+    def __str__(self) -> str:
+        return f"refused {self.args[0]!r}"
+
+
+@pytest.mark.parametrize(
+    ("error", "kind", "text"),
+    [
+        (_Picky("X-Api-Key", value=KEY), _Picky, "X-Api-Key refused '***'"),
+        # A class whose text cannot be set keeps its builtin family.
+        (_Worded(KEY), ValueError, "refused '***'"),
+    ],
+)
+def test_redacted_error_of_a_class_not_built_from_its_message(error, kind, text):
+    error.detail = "kept"
+    scrubbed = redacted_error(error, secret_forms([KEY]))
+    assert type(scrubbed) is kind and str(scrubbed) == text
+    assert kind is ValueError or scrubbed.detail == "kept"
+
+
+# --- URL credentials in library log lines and in raised errors ---------------------
+
+PASSWORD, TOKEN = "S3cretPassw0rd", "t0kenV4lue"
+URL_SECRETS = ("svc-user", "svc%40corp", "svc@corp", PASSWORD, TOKEN)
+# User information as given, percent-encoded in the URL, and as sent.
+USERINFO = [
+    ("svc-user:" + PASSWORD, "svc-user:" + PASSWORD),
+    ("svc%40corp:" + PASSWORD + "%3Ax", "svc@corp:" + PASSWORD + ":x"),
+]
+
+
+def with_credentials(url: str, userinfo: str = USERINFO[0][0]) -> str:
+    return url.replace("http://", f"http://{userinfo}@") + f"?api_key={TOKEN}&v=2"
+
+
+def run_client(kind: str, url: str):
+    if kind == "sync":
+        return NorvaneNerApiRemoteRecognizer(url).analyze(TEXT)
+    if kind == "async":
+
+        async def scenario():
+            async with NorvaneNerApiRemoteRecognizerAsync(url) as recognizer:
+                return await recognizer.analyze(TEXT)
+
+        return asyncio.run(scenario())
+    return ProsaRemoteRecognizer(url, KEY).analyze(TEXT)
+
+
+def assert_no_url_secret(text: str) -> None:
+    assert not [secret for secret in URL_SECRETS if secret in text]
+
+
+@pytest.mark.parametrize(("userinfo", "sent"), USERINFO)
+@pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
+def test_url_credentials_go_as_basic_authentication_and_stay_out_of_library_logs(
+    server, kind, userinfo, sent, caplog
+):
+    with caplog.at_level(logging.DEBUG):  # every logger, every level
+        assert run_client(kind, with_credentials(server.url, userinfo)) == []
+    logged = everything_logged(caplog)
+    assert_no_url_secret(logged)
+    # The libraries' request lines are still there, with the query values masked.
+    library_lines = [r for r in caplog.records if r.name.split(".")[0] in ("httpx", "urllib3")]
+    assert any("/ner?api_key=***&v=***" in r.getMessage() for r in library_lines)
+    (request,) = server.requests
+    assert request.path == f"/ner?api_key={TOKEN}&v=2"
+    assert request.headers["Authorization"] == "Basic " + base64.b64encode(sent.encode()).decode()
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("reply", [500, 503, 302, "refused"])
+def test_ner_client_errors_carry_no_url_credentials(server, kind, reply):
+    if reply == "refused":
+        url = with_credentials(f"http://127.0.0.1:{free_port()}/ner")
+    else:
+        server.answer(Reply(status=reply, headers={"Location": "http://127.0.0.1:9/elsewhere"}))
+        url = with_credentials(server.url)
+    expected = {
+        ("sync", "refused"): requests.exceptions.ConnectionError,
+        ("async", "refused"): httpx.ConnectError,
+    }.get((kind, reply), requests.exceptions.HTTPError if kind == "sync" else httpx.HTTPStatusError)
+    with pytest.raises(expected) as raised:
+        run_client(kind, url)
+    assert_no_url_secret(full_report(raised.value))
+    if reply != "refused":
+        assert type(raised.value) is expected and raised.value.response.status_code == reply
+        assert str(reply) in str(raised.value) and "/ner?api_key=***&v=***" in str(raised.value)
+
+
+def test_text_analyzer_passes_on_the_redacted_error(server, offline_nlp_configuration):
+    from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+    server.answer(Reply(status=500))
+    recognizer = NorvaneNerApiRemoteRecognizerAsync(with_credentials(server.url), supported_language="id")
+    analyzer = TextAnalyzer(additional_recognizers=[recognizer], nlp_configuration=offline_nlp_configuration)
+    try:
+        with pytest.raises(httpx.HTTPStatusError) as raised:
+            analyzer.analyze(TEXT)
+    finally:
+        TextAnalyzer._resolve_awaitable(recognizer.close())  # its client lives on the background loop
+    assert_no_url_secret(full_report(raised.value))
+    assert raised.value.response.status_code == 500 and raised.value.request.method == "POST"

@@ -180,6 +180,45 @@ def test_execute_runs_the_analysis_and_validates_its_keys(analyzer):
         asyncio.run(analyzer.execute(text=text, language="  "))
 
 
+# --- bad input -------------------------------------------------------------------
+
+KTP_TEXT = "NIK 3171015508900001, surel budi@contoh.co.id"
+
+BAD_INPUT = [
+    # A percentage for a fraction, just above the range, below it, and not a number at all.
+    ({"score_threshold": 46}, ValueError, r"score_threshold must be a number from 0 to 1, got 46"),
+    ({"score_threshold": 1.5}, ValueError, r"score_threshold .* got 1\.5"),
+    ({"score_threshold": -0.01}, ValueError, r"score_threshold .* got -0\.01"),
+    ({"score_threshold": float("nan")}, ValueError, r"score_threshold .* got nan"),
+    ({"score_threshold": float("inf")}, ValueError, r"score_threshold .* got inf"),
+    ({"score_threshold": "0.5"}, TypeError, r"score_threshold must be a number from 0 to 1, not str"),
+    ({"score_threshold": True}, TypeError, r"score_threshold .* not bool"),
+    # spaCy reads bytes as a serialized document and fails with an unrelated error.
+    ({"text": KTP_TEXT.encode()}, TypeError, r"text must be a str, not bytes"),
+    ({"text": None}, TypeError, r"text must be a str, not NoneType"),
+    # A single type for a list matches no recognizer.
+    ({"entities": "ID_KTP"}, TypeError, r"entities must be a list of entity types, not str"),
+    ({"entities": b"ID_KTP"}, TypeError, r"entities must be a list of entity types, not bytes"),
+]
+
+
+@pytest.mark.parametrize(("kwargs", "error", "message"), BAD_INPUT)
+def test_bad_input_is_refused_before_any_analysis(analyzer, monkeypatch, kwargs, error, message):
+    called = []
+    monkeypatch.setattr(analyzer.analyzer, "analyze", lambda **kw: called.append(kw) or [])
+    arguments = {"text": KTP_TEXT, **kwargs}
+    with pytest.raises(error, match=message) as raised:
+        analyzer.analyze(**arguments)
+    assert called == []
+    assert "3171015508900001" not in str(raised.value)
+
+
+@pytest.mark.parametrize("threshold", [0, 0.0, 1, 1.0, 0.46, None])
+def test_thresholds_within_the_range_are_accepted(analyzer, threshold):
+    results = analyzer.analyze(KTP_TEXT, entities=("ID_KTP",), score_threshold=threshold)
+    assert [r.entity_type for r in results] == ([] if threshold in (1, 1.0) else ["ID_KTP"])
+
+
 # --- additional recognizers --------------------------------------------------
 
 

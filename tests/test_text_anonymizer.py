@@ -720,6 +720,25 @@ def test_a_process_that_used_the_anonymizer_exits_without_leak_reports(offline_n
     assert "leaked" not in completed.stderr
 
 
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"analyzer_score_threshold": 46}, ValueError, "score_threshold must be a number from 0 to 1, got 46"),
+        ({"analyzer_score_threshold": 1.5}, ValueError, "got 1.5"),
+        ({"analyzer_score_threshold": float("nan")}, ValueError, "got nan"),
+        ({"text": "NIK 3171015508900001".encode()}, TypeError, "'text' must be str, not bytes"),
+        ({"entities": "ID_KTP"}, TypeError, "entities must be a list of entity types, not str"),
+    ],
+)
+def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kwargs, error, message):
+    anonymizer = TextAnonymizer(text_analyzer)
+    text = "NIK 3171015508900001, surel budi.santoso@contoh.co.id"
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer.anonymize(**{"text": text, **kwargs})
+    assert anonymizer.deanonymizer_mapping == {}
+    assert "3171015508900001" not in anonymizer.anonymize(text)  # the instance stays usable
+
+
 # --- against the sequential passes, as the mapping grows ---------------------------
 
 ENTITY_TYPES = ["PERSON", "LOCATION", "ORGANIZATION"]

@@ -4,6 +4,8 @@ import asyncio
 import atexit
 import functools
 import inspect
+import math
+import numbers
 import os
 import re
 from collections.abc import Awaitable
@@ -284,6 +286,36 @@ class _ExactAllowList(list):
         if isinstance(allow_list, list) and all(type(word) is str for word in allow_list):
             return cls(allow_list)
         return allow_list
+
+
+def _check_analysis_arguments(text: Any, entities: Any, score_threshold: Any) -> None:
+    """Refuse arguments the engine would misread instead of rejecting.
+
+    spaCy takes bytes for a serialized document, a single entity type given as
+    a string matches no recognizer, and a threshold outside 0 to 1 (46 meant
+    as a percentage, or NaN) lets every finding through or none, silently.
+    The messages name the parameter and the type, never the value of a text.
+
+    Args:
+        text (Any): The text argument of ``analyze``.
+        entities (Any): The entities argument of ``analyze``.
+        score_threshold (Any): The score threshold argument of ``analyze``.
+
+    Raises:
+        TypeError: If ``text`` is not a str, ``entities`` is a str or bytes,
+            or ``score_threshold`` is neither None nor a real number.
+        ValueError: If ``score_threshold`` is NaN or outside [0, 1].
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    if isinstance(entities, (str, bytes)):
+        raise TypeError(f"entities must be a list of entity types, not {type(entities).__name__}")
+    if score_threshold is None:
+        return
+    if isinstance(score_threshold, bool) or not isinstance(score_threshold, numbers.Real):
+        raise TypeError(f"score_threshold must be a number from 0 to 1, not {type(score_threshold).__name__}")
+    if math.isnan(score_threshold) or not 0 <= score_threshold <= 1:
+        raise ValueError(f"score_threshold must be a number from 0 to 1, got {score_threshold!r}")
 
 
 class _AsyncAwaitableRunner:
@@ -615,7 +647,15 @@ class TextAnalyzer(BaseTextAnalyzer):
         Returns:
             list[RecognizerResult]: The extracted entities of 2 to 138
                 characters, in the engine's order.
+
+        Raises:
+            TypeError: If ``text`` is not a str, ``entities`` is a single str
+                (or bytes) instead of a list, or ``score_threshold`` is not a
+                number; nothing is analysed.
+            ValueError: If ``score_threshold`` is NaN or outside [0, 1];
+                nothing is analysed.
         """
+        _check_analysis_arguments(text, entities, score_threshold)
         if allow_list_match == "exact":
             allow_list = _ExactAllowList.of(allow_list)
         # The library removes duplicates in time quadratic in the number of

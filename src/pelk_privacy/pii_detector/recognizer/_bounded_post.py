@@ -28,7 +28,11 @@ from typing import Any
 import requests
 from requests.adapters import HTTPAdapter
 
-from pelk_privacy.pii_detector.recognizer._redaction import redacted_error
+from pelk_privacy.pii_detector.recognizer._redaction import (
+    protect_in_library_logs,
+    redacted_error,
+    without_user_info,
+)
 
 
 @dataclass
@@ -157,10 +161,13 @@ def post_json(
     """POST ``body`` as JSON once, without following redirects, within ``timeout``.
 
     Like ``requests.post``, the call opens its own connection pool and closes
-    it before returning; the response is read completely.
+    it before returning; the response is read completely. User information
+    in the URL is sent as basic authentication, and the URL handed to
+    requests carries none; its query values are masked in urllib3's log
+    lines and in raised errors.
 
     Args:
-        url: Full URL of the request.
+        url: Full URL of the request, as the caller gave it.
         body: JSON-able body.
         headers: Request headers, sent as given.
         timeout: Seconds for connecting, for each wait for data and, when it is
@@ -177,6 +184,8 @@ def post_json(
         requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
         requests.exceptions.RequestException: For other failures of requests.
     """
+    target, credentials = without_user_info(url)
+    protect_in_library_logs(url)
     bounded = isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and math.isfinite(timeout)
     exchange = _Exchange(time.monotonic() + timeout) if bounded else None
     token = _EXCHANGE.set(exchange)
@@ -186,7 +195,9 @@ def post_json(
             adapter = _BoundedAdapter()
             session.mount("http://", adapter)
             session.mount("https://", adapter)
-            return session.post(url, json=body, headers=headers, timeout=timeout, allow_redirects=False)
+            return session.post(
+                target, json=body, headers=headers, timeout=timeout, allow_redirects=False, auth=credentials
+            )
     except requests.exceptions.RequestException as error:
         if exchange is not None and exchange.expired:
             # A time-out in the body reaches us as a connection error; name it for what it is.
@@ -194,7 +205,7 @@ def post_json(
                 f"The request did not complete within its time-out of {timeout} seconds", request=error.request
             )
         else:
-            failure = redacted_error(error, secrets)
+            failure = redacted_error(error, secrets, url=url)
             if failure is error:
                 raise
     finally:

@@ -4,14 +4,25 @@ HTTP libraries quote a header value they refuse, and a URL they cannot reach,
 in their error texts. Those texts end up in log lines and in the exceptions
 handed to callers, so header values (API keys, tokens) and URL credentials
 are replaced by ``REDACTED`` before either happens.
+
+A URL's user information ("user:password@") never reaches the libraries: it
+is taken out of the URL and sent as basic authentication, as the libraries
+would send it. Its query has to be sent as given, and the libraries print it
+in their own request log lines (httpx at INFO, urllib3 at DEBUG); a filter on
+their loggers masks the query values of every URL a client has sent to.
 """
 
 from __future__ import annotations
 
-import copy
+import functools
+import logging
 import re
 from collections.abc import Iterable, Mapping
 from typing import Any, TypeVar
+from urllib.parse import unquote, urlsplit
+
+import httpx
+import requests
 
 REDACTED = "***"
 
@@ -90,7 +101,7 @@ def redact(text: str, secrets: Iterable[str]) -> str:
     return re.sub(pattern, REDACTED, text)
 
 
-def redacted_error(error: _Error, secrets: Iterable[str]) -> _Error:
+def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None) -> _Error:
     """Return ``error``, or a copy of it whose text carries none of the secrets.
 
     The copy keeps the class and the attributes of the original (such as the
@@ -101,18 +112,25 @@ def redacted_error(error: _Error, secrets: Iterable[str]) -> _Error:
     Args:
         error: The exception raised by an HTTP library.
         secrets: Forms to remove, as ``secret_forms`` lists them.
+        url: The URL of the request, whose credentials are masked as
+            ``redact_url`` masks them; none when not given.
 
     Returns:
         ``error`` itself when its text holds no secret, else the cleaned copy.
     """
     text = str(error)
     cleaned = redact(text, secrets)
+    if url is not None:
+        cleaned = redact_url(cleaned, url)
     if cleaned == text:
         return error
     try:
-        scrubbed = copy.copy(error)
+        # Made without calling the constructor, which may want more than the
+        # message (httpx's status error takes its request and response by keyword).
+        scrubbed = type(error).__new__(type(error))
+        scrubbed.__dict__.update(error.__dict__)
         scrubbed.args = (cleaned,)
-    except Exception:  # an exception class that cannot be rebuilt from its arguments
+    except Exception:  # an exception class that cannot be made this way
         scrubbed = None
     if scrubbed is None or str(scrubbed) != cleaned:
         # Keep the family callers catch when the class itself cannot carry the text.
@@ -122,6 +140,24 @@ def redacted_error(error: _Error, secrets: Iterable[str]) -> _Error:
     scrubbed.__context__ = None
     scrubbed.__suppress_context__ = True
     return scrubbed
+
+
+def without_user_info(url: str) -> tuple[str, tuple[str, str] | None]:
+    """Split a URL's user information off, for basic authentication.
+
+    Args:
+        url: The URL as the caller gave it.
+
+    Returns:
+        The URL without "user:password@", and the percent-decoded user name
+        and password (an empty password when the URL has none), or None when
+        the URL has no user information.
+    """
+    match = _USERINFO.match(url)
+    if match is None:
+        return url, None
+    user, _, password = match.group(2).partition(":")
+    return match.group(1) + url[match.end() :], (unquote(user), unquote(password))
 
 
 def mask_url(url: str) -> str:
@@ -146,9 +182,10 @@ def mask_url(url: str) -> str:
 def redact_url(text: str, url: str) -> str:
     """Mask the credentials of ``url`` wherever ``text`` quotes them.
 
-    Error texts quote the URL whole, its user information, or the path with
-    its query ("... with url: /ner?key=..."); each of these pieces is
-    replaced by its masked form, the longest first.
+    Error texts and library log lines quote the URL whole, its user
+    information, or the path with its query ("... with url: /ner?key=..."),
+    the query as given or as requests or httpx re-encode it; each of these
+    pieces is replaced by its masked form, the longest first.
 
     Args:
         text: Text to clean, such as an error message.
@@ -157,16 +194,96 @@ def redact_url(text: str, url: str) -> str:
     Returns:
         The text with the URL's credentials masked as ``mask_url`` does.
     """
+    for piece, masked in _url_pieces(url):
+        text = text.replace(piece, masked)
+    return text
+
+
+@functools.lru_cache(maxsize=256)
+def _url_pieces(url: str) -> tuple[tuple[str, str], ...]:
     replacements = {url: mask_url(url)}
     userinfo = _USERINFO.match(url)
     if userinfo is not None:
         replacements[userinfo.group(2) + "@"] = REDACTED + "@"
-    query = url.partition("?")[2].partition("#")[0]
-    if query:
+    for query in _query_forms(without_user_info(url)[0]):
         replacements["?" + query] = "?" + _mask_query(query)
-    for piece in sorted(replacements, key=len, reverse=True):
-        text = text.replace(piece, replacements[piece])
-    return text
+    return tuple(sorted(replacements.items(), key=lambda item: len(item[0]), reverse=True))
+
+
+def _query_forms(url: str) -> set[str]:
+    forms = {url.partition("#")[0].partition("?")[2]}
+    try:
+        forms.add(urlsplit(requests.utils.requote_uri(url)).query)
+    except ValueError:  # requests refuses such a URL before it could quote it
+        pass
+    try:
+        forms.add(httpx.URL(url).query.decode("ascii"))
+    except (httpx.InvalidURL, TypeError, ValueError):  # so does httpx
+        pass
+    return {form for form in forms if form}
+
+
+class _LibraryLogMask(logging.Filter):
+    """Masks the credentials of the URLs clients sent to in HTTP libraries' records."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._urls: dict[str, None] = {}
+
+    def protect(self, url: str) -> bool:
+        """Add a URL; tell whether it was new.
+
+        Two threads adding one URL at once may both hear "new"; the filter is
+        then attached twice to a logger at worst, which masks nothing twice.
+        """
+        if url in self._urls:
+            return False
+        self._urls[url] = None
+        return True
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        urls = tuple(self._urls)
+        if not urls:
+            return True
+        try:
+            message = record.getMessage()
+        except Exception:  # a broken record is the logging module's to report
+            return True
+        masked = message
+        for url in urls:
+            masked = redact_url(masked, url)
+        if masked != message:
+            record.msg, record.args = masked, ()
+        return True
+
+
+_LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3")
+_LIBRARY_LOG_MASK = _LibraryLogMask()
+
+
+def protect_in_library_logs(url: str) -> None:
+    """Have the HTTP libraries' loggers mask the credentials of ``url``.
+
+    A filter sits on the loggers of httpx, httpcore and urllib3 (a filter of
+    a parent logger does not see its children's records, so every one of
+    them gets it); it changes the text of a record only where the record
+    quotes a credential of a protected URL, and nothing else of the loggers.
+
+    Args:
+        url: The URL a client is about to send to.
+    """
+    if _USERINFO.match(url) is None and "?" not in url.partition("#")[0]:
+        return
+    if not _LIBRARY_LOG_MASK.protect(url):
+        return
+    manager = logging.Logger.manager
+    names = set(_LIBRARY_LOGGERS) | {
+        name for name in list(manager.loggerDict) if name.split(".", 1)[0] in _LIBRARY_LOGGERS
+    }
+    for name in names:
+        library_logger = logging.getLogger(name)
+        if _LIBRARY_LOG_MASK not in library_logger.filters:
+            library_logger.addFilter(_LIBRARY_LOG_MASK)
 
 
 def _mask_query(query: str) -> str:

@@ -15,6 +15,8 @@ from typing import Any
 
 import requests
 
+from pelk_privacy.pii_detector.recognizer._redaction import redacted_error
+
 
 class MalformedAnswerError(ValueError):
     """A remote service answered with JSON of another structure than its format."""
@@ -125,21 +127,32 @@ def is_valid_score(score: Any) -> bool:
     return not math.isnan(score)
 
 
-def raise_for_redirect(response: requests.Response) -> None:
-    """Treat a redirect answer as a failed request.
+def raise_for_status(response: requests.Response, url: str) -> None:
+    """Treat an error or redirect answer as a failed request.
 
     Redirects are not followed: following one would resend the caller's
     headers (API keys included) and the analysed text to whatever host the
-    answer names.
+    answer names. The error's text quotes the request's URL, whose
+    credentials are masked.
 
     Args:
         response: The answer of a request sent without following redirects.
+        url: The URL as the caller gave it.
 
     Raises:
-        requests.exceptions.HTTPError: When the status is a 3xx redirect status.
+        requests.exceptions.HTTPError: When the status is an error (400 to
+            599) or a 3xx redirect status; it carries the response.
     """
-    if 300 <= response.status_code < 400:
-        raise requests.exceptions.HTTPError(
-            f"Redirect response {response.status_code} is not followed for url: {response.url}",
-            response=response,
-        )
+    failure: requests.exceptions.HTTPError | None = None
+    try:
+        response.raise_for_status()
+        if 300 <= response.status_code < 400:
+            raise requests.exceptions.HTTPError(
+                f"Redirect response {response.status_code} is not followed for url: {response.url}",
+                response=response,
+            )
+    except requests.exceptions.HTTPError as error:
+        failure = redacted_error(error, (), url=url)
+    if failure is not None:
+        # Raised outside the handler, so that the original text is not attached as the context.
+        raise failure

@@ -7,15 +7,18 @@ requests; the asynchronous one keeps a pooled httpx client per event loop and
 can present a client certificate (mutual TLS).
 
 Each client's time-out also bounds a whole request, so a peer that answers
-one byte at a time cannot hold a call for ever. Header values are treated as
-secrets: an HTTP library error that quotes one reaches the caller, or a log
-line, only with the value redacted.
+one byte at a time cannot hold a call for ever. Header values and URL
+credentials are treated as secrets: an HTTP library error that quotes one
+reaches the caller, or a log line, only with the value redacted. User
+information in the URL is sent as basic authentication.
 """
 
 from __future__ import annotations
 
 import asyncio
 import ssl
+from collections.abc import AsyncGenerator
+from dataclasses import dataclass
 from typing import Any
 
 import httpx
@@ -32,16 +35,19 @@ from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, Recognize
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import (
     REDACTED,
+    protect_in_library_logs,
     redact,
+    redact_url,
     redacted_error,
     refused_header,
     secret_forms,
+    without_user_info,
 )
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     entity_list,
     is_valid_score,
     is_valid_span,
-    raise_for_redirect,
+    raise_for_status,
     require_object,
 )
 
@@ -49,6 +55,14 @@ manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
 _INVALID_ENTITY_MESSAGE = "Skipping entity with invalid offsets or score in the NER API answer"
+
+
+@dataclass
+class _LoopClient:
+    """The HTTP client of one event loop, and the generator that closes it with the loop."""
+
+    client: httpx.AsyncClient
+    lifetime: AsyncGenerator[None, None]
 
 
 def _header_secrets(headers: dict[str, str] | None) -> list[str]:
@@ -271,15 +285,10 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             requests.exceptions.RequestException: For transport failures and time-outs.
             ValueError: For an answer of another structure (see the conversion).
         """
-        response = post_json(
-            self.api_endpoint,
-            {"text": text},
-            self.api_headers,
-            self.api_timeout,
-            secrets=_header_secrets(self.api_headers),
-        )
-        response.raise_for_status()
-        raise_for_redirect(response)
+        url = self.api_endpoint
+        secrets = _header_secrets(self.api_headers)
+        response = post_json(url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets)
+        raise_for_status(response, url)
         return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
 
 
@@ -303,7 +312,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         client_key_path: str | None = None,
         ca_cert_path: str | None = None,
     ) -> None:
-        """Build the recognizer; the HTTP client is created at first use.
+        """Build the recognizer; an HTTP client is created at the first use on each event loop.
 
         Args:
             api_url: Full URL of the NER API endpoint.
@@ -343,11 +352,28 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         self._client_cert_path = client_cert_path
         self._client_key_path = client_key_path
         self._ca_cert_path = ca_cert_path
-        self._client: httpx.AsyncClient | None = None
-        self._client_loop: asyncio.AbstractEventLoop | None = None
+        self._clients: dict[asyncio.AbstractEventLoop, _LoopClient] = {}
+
+    @property
+    def _client(self) -> httpx.AsyncClient | None:
+        """The HTTP client of the event loop running in this thread, if it has one."""
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return None
+        entry = self._clients.get(loop)
+        return None if entry is None else entry.client
 
     async def _get_client(self) -> httpx.AsyncClient:
-        """Return the HTTP client of the running event loop, creating or replacing it.
+        """Return the HTTP client of the running event loop, creating it at its first use there.
+
+        Every loop gets a client of its own: a client's connections belong to
+        the loop that opened them, and one recognizer may serve a
+        `TextAnalyzer`'s background loop and an application's loop at the
+        same time. A client is closed with its loop, when the loop shuts its
+        asynchronous generators down (``asyncio.run`` and the analyzer's
+        loop do), or by ``close`` on its loop; the client of a loop that was
+        closed without that is closed at the next first use on another loop.
 
         Returns:
             The client bound to the running loop.
@@ -356,25 +382,20 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             RuntimeError: When no event loop is running.
         """
         loop = asyncio.get_running_loop()
-        if self._client is not None and self._client_loop is loop:
-            return self._client
-        if self._client is not None:
-            # Detach before awaiting the close, so that another task of this
-            # loop cannot pick up (or close again) the stale client meanwhile.
-            stale = self._client
-            self._client = None
-            self._client_loop = None
-            try:
-                await stale.aclose()
-            except Exception as error:
-                logger.warning(
-                    "Failed to close stale async HTTP client: %s",
-                    redact(str(error), _header_secrets(self.api_headers)),
-                )
-            if self._client is not None and self._client_loop is loop:
-                # Another task of this loop made a client while we waited.
-                return self._client
-        client = httpx.AsyncClient(
+        entry = self._clients.get(loop)
+        if entry is not None:
+            return entry.client
+        # No suspension point between the test above and the store below: the
+        # tasks of one loop share a single client from their first use on.
+        client = self._new_client()
+        lifetime = self._close_with_loop(loop, client)
+        self._clients[loop] = _LoopClient(client, lifetime)
+        await anext(lifetime)  # registers the generator with the running loop; does not suspend
+        await self._close_clients_of_closed_loops()
+        return client
+
+    def _new_client(self) -> httpx.AsyncClient:
+        return httpx.AsyncClient(
             timeout=httpx.Timeout(
                 connect=self.api_connect_timeout,
                 read=self.api_timeout,
@@ -389,9 +410,39 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             ),
             verify=self._ssl_verification(),
         )
-        self._client = client
-        self._client_loop = loop
-        return client
+
+    async def _close_with_loop(
+        self, loop: asyncio.AbstractEventLoop, client: httpx.AsyncClient
+    ) -> AsyncGenerator[None, None]:
+        """Hold a loop's client open until the loop shuts its asynchronous generators down.
+
+        The loop closes this generator after cancelling its remaining tasks,
+        so no request of the loop is under way when the client closes.
+        """
+        try:
+            yield
+        finally:
+            self._forget(loop, client)
+            try:
+                await client.aclose()
+            except Exception as error:
+                logger.warning(
+                    "Failed to close stale async HTTP client: %s",
+                    redact_url(redact(str(error), _header_secrets(self.api_headers)), self.api_endpoint),
+                )
+
+    def _forget(self, loop: asyncio.AbstractEventLoop, client: httpx.AsyncClient) -> None:
+        entry = self._clients.get(loop)
+        if entry is not None and entry.client is client:
+            self._clients.pop(loop, None)
+
+    async def _close_clients_of_closed_loops(self) -> None:
+        # Only a closed loop's client is closed from another loop: nothing can
+        # be sending through it any more.
+        for loop in [loop for loop in self._clients.copy() if loop.is_closed()]:
+            stale = self._clients.pop(loop, None)
+            if stale is not None:
+                await stale.lifetime.aclose()
 
     def _ssl_verification(self) -> ssl.SSLContext | bool:
         verify: ssl.SSLContext | bool = (
@@ -407,12 +458,23 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         return verify
 
     async def close(self) -> None:
-        """Close the cached HTTP client, if any, and forget it with its loop."""
-        if self._client is None:
-            return
-        await self._client.aclose()
-        self._client = None
-        self._client_loop = None
+        """Close the HTTP client of the running event loop, if any, and forget it.
+
+        The clients of other loops that are still open stay open (a request
+        of theirs may be under way); those of loops closed meanwhile are
+        closed too.
+
+        Raises:
+            Exception: Whatever closing the running loop's client raised; the
+                client then stays.
+        """
+        loop = asyncio.get_running_loop()
+        entry = self._clients.get(loop)
+        if entry is not None:
+            await entry.client.aclose()
+            self._forget(loop, entry.client)
+            await entry.lifetime.aclose()
+        await self._close_clients_of_closed_loops()
 
     async def analyze(
         self,
@@ -439,46 +501,58 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         """
         client = await self._get_client()
         response = await self._post(client, text)
-        response.raise_for_status()
         return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
 
     async def _post(self, client: httpx.AsyncClient, text: str) -> httpx.Response:
         """Send the request, bounded as a whole by the client's read time-out.
+
+        User information in the URL goes as basic authentication; the URL
+        handed to httpx carries none.
 
         Args:
             client: The client of the running loop.
             text: The text to analyse.
 
         Returns:
-            The complete response.
+            The complete response, of a success status.
 
         Raises:
+            httpx.HTTPStatusError: For an error or redirect status, with the
+                URL's credentials masked.
             httpx.ReadTimeout: When the exchange outlasts the time-out.
-            httpx.HTTPError: For other failures, with header values redacted.
+            httpx.HTTPError: For other failures, with header values and URL
+                credentials redacted.
         """
+        url = self.api_endpoint
+        target, credentials = without_user_info(url)
+        protect_in_library_logs(url)
+        auth: Any = httpx.BasicAuth(*credentials) if credentials is not None else httpx.USE_CLIENT_DEFAULT
         total = client.timeout.read
         failure: BaseException | None = None
         try:
-            request = client.build_request("POST", self.api_endpoint, json={"text": text}, headers=self.api_headers)
+            request = client.build_request("POST", target, json={"text": text}, headers=self.api_headers)
             refused = refused_header(self.api_headers)
             if refused is not None:
                 raise httpx.LocalProtocolError(f"Illegal header value in {refused!r}: {REDACTED}", request=request)
             deadline = asyncio.timeout(total)
             try:
                 async with deadline:
-                    return await client.send(request)
+                    response = await client.send(request, auth=auth)
             except TimeoutError:
                 if not deadline.expired():
                     raise
                 failure = httpx.ReadTimeout(
                     f"The request did not complete within its time-out of {total} seconds", request=request
                 )
+            else:
+                response.raise_for_status()
+                return response
         except httpx.HTTPError as error:
-            failure = redacted_error(error, _header_secrets(self.api_headers))
+            failure = redacted_error(error, _header_secrets(self.api_headers), url=url)
             if failure is error:
                 raise
         # Raised outside the handlers, so that the original error (which may
-        # quote a header value) is not attached as the context.
+        # quote a secret) is not attached as the context.
         raise failure
 
     async def __aenter__(self) -> NorvaneNerApiRemoteRecognizerAsync:

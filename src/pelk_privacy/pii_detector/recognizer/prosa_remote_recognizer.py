@@ -40,7 +40,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     is_integer,
     is_valid_span,
     json_type,
-    raise_for_redirect,
+    raise_for_status,
     require_object,
 )
 
@@ -115,8 +115,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 ProsaNERConstant.RESPONSE_TIMEOUT,
                 secrets=secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")}),
             )
-            response.raise_for_status()
-            raise_for_redirect(response)
+            raise_for_status(response, self.prosa_api_url)
         except requests.exceptions.HTTPError as error:
             status = error.response.status_code if error.response is not None else None
             logger.error("Prosa API returned %s", status)
