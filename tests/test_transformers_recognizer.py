@@ -146,6 +146,24 @@ def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):
     assert findings(text, results) == _expected_sentence_findings(text)
 
 
+_RUN_RECORDS = {
+    "json": '{{"nama":"{person}","kota":"{place}","kantor":"{office}"}},',
+    "cjk": "{person}，住在，{place}。工作：{office}。",
+}
+_RUN_FINDINGS = [("PERSON", "Siti"), ("LOCATION", "Surabaya"), ("ORGANIZATION", "Pertamina")]
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])
+@pytest.mark.parametrize("kind", list(_RUN_RECORDS))
+def test_names_in_a_long_run_without_spaces_are_all_found(loaded, kind, shift):
+    """Minified JSON or CJK prose many times the model's positions: nothing after the first chunk is lost."""
+    record = _RUN_RECORDS[kind].format(person="Siti", place="Surabaya", office="Pertamina")
+    # Each leading comma is one token more, so the cuts fall elsewhere around the names.
+    text = "Data: " + "," * shift + record * 30 + " selesai."
+    assert len(loaded.tokenizer.encode(text)) > 5 * 64
+    assert findings(text, loaded.analyze(text, ALL_TYPES)) == _RUN_FINDINGS * 30
+
+
 def test_cap_warning_once_per_load_without_text(tiny_model, fresh_cache, caplog):  # noqa: F811
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         recognizer = TransformersRecognizer(model_path=tiny_model)
