@@ -281,10 +281,10 @@ def test_missing_transformers_raises_before_anything_changes(monkeypatch, machin
 @pytest.mark.parametrize(
     ("settings", "expected", "thread_line"),
     [
-        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO"}, False),
+        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO", "INFERENCE_PRECISION_HINT": "f32"}, False),
         (
             {"OPENVINO_PERFORMANCE_HINT": "LATENCY", "OPENVINO_NUM_STREAMS": 2, "OPENVINO_INFERENCE_NUM_THREADS": "1"},
-            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_NUM_THREADS": "1"},
+            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_PRECISION_HINT": "f32", "INFERENCE_NUM_THREADS": "1"},
             True,
         ),
     ],
@@ -295,5 +295,8 @@ def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, sett
         manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
     assert manager.backend == "openvino"
     assert manager.model.ov_config == expected
+    # 32-bit floats also on CPUs whose bfloat16 units OpenVINO would use by default.
+    assert manager.get_backend_info()["precision"] == "f32"
+    assert manager.model.request.get_property("INFERENCE_PRECISION_HINT").to_string() == "f32"
     assert f"OpenVINO model compiled with config: {expected}" in caplog.text
     assert ("OpenVINO INFERENCE_NUM_THREADS set to 1" in caplog.text) is thread_line

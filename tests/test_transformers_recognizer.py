@@ -58,6 +58,7 @@ def test_construction_loads_nothing_and_takes_the_configuration_defaults():
         "backend": "transformers",
         "device": "cpu",
         "optimizations": {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False},
+        "precision": None,
     }
     with pytest.raises(AttributeError):
         recognizer.analyze("Budi", ["PERSON"])
@@ -528,12 +529,14 @@ RICH = "Saya Budi Santoso pergi ke Surabaya dan gunung Bromo hari Senin, seratus
 
 
 def test_back_ends_find_the_same_entities(tiny_model):  # noqa: F811
-    outcomes = {}
+    outcomes, raw_scores = {}, {}
     for backend in BACKENDS:
         recognizer = load_recognizer(tiny_model, backend)
+        assert recognizer.get_pipeline_info()["precision"] == "f32"
         results = recognizer.analyze(RICH, ALL_TYPES)
         assert {r.analysis_explanation.recognizer for r in results} == {"TransformersRecognizer"}
         outcomes[backend] = sorted((r.entity_type, r.start, r.end, r.score) for r in results)
+        raw_scores[backend] = [p["score"] for p in recognizer._get_ner_results_for_text(RICH)]
 
     reference = outcomes["transformers"]
     assert [(t, RICH[s:e]) for t, s, e, _ in reference] == [
@@ -544,9 +547,10 @@ def test_back_ends_find_the_same_entities(tiny_model):  # noqa: F811
         ("PERSON", "Budi Santoso"),
         ("PERSON", "Siti"),
     ]
+    # All three compute in 32-bit floats: the same results, scores equal up to float rounding.
     for backend in ("onnx", "openvino"):
-        assert [r[:3] for r in outcomes[backend]] == [r[:3] for r in reference]
-        assert [r[3] for r in outcomes[backend]] == pytest.approx([r[3] for r in reference], abs=0.011)
+        assert outcomes[backend] == reference
+        assert raw_scores[backend] == pytest.approx(raw_scores["transformers"], rel=1e-5)
 
 
 def test_threads_share_one_recognizer(loaded):

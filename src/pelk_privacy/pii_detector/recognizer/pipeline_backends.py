@@ -55,6 +55,8 @@ DEVICE_CPU = "cpu"
 
 ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
 
+_TORCH_PRECISIONS = {torch.float32: "f32", torch.float16: "f16", torch.bfloat16: "bf16"}
+
 
 @dataclass(frozen=True)
 class BackendCapabilities:
@@ -396,7 +398,14 @@ class OptimumPipelineManager:
             performance_hint = self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")
             num_streams = self.config.get("OPENVINO_NUM_STREAMS", "AUTO")
             inference_threads = _thread_count(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0))
-            ov_config = {"PERFORMANCE_HINT": performance_hint, "NUM_STREAMS": str(num_streams)}
+            # On CPUs with bfloat16 units OpenVINO would otherwise compute in
+            # bfloat16, and its scores then differ from the other back ends'
+            # enough to cross the analyzer's threshold.
+            ov_config = {
+                "PERFORMANCE_HINT": performance_hint,
+                "NUM_STREAMS": str(num_streams),
+                "INFERENCE_PRECISION_HINT": "f32",
+            }
             if inference_threads > 0:
                 ov_config["INFERENCE_NUM_THREADS"] = str(inference_threads)
                 logger.info("OpenVINO INFERENCE_NUM_THREADS set to %s", inference_threads)
@@ -483,13 +492,36 @@ class OptimumPipelineManager:
         """Get information about the current backend.
 
         Returns:
-            dict[str, Any]: "backend", "device" (worked out now) and "optimizations".
+            dict[str, Any]: "backend", "device" (worked out now), "optimizations"
+            and "precision" (see ``_get_precision``).
         """
         return {
             "backend": self.backend,
             "device": self._get_device(),
             "optimizations": self._get_optimization_info(),
+            "precision": self._get_precision(),
         }
+
+    def _get_precision(self) -> str | None:
+        """The floating-point type that the pipeline's model really computes in.
+
+        Returns:
+            str | None: "f32", "f16", "bf16" (or another type's name); for
+            OpenVINO the compiled model's inference precision, which need not be
+            the type of its weights; None without a pipeline or a compiled model.
+        """
+        model = getattr(self.pipeline, "model", None) if self.pipeline else None
+        if model is None:
+            return None
+        compiled = getattr(model, "request", None)
+        if compiled is not None and hasattr(compiled, "get_property"):
+            return compiled.get_property("INFERENCE_PRECISION_HINT").to_string()
+        if hasattr(model, "ov_config"):
+            return None  # an OpenVINO model not compiled yet
+        dtype = getattr(model, "dtype", None)
+        if dtype is None:
+            return None
+        return _TORCH_PRECISIONS.get(dtype, str(dtype))
 
     def _get_optimization_info(self) -> dict[str, bool]:
         """Get information about current optimizations.
@@ -500,8 +532,7 @@ class OptimumPipelineManager:
         """
         info = {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False}
         if self.pipeline and hasattr(self.pipeline, "model"):
-            # Optimum's ONNX Runtime and OpenVINO models need not carry a dtype.
-            info["fp16"] = getattr(self.pipeline.model, "dtype", None) == torch.float16
+            info["fp16"] = self._get_precision() == "f16"
         if self.backend == BACKEND_ONNX:
             info["onnx_optimization"] = True
         if self.backend == BACKEND_MPS:

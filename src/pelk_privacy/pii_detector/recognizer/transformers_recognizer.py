@@ -426,7 +426,8 @@ class TransformersRecognizer(EntityRecognizer):
         """Back end, device and optimizations in use.
 
         Returns:
-            dict[str, Any]: "backend", "device" and "optimizations".
+            dict[str, Any]: "backend", "device", "optimizations" and "precision"
+            (the floating-point type the model computes in, None before loading).
         """
         if self.optimum_manager:
             return self.optimum_manager.get_backend_info()
@@ -434,6 +435,7 @@ class TransformersRecognizer(EntityRecognizer):
             "backend": BACKEND_TRANSFORMERS,
             "device": DEVICE_CUDA if torch.cuda.is_available() else DEVICE_CPU,
             "optimizations": {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False},
+            "precision": None,
         }
 
     # --- analysis ------------------------------------------------------------------
