@@ -97,6 +97,12 @@ def test_broken_optional_package_counts_as_missing(tmp_path, monkeypatch, caplog
     assert OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"}).backend == "onnx"
 
 
+_UNKNOWN = (
+    "Unknown OPTIMUM_BACKEND {}, accepted values are 'auto', 'transformers', 'onnx', 'cuda', 'openvino', 'mps';"
+    " using the standard transformers backend"
+)
+
+
 @pytest.mark.parametrize(
     ("preference", "caps", "cuda", "mps", "backend", "line"),
     [
@@ -111,8 +117,10 @@ def test_broken_optional_package_counts_as_missing(tmp_path, monkeypatch, caplog
         ("openvino", _caps(openvino=False, onnx_cpu=False), False, False, "transformers", "OpenVINO backend requested but optimum-intel[openvino] not available, falling back to transformers"),
         ("openvino", _caps(), False, False, "openvino", None),
         ("mps", _caps(), False, False, "mps", None),
-        ("ONNX", _caps(), False, False, "ONNX", None),
-        (None, _caps(), False, False, None, None),
+        *(
+            (name, _caps(), False, False, "transformers", _UNKNOWN.format(repr(name)))
+            for name in ("ONNX", "OpenVINO", "onnxruntime", "ort", "pytorch", "torch", "", None)
+        ),
     ],
 )
 def test_backend_choice(machine, caplog, preference, caps, cuda, mps, backend, line):
@@ -124,6 +132,19 @@ def test_backend_choice(machine, caplog, preference, caps, cuda, mps, backend, l
     assert messages == ([line] if line else []) + [f"Backend preference = {preference}, used backend = {backend}"]
     if backend not in ("onnx", "mps"):
         assert manager._get_optimization_info() == dict.fromkeys(["fp16", "quantization", "onnx_optimization", "mps_acceleration"], False)
+
+
+def test_unknown_backend_name_runs_and_reports_the_standard_pipeline(tiny_model, monkeypatch, caplog):  # noqa: F811
+    from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+    from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnxruntime"})
+    assert recognizer.get_pipeline_info()["backend"] == "transformers"
+    assert isinstance(recognizer.model, torch.nn.Module)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [_UNKNOWN.format("'onnxruntime'")]
 
 
 @pytest.mark.parametrize(

@@ -55,6 +55,8 @@ DEVICE_CPU = "cpu"
 
 ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
 
+_KNOWN_BACKENDS = (BACKEND_AUTO, BACKEND_TRANSFORMERS, BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO, BACKEND_MPS)
+
 _TORCH_PRECISIONS = {torch.float32: "f32", torch.float16: "f16", torch.bfloat16: "bf16"}
 
 
@@ -164,7 +166,16 @@ class OptimumPipelineManager:
         backend_preference = self.config.get("OPTIMUM_BACKEND", BACKEND_AUTO)
         caps = get_backend_capabilities()
 
-        if backend_preference == BACKEND_AUTO:
+        if backend_preference not in _KNOWN_BACKENDS:
+            # Such a name ("ONNX", "torch", ...) is served by the standard
+            # pipeline; report that one, not the name, which runs nowhere.
+            self.backend = BACKEND_TRANSFORMERS
+            logger.warning(
+                "Unknown OPTIMUM_BACKEND %r, accepted values are %s; using the standard transformers backend",
+                backend_preference,
+                ", ".join(repr(name) for name in _KNOWN_BACKENDS),
+            )
+        elif backend_preference == BACKEND_AUTO:
             if caps.onnx_cuda and torch.cuda.is_available():
                 self.backend = BACKEND_CUDA
                 logger.info("Using ONNX Runtime backend with CUDA provider")
