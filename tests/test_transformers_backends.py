@@ -194,7 +194,13 @@ def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators
         manager.create_pipeline(model_path=no_openvino_ir, tokenizer=tokenizer, ignore_labels=[])
     assert [name for name, _ in creators] == ["_create_openvino_pipeline", "_create_onnx_pipeline"]
     assert manager.get_backend_info()["backend"] == "onnx" and manager.get_backend_info()["optimizations"]["onnx_optimization"]
-    assert ("WARNING", "Failed to create OpenVINO pipeline") in _messages(caplog)
+    (warning,) = [r.getMessage() for r in caplog.records if r.levelname == "WARNING" and r.name == LOGGER]
+    # It says what is missing and how to make it, not the C++ core's check text.
+    assert warning == (
+        f"Failed to create OpenVINO pipeline: {no_openvino_ir} holds no OpenVINO export (openvino_model.xml and"
+        " openvino_model.bin); make it once with OVModelForTokenClassification.from_pretrained(folder, export=True,"
+        " compile=False).save_pretrained(folder), as the README shows, falling back to ONNX"
+    )
     assert manager.get_pipeline().model is manager.model and manager.get_pipeline()._postprocess_params["ignore_labels"] == ["O"]
 
 

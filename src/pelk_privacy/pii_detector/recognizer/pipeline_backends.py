@@ -20,6 +20,7 @@ import os
 for _switch in ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY"):
     os.environ.setdefault(_switch, "1")
 
+import re  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from functools import lru_cache  # noqa: E402
 from importlib.util import find_spec  # noqa: E402
@@ -135,6 +136,28 @@ def get_backend_capabilities() -> BackendCapabilities:
 def _thread_count(value: Any) -> int:
     """A configured thread count: a false value (None, 0, "", False) counts as 0."""
     return int(value or 0)
+
+
+# File names that Optimum's OpenVINO loader looks for in a model folder.
+_OPENVINO_IR_PATTERN = re.compile(r"(.*)?openvino(.*)?_(.*)?\.xml$")
+
+
+def _missing_openvino_export(model_path: Any) -> str | None:
+    """What a local model folder lacks for OpenVINO, and how to make it; None when nothing is missing.
+
+    Offline, the OpenVINO loader cannot export the model itself and fails with
+    a bare check of its C++ core; this says what to do instead.
+    """
+    if not isinstance(model_path, str) or not os.path.isdir(model_path):
+        return None
+    names = os.listdir(model_path)
+    if any(_OPENVINO_IR_PATTERN.match(name) for name in names):
+        return None
+    return (
+        f"{model_path} holds no OpenVINO export (openvino_model.xml and openvino_model.bin); make it once with "
+        "OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder), "
+        "as the README shows"
+    )
 
 
 class OptimumPipelineManager:
@@ -435,6 +458,7 @@ class OptimumPipelineManager:
         self._openvino_failed(failure, onnx_next, arguments)
 
     def _openvino_failed(self, error: Exception, onnx_next: bool, arguments: tuple) -> None:
+        error = _missing_openvino_export(arguments[0]) or error
         if onnx_next:
             logger.warning("Failed to create OpenVINO pipeline: %s, falling back to ONNX", error)
             self._fall_back_to_onnx(*arguments)
