@@ -628,7 +628,8 @@ def test_back_ends_find_the_same_entities(tiny_model):  # noqa: F811
 
 
 def test_threads_share_one_recognizer(loaded):
-    texts = [_names_text(n) for n in (1, 3, 7, 12)] + [RICH, "tanpa nama"]
+    unspaced = _RUN_RECORDS["json"].format(person="Siti", place="Surabaya", office="Pertamina") * 30
+    texts = [_names_text(n) for n in (1, 3, 7, 12)] + [RICH, "tanpa nama", unspaced]
     expected = [findings(t, loaded.analyze(t, ALL_TYPES)) for t in texts]
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
