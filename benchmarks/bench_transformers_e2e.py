@@ -6,11 +6,14 @@ temporary folder, saves its ONNX and OpenVINO exports next to it, then runs
 ``TransformersRecognizer.analyze`` on a 10 KB and a 100 KB Indonesian text on
 each back end, one child process per back end so that peak memory is its own.
 
-Printed per back end and text: wall time of ``analyze``, tokens per second,
-peak resident memory of the process (model load included), the share of the
-time spent outside the model's forward pass (tokenising, chunking, pipeline
-pre- and post-processing, clean-up, result conversion; target under 10 % on
-the fastest back end), and the time as a ratio against PyTorch.
+Printed per back end and text, the three back ends side by side: the precision
+the model computes in (OpenVINO is compiled in 32-bit floats like the others),
+wall time of ``analyze``, tokens per second, peak resident memory of the
+process (model load included), the share of the time spent outside the model's
+forward pass (tokenising, chunking, pipeline pre- and post-processing, clean-up,
+result conversion; target under 10 % on the fastest back end), the time as a
+ratio against PyTorch, and how many results differ from PyTorch's (entity,
+offsets or rounded score).
 """
 
 from __future__ import annotations
@@ -112,9 +115,9 @@ def run_child(folder: str, backend: str) -> dict:
 
     recognizer = TransformersRecognizer(model_path=folder)
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
-    used = recognizer.get_pipeline_info()["backend"]
-    if used != backend:
-        raise SystemExit(f"{backend} fell back to {used}")
+    info = recognizer.get_pipeline_info()
+    if info["backend"] != backend:
+        raise SystemExit(f"{backend} fell back to {info['backend']}")
 
     model = recognizer.pipeline.model
     forward_time = [0.0]
@@ -143,11 +146,19 @@ def run_child(folder: str, backend: str) -> dict:
             "seconds": elapsed,
             "tokens_per_second": tokens / elapsed,
             "outside_forward": 1 - forward_time[0] / elapsed,
-            "results": len(results),
+            "results": sorted((r.entity_type, r.start, r.end, r.score) for r in results),
             "tokens": tokens,
         }
     rows["peak_mb"] = _peak_resident_mb()
+    rows["precision"] = info["precision"]
     return rows
+
+
+def _differences(results: list, reference: list) -> int:
+    """Results found by one back end and not the other, counted on both sides."""
+    ours = {tuple(r) for r in results}
+    theirs = {tuple(r) for r in reference}
+    return len(ours ^ theirs)
 
 
 def main() -> None:
@@ -170,15 +181,24 @@ def main() -> None:
                 raise SystemExit(f"{backend} failed:\n{completed.stderr[-3000:]}")
             outcome[backend] = json.loads(completed.stdout.strip().splitlines()[-1])
 
-    print(f"{'back end':<13}{'text':>8}{'tokens':>8}{'time s':>9}{'tokens/s':>10}{'outside fwd':>13}{'vs torch':>10}{'peak MB':>9}")
-    for backend in BACKENDS:
-        for label in SIZES:
+    print(
+        f"{'text':<8}{'back end':<13}{'precision':>10}{'tokens':>8}{'time s':>9}{'tokens/s':>10}"
+        f"{'outside fwd':>13}{'vs torch':>10}{'peak MB':>9}{'results':>9}{'differ':>8}"
+    )
+    for label in SIZES:
+        reference = outcome["transformers"][label]
+        for backend in BACKENDS:
             row = outcome[backend][label]
-            ratio = row["seconds"] / outcome["transformers"][label]["seconds"]
+            ratio = row["seconds"] / reference["seconds"]
             print(
-                f"{backend:<13}{label:>8}{row['tokens']:>8}{row['seconds']:>9.2f}{row['tokens_per_second']:>10.0f}"
-                f"{row['outside_forward']:>12.1%}{ratio:>10.2f}{outcome[backend]['peak_mb']:>9.0f}"
+                f"{label:<8}{backend:<13}{outcome[backend]['precision']!s:>10}{row['tokens']:>8}{row['seconds']:>9.2f}"
+                f"{row['tokens_per_second']:>10.0f}{row['outside_forward']:>12.1%}{ratio:>10.2f}"
+                f"{outcome[backend]['peak_mb']:>9.0f}{len(row['results']):>9}"
+                f"{_differences(row['results'], reference['results']):>8}"
             )
+    for label in SIZES:
+        ratio = outcome["openvino"][label]["seconds"] / outcome["transformers"][label]["seconds"]
+        print(f"OpenVINO in {outcome['openvino']['precision']} at {label}: {ratio:.2f}x the time of PyTorch")
     fastest = min(BACKENDS, key=lambda b: outcome[b]["100 KB"]["seconds"])
     share = outcome[fastest]["100 KB"]["outside_forward"]
     print(f"fastest: {fastest}; time outside the forward pass at 100 KB: {share:.1%} (target under 10%)")

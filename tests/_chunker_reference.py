@@ -2,19 +2,26 @@
 
 Tokens are counted on the text a candidate chunk really covers, its own
 whitespace included. ``count`` is any function from a string to its token count.
+``cuts``, where given, tells where a word over the limit may be cut: a function
+from (text, start, end) to lists of positions inside that stretch, coarsest
+first (see ``token_cuts``); the word is then packed from those units the same
+plain way, level after level.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 
 Count = Callable[[str], int]
+Cuts = Callable[[str, int, int], list[Sequence[int]]]
 
 
-def reference_split_text(count: Count, text: str, max_tokens: int) -> list[tuple[int, int]]:
+def reference_split_text(count: Count, text: str, max_tokens: int, cuts: Cuts | None = None) -> list[tuple[int, int]]:
     if not text or text.isspace():
         return []
-    return reference_split_by_sentences(count, text, max_tokens) or reference_split_by_words(count, text, max_tokens)
+    return reference_split_by_sentences(count, text, max_tokens) or reference_split_by_words(
+        count, text, max_tokens, cuts
+    )
 
 
 def reference_split_by_sentences(count: Count, text: str, max_tokens: int) -> list[tuple[int, int]]:
@@ -50,7 +57,7 @@ def reference_split_by_sentences(count: Count, text: str, max_tokens: int) -> li
     return spans
 
 
-def reference_split_by_words(count: Count, text: str, max_tokens: int) -> list[tuple[int, int]]:
+def reference_split_by_words(count: Count, text: str, max_tokens: int, cuts: Cuts | None = None) -> list[tuple[int, int]]:
     words, index = [], 0
     while index < len(text):
         if text[index].isspace():
@@ -60,16 +67,54 @@ def reference_split_by_words(count: Count, text: str, max_tokens: int) -> list[t
         while index < len(text) and not text[index].isspace():
             index += 1
         words.append((start, index))
-    spans, chunk_start, chunk_end = [], 0, None
-    for number, (word_start, word_end) in enumerate(words):
-        end = len(text) if number == len(words) - 1 else word_end
-        if chunk_end is not None and count(text[chunk_start:end]) <= max_tokens:
-            chunk_end = word_end
-            continue
-        if chunk_end is not None:
-            spans.append((chunk_start, chunk_end))
-            chunk_start = word_start
-        chunk_end = word_end
-    if chunk_end is not None:
-        spans.append((chunk_start, len(text)))
+    ends = [*(end for _, end in words[:-1]), len(text)] if words else []
+    starts = [0, *(start for start, _ in words[1:])]
+
+    def cut_word(start: int, end: int) -> list[tuple[int, int]]:
+        if cuts is None:
+            return [(start, end)]
+        return _cut(count, text, start, end, max_tokens, cuts(text, start, end))
+
+    return _pack_units(count, text, starts, ends, max_tokens, cut_word)
+
+
+def _pack_units(count: Count, text: str, starts, ends, max_tokens: int, cut_lone) -> list[tuple[int, int]]:
+    """Add unit after unit while the chunk's own text fits; a unit alone always makes a chunk."""
+    spans, first = [], 0
+    while first < len(ends):
+        last = first
+        while last + 1 < len(ends) and count(text[starts[first] : ends[last + 1]]) <= max_tokens:
+            last += 1
+        if last == first:
+            spans.extend(cut_lone(starts[first], ends[first]))
+        else:
+            spans.append((starts[first], ends[last]))
+        first = last + 1
     return spans
+
+
+def _cut(count: Count, text: str, start: int, end: int, max_tokens: int, levels) -> list[tuple[int, int]]:
+    """A unit over the limit, packed from the positions of the first level, the next level for what stays over."""
+    if not levels or count(text[start:end]) <= max_tokens or count("") >= max_tokens:
+        return [(start, end)]
+    ends = [position for position in levels[0] if start < position < end] + [end]
+    starts = [start, *ends[:-1]]
+    return _pack_units(count, text, starts, ends, max_tokens, lambda s, e: _cut(count, text, s, e, max_tokens, levels[1:]))
+
+
+def token_cuts(tokenizer) -> Cuts:
+    """Where a fast tokenizer's words end, where its tokens end, then every character."""
+
+    def cuts(text: str, start: int, end: int) -> list[Sequence[int]]:
+        encoding = tokenizer(text[start:end], add_special_tokens=False, return_offsets_mapping=True)
+        word_ends, token_ends = {}, set()
+        for word, (_, token_end) in zip(encoding.word_ids(), encoding["offset_mapping"]):
+            token_ends.add(start + token_end)
+            word_ends[word] = max(word_ends.get(word, 0), start + token_end)
+        return [sorted(set(word_ends.values())), sorted(token_ends), range(start + 1, end)]
+
+    return cuts
+
+
+def character_cuts(text: str, start: int, end: int) -> list[Sequence[int]]:
+    return [range(start + 1, end)]

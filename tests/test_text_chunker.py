@@ -9,7 +9,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
-from _chunker_reference import reference_split_by_sentences, reference_split_by_words, reference_split_text
+from _chunker_reference import (
+    character_cuts,
+    reference_split_by_sentences,
+    reference_split_by_words,
+    reference_split_text,
+    token_cuts,
+)
 from _tokenizers import SAMPLE_LINES, WordCountTokenizer, byte_level_bpe_tokenizer, wordpiece_tokenizer
 
 
@@ -148,13 +154,61 @@ def test_word_packing(text, max_tokens, expected):
     assert TokenAwareTextChunker(WordCountTokenizer()).split_by_words(text, max_tokens) == expected
 
 
-def test_a_word_over_the_limit_is_a_span_of_its_own(wordpiece):
-    long_word = "x" * 30  # one [UNK]-free word of 30 pieces
+def test_a_word_over_the_limit_is_cut_and_its_neighbours_keep_their_spans(wordpiece):
+    long_word = "x" * 30  # one word of 30 pieces: x ##x ##x ...
     text = f"saya tinggal {long_word} di jakarta"
     limit = count(wordpiece, "saya tinggal")
     assert count(wordpiece, long_word) > limit
     spans = TokenAwareTextChunker(wordpiece).split_by_words(text, limit)
-    assert spans == [(0, 12), (13, 43), (44, 54)]
+    assert spans[0] == (0, 12) and spans[-1] == (44, 54)
+    pieces = spans[1:-1]
+    assert pieces[0][0] == 13 and pieces[-1][1] == 43 and len(pieces) > 1
+    assert all(end == next_start for (_, end), (next_start, _) in zip(pieces, pieces[1:]))
+    assert all(count(wordpiece, text[start:end]) <= limit for start, end in spans)
+
+
+_NAMES = ("budi", "jakarta", "siti")
+_RUNS = {
+    "json": ",".join(f'{{"nama":"{name}","kota":"jakarta","no":"0812"}}' for name in _NAMES * 12),
+    "cjk": "".join(f"{name}住在中文，文字。" for name in _NAMES * 12),
+    "url": "https://bank.example/saya?" + "&".join(f"nama={name}&kota=jakarta" for name in _NAMES * 12),
+}
+
+
+@pytest.mark.parametrize("run", list(_RUNS), ids=list(_RUNS))
+@pytest.mark.parametrize("tokenizer_name", ["wordpiece", "bpe"])
+def test_a_run_without_spaces_is_cut_where_the_tokenizer_words_end(request, tokenizer_name, run):
+    tokenizer = request.getfixturevalue(tokenizer_name)
+    limit = 24
+    text = f"saya {_RUNS[run]} dan bank"
+    assert count(tokenizer, _RUNS[run]) > 3 * limit
+    spans = TokenAwareTextChunker(tokenizer, max_tokens=limit).split_text(text)
+
+    assert spans[0][0] == 0 and spans[-1][1] == len(text)
+    assert all(count(tokenizer, text[start:end]) <= limit for start, end in spans)
+    assert all(not text[end:next_start].strip() for (_, end), (next_start, _) in zip(spans, spans[1:]))
+    # No name is cut: each lies inside one span.
+    for match in re.finditer("|".join(_NAMES), text):
+        assert any(start <= match.start() and match.end() <= end for start, end in spans), match.group()
+
+
+class _CharacterTokenizer:
+    """One token per character plus two special tokens, without offsets (a slow tokenizer)."""
+
+    def encode(self, text, add_special_tokens=False):
+        return [0] * (len(text) + 2)
+
+
+@pytest.mark.parametrize(
+    ("text", "max_tokens", "expected"),
+    [
+        ("ab abcdefgh c", 5, [(0, 2), (3, 6), (6, 9), (9, 11), (12, 13)]),
+        # no room for a token beside the two special ones: the word stays whole
+        ("ab abcdefgh c", 2, [(0, 2), (3, 11), (12, 13)]),
+    ],
+)
+def test_a_tokenizer_without_offsets_cuts_between_characters(text, max_tokens, expected):
+    assert TokenAwareTextChunker(_CharacterTokenizer()).split_by_words(text, max_tokens) == expected
 
 
 # --- counts on the text a chunk really holds -----------------------------------
@@ -202,18 +256,26 @@ _texts = st.lists(st.sampled_from(_TEXT_PIECES), max_size=60).map("".join)
 _limits = st.integers(min_value=-1, max_value=40)
 
 
-def _count_falls(count, text: str) -> bool:
-    """Whether adding a word or a sentence to some candidate lowers its count.
+def _count_falls(count, text: str, cuts) -> bool:
+    """Whether adding a word, a sentence or a piece of a word to some candidate lowers its count.
 
     WordPiece drops control characters that Python counts as whitespace, such
-    as "\\x1c", and so may join two words into one that has fewer pieces.
+    as "\\x1c", and so may join two words into one that has fewer pieces; a
+    piece of a word may be a vocabulary word of its own ("kerja" one token,
+    "ker" two), so a longer piece can count less than a shorter one.
     """
     words = [match.span() for match in re.finditer(r"\S+", text)]
     sentences = [(0, 0), *(match.span() for match in re.finditer(r"(?<=[.!?])\s+", text)), (len(text), len(text))]
+    word_starts = [0, *(start for start, _ in words[1:])]
+    word_ends = [*(end for _, end in words[:-1]), len(text)]
     unit_lists = [
-        ([0, *(start for start, _ in words[1:])], [*(end for _, end in words[:-1]), len(text)]),
+        (word_starts, word_ends),
         ([end for _, end in sentences[:-1]], [start for start, _ in sentences[1:]]),
     ]
+    for start, end in zip(word_starts, word_ends):
+        for positions in cuts(text, start, end):
+            inside = [position for position in positions if start < position < end]
+            unit_lists.append(([start, *inside], [*inside, end]))
     for starts, ends in unit_lists:
         for first, start in enumerate(starts):
             counts = [count(text[start:end]) for end in ends[first:]]
@@ -234,12 +296,13 @@ def _check_against_reference(tokenizer, text: str, max_tokens: int) -> None:
         chunker.split_by_sentences(text, max_tokens),
         chunker.split_text(text),
     )
+    cuts = token_cuts(tokenizer)
     expected = (
-        reference_split_by_words(counted, text, max_tokens),
+        reference_split_by_words(counted, text, max_tokens, cuts),
         reference_split_by_sentences(counted, text, max_tokens),
-        reference_split_text(counted, text, limit),
+        reference_split_text(counted, text, limit, cuts),
     )
-    assert got == expected or _count_falls(counted, text)
+    assert got == expected or _count_falls(counted, text, cuts)
 
 
 @settings(max_examples=400)

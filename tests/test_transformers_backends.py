@@ -97,6 +97,12 @@ def test_broken_optional_package_counts_as_missing(tmp_path, monkeypatch, caplog
     assert OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"}).backend == "onnx"
 
 
+_UNKNOWN = (
+    "Unknown OPTIMUM_BACKEND {}, accepted values are 'auto', 'transformers', 'onnx', 'cuda', 'openvino', 'mps';"
+    " using the standard transformers backend"
+)
+
+
 @pytest.mark.parametrize(
     ("preference", "caps", "cuda", "mps", "backend", "line"),
     [
@@ -111,8 +117,10 @@ def test_broken_optional_package_counts_as_missing(tmp_path, monkeypatch, caplog
         ("openvino", _caps(openvino=False, onnx_cpu=False), False, False, "transformers", "OpenVINO backend requested but optimum-intel[openvino] not available, falling back to transformers"),
         ("openvino", _caps(), False, False, "openvino", None),
         ("mps", _caps(), False, False, "mps", None),
-        ("ONNX", _caps(), False, False, "ONNX", None),
-        (None, _caps(), False, False, None, None),
+        *(
+            (name, _caps(), False, False, "transformers", _UNKNOWN.format(repr(name)))
+            for name in ("ONNX", "OpenVINO", "onnxruntime", "ort", "pytorch", "torch", "", None)
+        ),
     ],
 )
 def test_backend_choice(machine, caplog, preference, caps, cuda, mps, backend, line):
@@ -124,6 +132,19 @@ def test_backend_choice(machine, caplog, preference, caps, cuda, mps, backend, l
     assert messages == ([line] if line else []) + [f"Backend preference = {preference}, used backend = {backend}"]
     if backend not in ("onnx", "mps"):
         assert manager._get_optimization_info() == dict.fromkeys(["fp16", "quantization", "onnx_optimization", "mps_acceleration"], False)
+
+
+def test_unknown_backend_name_runs_and_reports_the_standard_pipeline(tiny_model, monkeypatch, caplog):  # noqa: F811
+    from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+    from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnxruntime"})
+    assert recognizer.get_pipeline_info()["backend"] == "transformers"
+    assert isinstance(recognizer.model, torch.nn.Module)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [_UNKNOWN.format("'onnxruntime'")]
 
 
 @pytest.mark.parametrize(
@@ -173,7 +194,13 @@ def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators
         manager.create_pipeline(model_path=no_openvino_ir, tokenizer=tokenizer, ignore_labels=[])
     assert [name for name, _ in creators] == ["_create_openvino_pipeline", "_create_onnx_pipeline"]
     assert manager.get_backend_info()["backend"] == "onnx" and manager.get_backend_info()["optimizations"]["onnx_optimization"]
-    assert ("WARNING", "Failed to create OpenVINO pipeline") in _messages(caplog)
+    (warning,) = [r.getMessage() for r in caplog.records if r.levelname == "WARNING" and r.name == LOGGER]
+    # It says what is missing and how to make it, not the C++ core's check text.
+    assert warning == (
+        f"Failed to create OpenVINO pipeline: {no_openvino_ir} holds no OpenVINO export (openvino_model.xml and"
+        " openvino_model.bin); make it once with OVModelForTokenClassification.from_pretrained(folder, export=True,"
+        " compile=False).save_pretrained(folder), as the README shows, falling back to ONNX"
+    )
     assert manager.get_pipeline().model is manager.model and manager.get_pipeline()._postprocess_params["ignore_labels"] == ["O"]
 
 
@@ -281,10 +308,10 @@ def test_missing_transformers_raises_before_anything_changes(monkeypatch, machin
 @pytest.mark.parametrize(
     ("settings", "expected", "thread_line"),
     [
-        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO"}, False),
+        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO", "INFERENCE_PRECISION_HINT": "f32"}, False),
         (
             {"OPENVINO_PERFORMANCE_HINT": "LATENCY", "OPENVINO_NUM_STREAMS": 2, "OPENVINO_INFERENCE_NUM_THREADS": "1"},
-            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_NUM_THREADS": "1"},
+            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_PRECISION_HINT": "f32", "INFERENCE_NUM_THREADS": "1"},
             True,
         ),
     ],
@@ -295,5 +322,8 @@ def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, sett
         manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
     assert manager.backend == "openvino"
     assert manager.model.ov_config == expected
+    # 32-bit floats also on CPUs whose bfloat16 units OpenVINO would use by default.
+    assert manager.get_backend_info()["precision"] == "f32"
+    assert manager.model.request.get_property("INFERENCE_PRECISION_HINT").to_string() == "f32"
     assert f"OpenVINO model compiled with config: {expected}" in caplog.text
     assert ("OpenVINO INFERENCE_NUM_THREADS set to 1" in caplog.text) is thread_line

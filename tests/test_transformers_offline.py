@@ -9,12 +9,15 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 from _tiny_bert import BACKENDS, tiny_model  # noqa: F401
 
-PROBE = textwrap.dedent(
+ROOT = Path(__file__).resolve().parents[1]
+
+GUARD = textwrap.dedent(
     """
-    import json, socket, sys
+    import json, os, socket, sys
 
     LOOPBACK = ("127.0.0.1", "::1", "localhost")
     attempts = []
@@ -30,7 +33,12 @@ PROBE = textwrap.dedent(
     def guard(name, real, is_local):
         def guarded(*args, **kwargs):
             if not is_local(args):
-                attempts.append([name, repr(args[-1] if name in ("connect", "connect_ex", "sendto") else args[0])])
+                attempt = [name, repr(args[-1] if name in ("connect", "connect_ex", "sendto") else args[0])]
+                attempts.append(attempt)
+                # Forked helpers (the runtimes send from child processes) report through this file.
+                if os.environ.get("ATTEMPTS_FILE"):
+                    with open(os.environ["ATTEMPTS_FILE"], "a") as record:
+                        record.write(json.dumps(attempt) + "\\n")
                 raise OSError("network use is not allowed here")
             return real(*args, **kwargs)
         return guarded
@@ -39,7 +47,11 @@ PROBE = textwrap.dedent(
         setattr(socket, name, guard(name, getattr(socket, name), host_is_local))
     for name in ("connect", "connect_ex", "sendto"):
         setattr(socket.socket, name, guard(name, getattr(socket.socket, name), address_is_local))
+    """
+)
 
+PROBE = GUARD + textwrap.dedent(
+    """
     from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
     from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
 
@@ -83,6 +95,34 @@ def test_every_back_end_stays_on_this_machine(tiny_model, tmp_path):  # noqa: F8
         assert addresses <= {"127.0.0.1", "::1"}
     # The runtimes keep device ids and event stores under the home folder unless opted out.
     assert [path.relative_to(home).as_posix() for path in home.rglob("*")] == []
+
+
+def _no_telemetry_env(home: Path) -> dict[str, str]:
+    env = {key: value for key, value in os.environ.items() if "TELEMETRY" not in key}
+    env["HOME"] = str(home)
+    return env
+
+
+def test_readme_export_snippet_as_written_stays_on_this_machine(tiny_model, tmp_path):  # noqa: F811
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Transformers NER", 1)[1].split("\n## ", 1)[0]
+    (snippet,) = [block for block in re.findall(r"```python\n(.*?)```", section, re.S) if "export=True" in block]
+    folder = tmp_path / "model"
+    shutil.copytree(tiny_model, folder, ignore=shutil.ignore_patterns("*.onnx", "openvino_model.*"))
+    snippet = textwrap.dedent(snippet)
+    assert '"/models/bert-base-indonesian-NER"' in snippet
+    snippet = snippet.replace('"/models/bert-base-indonesian-NER"', repr(str(folder)))
+    script = tmp_path / "snippet.py"
+    script.write_text(GUARD + snippet)
+    home = tmp_path / "home"
+    home.mkdir()
+    attempts = tmp_path / "attempts.jsonl"
+    env = {**_no_telemetry_env(home), "ATTEMPTS_FILE": str(attempts)}
+
+    completed = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=300, check=False)
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    assert not attempts.exists(), attempts.read_text()[:2000]
+    assert (folder / "model.onnx").exists() and (folder / "openvino_model.xml").exists()
 
 
 def test_telemetry_opt_out_keeps_the_users_choice(tmp_path):

@@ -4,8 +4,11 @@ from __future__ import annotations
 
 import concurrent.futures
 import logging
+import os
 import re
+import shutil
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -58,9 +61,11 @@ def test_construction_loads_nothing_and_takes_the_configuration_defaults():
         "backend": "transformers",
         "device": "cpu",
         "optimizations": {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False},
+        "precision": None,
     }
-    with pytest.raises(AttributeError):
-        recognizer.analyze("Budi", ["PERSON"])
+    for unloaded in (recognizer, TransformersRecognizer(model_path="some/model", pipeline=object())):
+        with pytest.raises(RuntimeError, match="^TransformersRecognizer is not loaded: call load_transformer before analyze$"):
+            unloaded.analyze("Budi", ["PERSON"])
 
 
 def test_recognizer_package_exports_the_class():
@@ -93,12 +98,30 @@ def test_load_without_settings_uses_defaults_and_the_configured_default_path(tin
     assert result.analysis_explanation.textual_explanation == f"Identified as PER by the {tiny_model} NER model"
 
 
-@pytest.mark.parametrize("size", [0, -1])
-def test_chunk_batch_size_must_be_positive(size):
+@pytest.mark.parametrize(
+    ("key", "value", "message"),
+    [
+        ("CHUNK_BATCH_SIZE", 0, "^CHUNK_BATCH_SIZE must be greater than 0$"),
+        ("CHUNK_BATCH_SIZE", -1, "^CHUNK_BATCH_SIZE must be greater than 0$"),
+        ("CHUNK_SIZE", 0, "^CHUNK_SIZE must be greater than 0$"),
+        *(
+            (key, value, f"^{key} must be an integer greater than 0, got {re.escape(repr(value))}$")
+            for key in ("CHUNK_SIZE", "CHUNK_BATCH_SIZE")
+            for value in (None, "512", 100.0, True)
+        ),
+    ],
+)
+def test_chunk_settings_are_checked_at_loading(key, value, message):
     recognizer = TransformersRecognizer(model_path="never/loaded")
-    with pytest.raises(ValueError, match="^CHUNK_BATCH_SIZE must be greater than 0$"):
-        recognizer.load_transformer(CHUNK_BATCH_SIZE=size)
+    with pytest.raises(ValueError, match=message):
+        recognizer.load_transformer(**{key: value})
     assert recognizer.optimum_manager is None
+
+
+def test_chunk_settings_take_any_integer_type(tiny_model, fresh_cache):  # noqa: F811
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    recognizer.load_transformer(OPTIMUM_BACKEND="transformers", CHUNK_SIZE=np.int64(32), CHUNK_BATCH_SIZE=1)
+    assert type(recognizer.chunk_length) is int and recognizer.text_chunker.get_max_chunk_tokens() == 32
 
 
 def test_pipeline_without_model_path_cannot_load(fresh_cache):
@@ -107,6 +130,53 @@ def test_pipeline_without_model_path_cannot_load(fresh_cache):
     with pytest.raises(ValueError, match="^model_path must be set before loading the pipeline$"):
         recognizer.load_transformer(**MIRAL_BERT_CONFIGURATION)
     assert recognizer.is_loaded is False and recognizer.pipeline is marker
+
+
+def _copy_without(source: str, target, *patterns: str) -> str:
+    shutil.copytree(source, target, ignore=shutil.ignore_patterns(*patterns))
+    return str(target)
+
+
+_TOKENIZER_FILES = ("vocab.txt", "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json")
+_WEIGHT_FILES = ("model.safetensors", "model.onnx", "openvino_model.*")
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize(
+    ("make_path", "problem"),
+    [
+        (lambda tmp, model: str(tmp / "missing"), "does not exist"),
+        (lambda tmp, model: "./missing-model-folder", "does not exist"),
+        (lambda tmp, model: "models/indonesian/ner", "does not exist"),
+        (lambda tmp, model: (tmp / "file.bin").write_text("x") and str(tmp / "file.bin"), "is not a folder"),
+        (lambda tmp, model: (tmp / "empty").mkdir() or str(tmp / "empty"), "lacks config.json (the model configuration); model weights"),
+        (lambda tmp, model: _copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES), "lacks tokenizer files"),
+        (lambda tmp, model: _copy_without(model, tmp / "no_weights", *_WEIGHT_FILES), "lacks model weights"),
+    ],
+    ids=["absolute", "dot-relative", "three-parts", "file", "empty", "no-tokenizer", "no-weights"],
+)
+def test_a_local_path_that_cannot_load_is_named_before_any_loading(tiny_model, tmp_path, fresh_cache, backend, make_path, problem):  # noqa: F811
+    path = make_path(tmp_path, tiny_model)
+    recognizer = TransformersRecognizer(model_path=path)
+    with pytest.raises(OSError, match=re.escape(repr(path)) + ".*" + re.escape(problem)):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    assert recognizer.tokenizer is None and recognizer.is_loaded is False
+
+
+def test_one_folder_under_several_spellings_is_loaded_once(tiny_model, tmp_path, fresh_cache, monkeypatch):  # noqa: F811
+    folder = Path(tiny_model)
+    (tmp_path / "link").symlink_to(folder)
+    monkeypatch.chdir(folder.parent)
+    spellings = [tiny_model, tiny_model + "/", "./" + folder.name, folder.name, str(tmp_path / "link")]
+    recognizers = []
+    for spelling in spellings:
+        recognizer = TransformersRecognizer(model_path=spelling)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+        recognizers.append(recognizer)
+    assert list(TransformersRecognizer._MODEL_CACHE) == ["transformers_" + os.path.realpath(tiny_model)]
+    assert all(r.pipeline is recognizers[0].pipeline for r in recognizers)
+    # A model-hub id is no folder here and keeps its own spelling.
+    assert TransformersRecognizer._generate_cache_key("owner/model") == "transformers_owner/model"
 
 
 def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_tokenizer(tiny_model, fresh_cache, caplog):  # noqa: F811
@@ -146,6 +216,29 @@ def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):
     assert findings(text, results) == _expected_sentence_findings(text)
 
 
+_RUN_RECORDS = {
+    "json": '{{"nama":"{person}","kota":"{place}","kantor":"{office}"}},',
+    "cjk": "{person}，住在，{place}。工作：{office}。",
+}
+_RUN_FINDINGS = [("PERSON", "Siti"), ("LOCATION", "Surabaya"), ("ORGANIZATION", "Pertamina")]
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])
+@pytest.mark.parametrize("kind", list(_RUN_RECORDS))
+def test_names_in_a_long_run_without_spaces_are_all_found(loaded, kind, shift):
+    """Minified JSON or CJK prose many times the model's positions: nothing after the first chunk is lost."""
+    record = _RUN_RECORDS[kind].format(person="Siti", place="Surabaya", office="Pertamina")
+    # Each leading comma is one token more, so the cuts fall elsewhere around the names.
+    text = "Data: " + "," * shift + record * 30 + " selesai."
+    assert len(loaded.tokenizer.encode(text)) > 5 * 64
+    assert findings(text, loaded.analyze(text, ALL_TYPES)) == _RUN_FINDINGS * 30
+
+
+def test_no_entity_list_means_the_supported_entities(loaded):
+    assert findings(SENTENCE, loaded.analyze(SENTENCE, None)) == SENTENCE_FINDINGS
+    assert loaded.analyze(SENTENCE, None) == loaded.analyze(SENTENCE, loaded.get_supported_entities())
+
+
 def test_cap_warning_once_per_load_without_text(tiny_model, fresh_cache, caplog):  # noqa: F811
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         recognizer = TransformersRecognizer(model_path=tiny_model)
@@ -164,7 +257,7 @@ def test_openvino_load_creates_a_shared_pipeline_lock(tiny_model, fresh_cache): 
 
     assert first._is_openvino_backend() and first._pipeline_lock is not None
     assert second._pipeline_lock is first._pipeline_lock
-    cached = TransformersRecognizer._MODEL_CACHE["transformers_" + tiny_model]
+    cached = TransformersRecognizer._MODEL_CACHE[TransformersRecognizer._generate_cache_key(tiny_model)]
     assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock"]
 
 
@@ -510,12 +603,14 @@ RICH = "Saya Budi Santoso pergi ke Surabaya dan gunung Bromo hari Senin, seratus
 
 
 def test_back_ends_find_the_same_entities(tiny_model):  # noqa: F811
-    outcomes = {}
+    outcomes, raw_scores = {}, {}
     for backend in BACKENDS:
         recognizer = load_recognizer(tiny_model, backend)
+        assert recognizer.get_pipeline_info()["precision"] == "f32"
         results = recognizer.analyze(RICH, ALL_TYPES)
         assert {r.analysis_explanation.recognizer for r in results} == {"TransformersRecognizer"}
         outcomes[backend] = sorted((r.entity_type, r.start, r.end, r.score) for r in results)
+        raw_scores[backend] = [p["score"] for p in recognizer._get_ner_results_for_text(RICH)]
 
     reference = outcomes["transformers"]
     assert [(t, RICH[s:e]) for t, s, e, _ in reference] == [
@@ -526,13 +621,15 @@ def test_back_ends_find_the_same_entities(tiny_model):  # noqa: F811
         ("PERSON", "Budi Santoso"),
         ("PERSON", "Siti"),
     ]
+    # All three compute in 32-bit floats: the same results, scores equal up to float rounding.
     for backend in ("onnx", "openvino"):
-        assert [r[:3] for r in outcomes[backend]] == [r[:3] for r in reference]
-        assert [r[3] for r in outcomes[backend]] == pytest.approx([r[3] for r in reference], abs=0.011)
+        assert outcomes[backend] == reference
+        assert raw_scores[backend] == pytest.approx(raw_scores["transformers"], rel=1e-5)
 
 
 def test_threads_share_one_recognizer(loaded):
-    texts = [_names_text(n) for n in (1, 3, 7, 12)] + [RICH, "tanpa nama"]
+    unspaced = _RUN_RECORDS["json"].format(person="Siti", place="Surabaya", office="Pertamina") * 30
+    texts = [_names_text(n) for n in (1, 3, 7, 12)] + [RICH, "tanpa nama", unspaced]
     expected = [findings(t, loaded.analyze(t, ALL_TYPES)) for t in texts]
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:

@@ -20,6 +20,7 @@ import os
 for _switch in ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY"):
     os.environ.setdefault(_switch, "1")
 
+import re  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from functools import lru_cache  # noqa: E402
 from importlib.util import find_spec  # noqa: E402
@@ -54,6 +55,10 @@ DEVICE_CUDA = "cuda"
 DEVICE_CPU = "cpu"
 
 ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
+
+_KNOWN_BACKENDS = (BACKEND_AUTO, BACKEND_TRANSFORMERS, BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO, BACKEND_MPS)
+
+_TORCH_PRECISIONS = {torch.float32: "f32", torch.float16: "f16", torch.bfloat16: "bf16"}
 
 
 @dataclass(frozen=True)
@@ -133,6 +138,28 @@ def _thread_count(value: Any) -> int:
     return int(value or 0)
 
 
+# File names that Optimum's OpenVINO loader looks for in a model folder.
+_OPENVINO_IR_PATTERN = re.compile(r"(.*)?openvino(.*)?_(.*)?\.xml$")
+
+
+def _missing_openvino_export(model_path: Any) -> str | None:
+    """What a local model folder lacks for OpenVINO, and how to make it; None when nothing is missing.
+
+    Offline, the OpenVINO loader cannot export the model itself and fails with
+    a bare check of its C++ core; this says what to do instead.
+    """
+    if not isinstance(model_path, str) or not os.path.isdir(model_path):
+        return None
+    names = os.listdir(model_path)
+    if any(_OPENVINO_IR_PATTERN.match(name) for name in names):
+        return None
+    return (
+        f"{model_path} holds no OpenVINO export (openvino_model.xml and openvino_model.bin); make it once with "
+        "OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder), "
+        "as the README shows"
+    )
+
+
 class OptimumPipelineManager:
     """Chooses the inference back end and builds the token-classification pipeline on it.
 
@@ -162,7 +189,16 @@ class OptimumPipelineManager:
         backend_preference = self.config.get("OPTIMUM_BACKEND", BACKEND_AUTO)
         caps = get_backend_capabilities()
 
-        if backend_preference == BACKEND_AUTO:
+        if backend_preference not in _KNOWN_BACKENDS:
+            # Such a name ("ONNX", "torch", ...) is served by the standard
+            # pipeline; report that one, not the name, which runs nowhere.
+            self.backend = BACKEND_TRANSFORMERS
+            logger.warning(
+                "Unknown OPTIMUM_BACKEND %r, accepted values are %s; using the standard transformers backend",
+                backend_preference,
+                ", ".join(repr(name) for name in _KNOWN_BACKENDS),
+            )
+        elif backend_preference == BACKEND_AUTO:
             if caps.onnx_cuda and torch.cuda.is_available():
                 self.backend = BACKEND_CUDA
                 logger.info("Using ONNX Runtime backend with CUDA provider")
@@ -396,7 +432,14 @@ class OptimumPipelineManager:
             performance_hint = self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")
             num_streams = self.config.get("OPENVINO_NUM_STREAMS", "AUTO")
             inference_threads = _thread_count(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0))
-            ov_config = {"PERFORMANCE_HINT": performance_hint, "NUM_STREAMS": str(num_streams)}
+            # On CPUs with bfloat16 units OpenVINO would otherwise compute in
+            # bfloat16, and its scores then differ from the other back ends'
+            # enough to cross the analyzer's threshold.
+            ov_config = {
+                "PERFORMANCE_HINT": performance_hint,
+                "NUM_STREAMS": str(num_streams),
+                "INFERENCE_PRECISION_HINT": "f32",
+            }
             if inference_threads > 0:
                 ov_config["INFERENCE_NUM_THREADS"] = str(inference_threads)
                 logger.info("OpenVINO INFERENCE_NUM_THREADS set to %s", inference_threads)
@@ -415,6 +458,7 @@ class OptimumPipelineManager:
         self._openvino_failed(failure, onnx_next, arguments)
 
     def _openvino_failed(self, error: Exception, onnx_next: bool, arguments: tuple) -> None:
+        error = _missing_openvino_export(arguments[0]) or error
         if onnx_next:
             logger.warning("Failed to create OpenVINO pipeline: %s, falling back to ONNX", error)
             self._fall_back_to_onnx(*arguments)
@@ -483,13 +527,36 @@ class OptimumPipelineManager:
         """Get information about the current backend.
 
         Returns:
-            dict[str, Any]: "backend", "device" (worked out now) and "optimizations".
+            dict[str, Any]: "backend", "device" (worked out now), "optimizations"
+            and "precision" (see ``_get_precision``).
         """
         return {
             "backend": self.backend,
             "device": self._get_device(),
             "optimizations": self._get_optimization_info(),
+            "precision": self._get_precision(),
         }
+
+    def _get_precision(self) -> str | None:
+        """The floating-point type that the pipeline's model really computes in.
+
+        Returns:
+            str | None: "f32", "f16", "bf16" (or another type's name); for
+            OpenVINO the compiled model's inference precision, which need not be
+            the type of its weights; None without a pipeline or a compiled model.
+        """
+        model = getattr(self.pipeline, "model", None) if self.pipeline else None
+        if model is None:
+            return None
+        compiled = getattr(model, "request", None)
+        if compiled is not None and hasattr(compiled, "get_property"):
+            return compiled.get_property("INFERENCE_PRECISION_HINT").to_string()
+        if hasattr(model, "ov_config"):
+            return None  # an OpenVINO model not compiled yet
+        dtype = getattr(model, "dtype", None)
+        if dtype is None:
+            return None
+        return _TORCH_PRECISIONS.get(dtype, str(dtype))
 
     def _get_optimization_info(self) -> dict[str, bool]:
         """Get information about current optimizations.
@@ -500,8 +567,7 @@ class OptimumPipelineManager:
         """
         info = {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False}
         if self.pipeline and hasattr(self.pipeline, "model"):
-            # Optimum's ONNX Runtime and OpenVINO models need not carry a dtype.
-            info["fp16"] = getattr(self.pipeline.model, "dtype", None) == torch.float16
+            info["fp16"] = self._get_precision() == "f16"
         if self.backend == BACKEND_ONNX:
             info["onnx_optimization"] = True
         if self.backend == BACKEND_MPS:

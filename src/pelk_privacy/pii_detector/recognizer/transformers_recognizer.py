@@ -14,7 +14,10 @@ whose inference requests cannot be shared.
 
 from __future__ import annotations
 
+import fnmatch
 import logging
+import numbers
+import os
 import threading
 from typing import Any, TypedDict
 
@@ -103,6 +106,29 @@ _PADDING_OFFSET_MODEL_TYPES = frozenset(
 )
 
 
+# What a local model folder must hold for any back end to load it: the model's
+# configuration, weights of at least one back end, and tokenizer files (the
+# file names of transformers' tokenizers; tokenizer_config.json alone serves
+# tokenizers without a vocabulary).
+_MODEL_WEIGHT_PATTERNS = ("*.safetensors", "pytorch_model*.bin", "*.onnx", "openvino*.xml")
+_TOKENIZER_FILES = frozenset(
+    {
+        "tokenizer.json",
+        "tokenizer_config.json",
+        "vocab.txt",
+        "vocab.json",
+        "merges.txt",
+        "spiece.model",
+        "sentencepiece.bpe.model",
+        "sentencepiece.model",
+        "tokenizer.model",
+        "spm.model",
+        "source.spm",
+        "bpe.codes",
+    }
+)
+
+
 class PredictionEntity(TypedDict):
     """One prediction of the token-classification pipeline."""
 
@@ -149,6 +175,67 @@ def _capped_chunk_length(requested: Any, limit: int | None) -> Any:
     # tokenizer, losing the entities of their tail.
     logger.warning("CHUNK_SIZE %s exceeds the %s tokens that the loaded pipeline takes; chunks are limited to that", requested, limit)
     return limit
+
+
+def _positive_integer_setting(key: str, value: Any) -> int:
+    """A chunk setting checked when the model is loaded rather than at the first analysis.
+
+    Args:
+        key (str): The setting's name, for the error.
+        value: The configured value.
+
+    Returns:
+        int: The value as an integer.
+
+    Raises:
+        ValueError: The value is not an integer (a bool, float or string is
+            not), or is 0 or less.
+    """
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{key} must be an integer greater than 0, got {value!r}")
+    if value <= 0:
+        raise ValueError(f"{key} must be greater than 0")
+    return int(value)
+
+
+def _looks_local(model_path: str) -> bool:
+    """Whether a model path can only name a local folder, not a model-hub id ("owner/name")."""
+    return (
+        os.path.isabs(model_path)
+        or model_path.startswith((".", "~"))
+        or model_path.count("/") > 1
+        or os.path.exists(model_path)
+    )
+
+
+def _check_local_model_folder(model_path: str) -> None:
+    """Refuse a local model path that cannot load, naming what is missing.
+
+    Without this check a missing folder reaches the model hub's id validation
+    and a folder without tokenizer files fails deep inside transformers.
+
+    Args:
+        model_path (str): The model path; a model-hub id is not checked.
+
+    Raises:
+        OSError: The path is not a folder, or the folder lacks the model
+            configuration, the weights or the tokenizer files.
+    """
+    if not isinstance(model_path, str) or not _looks_local(model_path):
+        return
+    if not os.path.isdir(model_path):
+        state = "does not exist" if not os.path.exists(model_path) else "is not a folder"
+        raise OSError(f"Model path {model_path!r} {state}: give the folder that holds the model and its tokenizer")
+    names = set(os.listdir(model_path))
+    missing = []
+    if "config.json" not in names:
+        missing.append("config.json (the model configuration)")
+    if not any(fnmatch.filter(names, pattern) for pattern in _MODEL_WEIGHT_PATTERNS):
+        missing.append("model weights (model.safetensors, pytorch_model.bin, model.onnx or openvino_model.xml)")
+    if not names & _TOKENIZER_FILES:
+        missing.append("tokenizer files (tokenizer.json, or its vocabulary such as vocab.txt)")
+    if missing:
+        raise OSError(f"Model folder {model_path!r} lacks " + "; ".join(missing))
 
 
 class TransformersRecognizer(EntityRecognizer):
@@ -296,7 +383,10 @@ class TransformersRecognizer(EntityRecognizer):
                 back-end settings. Other keys are ignored.
 
         Raises:
-            ValueError: "CHUNK_BATCH_SIZE" is 0 or less, or no model path is set.
+            ValueError: "CHUNK_SIZE" or "CHUNK_BATCH_SIZE" is not an integer
+                greater than 0, or no model path is set.
+            OSError: A local model path is not a folder or lacks the model's
+                or the tokenizer's files.
             ImportError: The transformers library is not installed.
         """
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
@@ -307,8 +397,8 @@ class TransformersRecognizer(EntityRecognizer):
         self.chunk_length = kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"])
         self.enable_chunk_batching = kwargs.get("ENABLE_CHUNK_BATCHING", MIRAL_BERT_CONFIGURATION["ENABLE_CHUNK_BATCHING"])
         self.chunk_batch_size = kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
-        if self.chunk_batch_size <= 0:
-            raise ValueError("CHUNK_BATCH_SIZE must be greater than 0")
+        self.chunk_length = _positive_integer_setting("CHUNK_SIZE", self.chunk_length)
+        self.chunk_batch_size = _positive_integer_setting("CHUNK_BATCH_SIZE", self.chunk_batch_size)
         self.id_entity_name = kwargs.get("ID_ENTITY_NAME", "ID")
         self.id_score_reduction = kwargs.get("ID_SCORE_REDUCTION", 0.5)
 
@@ -330,6 +420,8 @@ class TransformersRecognizer(EntityRecognizer):
         Raises:
             ImportError: The transformers library is not installed (first load only).
             ValueError: No model path is set (first load only).
+            OSError: A local model path is not a folder or lacks the model's
+                or the tokenizer's files (first load only).
         """
         logging.getLogger().debug("Initializing NER pipeline using " + str(self.model_path) + " path")
         cache_key = self._generate_cache_key(self.model_path)
@@ -357,6 +449,7 @@ class TransformersRecognizer(EntityRecognizer):
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
         if not self.model_path:
             raise ValueError("model_path must be set before loading the pipeline")
+        _check_local_model_folder(self.model_path)
         logger.info("Loading model components for the first time: " + str(self.model_path))
 
         self.tokenizer = AutoTokenizer.from_pretrained(self.model_path)
@@ -406,12 +499,18 @@ class TransformersRecognizer(EntityRecognizer):
     def _generate_cache_key(model_path: str) -> str:
         """The cache key of a model path.
 
+        A local folder is keyed by its resolved path, so that its spellings
+        ("models/x", "models/x/", "./models/x", an absolute path, a link) share
+        one model in memory; any other path, such as a model-hub id, as given.
+
         Args:
             model_path (str): The model path.
 
         Returns:
             str: "transformers_" followed by the path.
         """
+        if isinstance(model_path, str) and model_path and os.path.isdir(model_path):
+            return "transformers_" + os.path.realpath(model_path)
         return "transformers_" + str(model_path)
 
     def get_supported_entities(self) -> list[str]:
@@ -426,7 +525,8 @@ class TransformersRecognizer(EntityRecognizer):
         """Back end, device and optimizations in use.
 
         Returns:
-            dict[str, Any]: "backend", "device" and "optimizations".
+            dict[str, Any]: "backend", "device", "optimizations" and "precision"
+            (the floating-point type the model computes in, None before loading).
         """
         if self.optimum_manager:
             return self.optimum_manager.get_backend_info()
@@ -434,23 +534,30 @@ class TransformersRecognizer(EntityRecognizer):
             "backend": BACKEND_TRANSFORMERS,
             "device": DEVICE_CUDA if torch.cuda.is_available() else DEVICE_CPU,
             "optimizations": {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False},
+            "precision": None,
         }
 
     # --- analysis ------------------------------------------------------------------
 
     def analyze(
-        self, text: str, entities: list[str], nlp_artifacts: NlpArtifacts | None = None
+        self, text: str, entities: list[str] | None, nlp_artifacts: NlpArtifacts | None = None
     ) -> list[RecognizerResult]:
         """Find the named entities of ``text``.
 
         Args:
             text (str): The text to analyse.
-            entities (list[str]): Entity types to report.
+            entities (list[str] | None): Entity types to report; None means
+                the supported entities.
             nlp_artifacts (NlpArtifacts | None): Not used. Defaults to None.
 
         Returns:
             list[RecognizerResult]: One result per kept prediction.
+
+        Raises:
+            RuntimeError: The recognizer was not loaded with ``load_transformer``.
         """
+        if entities is None:
+            entities = self.supported_entities
         results: list[RecognizerResult] = []
         ner_results = self._get_ner_results_for_text(text)
         for res in ner_results:
@@ -480,7 +587,12 @@ class TransformersRecognizer(EntityRecognizer):
 
         Returns:
             list[PredictionEntity]: Cleaned predictions with offsets into ``text``.
+
+        Raises:
+            RuntimeError: The recognizer was not loaded with ``load_transformer``.
         """
+        if self.text_chunker is None or self.pipeline is None:
+            raise RuntimeError("TransformersRecognizer is not loaded: call load_transformer before analyze")
         if not self.text_chunker.should_chunk(text):
             return self._predicts_with_pipeline(text)
 

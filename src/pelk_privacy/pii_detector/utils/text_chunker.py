@@ -1,7 +1,8 @@
 """Token-aware splitting of long texts into chunks that fit a model's token limit."""
 
 import re
-from bisect import bisect_right
+from bisect import bisect_left, bisect_right
+from collections.abc import Callable, Sequence
 from typing import Any
 
 DEFAULT_SAFE_MAX_LENGTH = 512
@@ -136,10 +137,14 @@ class TokenAwareTextChunker:
     def split_by_words(self, text: str, max_tokens: int) -> list[Span]:
         """Pack whole words into spans of at most ``max_tokens`` tokens.
 
-        A word is a maximal run of non-whitespace characters and is never cut:
-        a word over the limit forms a span of its own. Words join the current
-        span while its text, its own whitespace included, stays within the
-        limit. The first span starts at 0 and the last ends at the text's end.
+        A word is a maximal run of non-whitespace characters. Words join the
+        current span while its text, its own whitespace included, stays within
+        the limit. The first span starts at 0 and the last ends at the text's
+        end. A word that is over the limit on its own (minified JSON, a long
+        URL, CJK prose) is cut where the tokenizer's own words end, and a
+        tokenizer word still over the limit between its tokens (between
+        characters for a tokenizer without offsets), so that no span exceeds
+        the limit as long as one token fits beside the special tokens.
 
         Args:
             text (str): The text to split.
@@ -155,12 +160,19 @@ class TokenAwareTextChunker:
         # whitespace, so those belong to the first and last word's candidates.
         starts = [0, *(start for start, _ in words[1:])]
         ends = [*(end for _, end in words[:-1]), len(text)]
-        spans = self._pack(text, starts, ends, max_tokens, force_first=True)
+        cutter = _RunCutter(self, text, max_tokens)
+        spans = self._pack(text, starts, ends, max_tokens, force_first=True, lone=cutter.cut)
         assert spans is not None
         return spans
 
     def _pack(
-        self, text: str, starts: list[int], ends: list[int], max_tokens: int, force_first: bool
+        self,
+        text: str,
+        starts: list[int],
+        ends: list[int],
+        max_tokens: int,
+        force_first: bool,
+        lone: Callable[[int, int], list[Span]] | None = None,
     ) -> list[Span] | None:
         """Pack units greedily into spans of at most ``max_tokens`` tokens.
 
@@ -178,6 +190,8 @@ class TokenAwareTextChunker:
             force_first (bool): Whether the unit that opens a span joins it
                 even when it alone is over the limit; otherwise such a unit
                 stops the packing.
+            lone (Callable | None): With ``force_first``, gives the spans that
+                replace a span holding a single unit (which was never counted).
 
         Returns:
             list[tuple[int, int]] | None: The spans, or None when a unit that
@@ -191,7 +205,9 @@ class TokenAwareTextChunker:
             last, density = self._closing_unit(text, chunk_start, ends, first, max_tokens, force_first, density)
             if last < first:
                 return None
-            if ends[last] > chunk_start:
+            if last == first and force_first and lone is not None:
+                spans.extend(lone(chunk_start, ends[last]))
+            elif ends[last] > chunk_start:
                 spans.append((chunk_start, ends[last]))
             first = last + 1
         return spans
@@ -272,3 +288,70 @@ def _sentence_pieces(text: str) -> list[Span]:
         start = match.end()
     pieces.append((start, len(text)))
     return pieces
+
+
+class _RunCutter:
+    """Cuts a word that is over the token limit on its own into spans within it.
+
+    The cuts fall where the tokenizer's words end (punctuation, CJK characters
+    and the like for most tokenizers), so that a name stays whole in one span;
+    a tokenizer word over the limit is cut between its tokens, and a token over
+    the limit between its characters. Each level is packed like words, every
+    span counted on its own text. Offsets come from the tokenizer's own
+    encoding (fast tokenizers); without them the cuts fall between characters.
+    """
+
+    def __init__(self, chunker: TokenAwareTextChunker, text: str, max_tokens: int) -> None:
+        self.chunker = chunker
+        self.text = text
+        self.max_tokens = max_tokens
+        self._one_token_fits: bool | None = None
+
+    def cut(self, start: int, end: int) -> list[Span]:
+        """The spans of ``text[start:end]``, a word that opened a span and closed it alone."""
+        if not self._over_limit(start, end) or not self._cutting_helps():
+            return [(start, end)]
+        return self._pack_level(start, end, self._levels(start, end))
+
+    def _over_limit(self, start: int, end: int) -> bool:
+        return self.chunker._count_tokens(self.text[start:end]) > self.max_tokens
+
+    def _cutting_helps(self) -> bool:
+        # Below one token beside the special tokens every piece is over the
+        # limit anyway: the word is left whole rather than shredded.
+        if self._one_token_fits is None:
+            self._one_token_fits = self.chunker._count_tokens("") < self.max_tokens
+        return self._one_token_fits
+
+    def _pack_level(self, start: int, end: int, levels: list[Sequence[int]]) -> list[Span]:
+        cuts = levels[0]
+        low, high = bisect_right(cuts, start), bisect_left(cuts, end)
+        ends = [*cuts[low:high], end]
+        starts = [start, *ends[:-1]]
+
+        def lone(piece_start: int, piece_end: int) -> list[Span]:
+            if len(levels) == 1 or not self._over_limit(piece_start, piece_end):
+                return [(piece_start, piece_end)]
+            return self._pack_level(piece_start, piece_end, levels[1:])
+
+        spans = self.chunker._pack(self.text, starts, ends, self.max_tokens, force_first=True, lone=lone)
+        assert spans is not None
+        return spans
+
+    def _levels(self, start: int, end: int) -> list[Sequence[int]]:
+        """Cut positions inside ``text[start:end]``, coarsest first: word ends, token ends, characters."""
+        characters = range(start + 1, end)
+        tokenizer = self.chunker.tokenizer
+        if not getattr(tokenizer, "is_fast", False):
+            return [characters]
+        encoding = tokenizer(self.text[start:end], add_special_tokens=False, return_offsets_mapping=True)
+        word_ends: dict[int, int] = {}
+        token_ends: set[int] = set()
+        for word, (_, token_end) in zip(encoding.word_ids(), encoding["offset_mapping"], strict=True):
+            position = start + token_end
+            if start < position < end:
+                token_ends.add(position)
+            if word is not None:
+                word_ends[word] = max(word_ends.get(word, position), position)
+        words = sorted({position for position in word_ends.values() if start < position < end})
+        return [words, sorted(token_ends), characters]
