@@ -7,8 +7,9 @@ pass over the text per recorded pair. Targets: at least 50x faster than the
 reference at 10,000 originals, and a call at 100,000 originals no more than 1.5x
 the time of a call at 1,000. The whole anonymize call (with a fixed analyzer) is
 printed beside it; it also holds the engine steps and the mapping update. The
-last column is a whole call that records ten new originals each time, so the
-record's test of taken values and its numbering run too.
+next column is a whole call that records ten new originals each time, so the
+record's test of taken values and its numbering run too; the last is that call
+on a new instance sharing the record, as a service making one per request has it.
 
 Part two times `anonymize` on a fresh instance for seeded Faker id_ID documents
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
@@ -147,22 +148,30 @@ def main() -> None:
         calls = iter(range(1_000))
         recorder.anonymize(new_names_text(text, next(calls)))  # the first call indexes the record once
         new_call = timed(lambda: recorder.anonymize(new_names_text(text, next(calls))), 20)
+        per_request = timed(
+            lambda: TextAnonymizer(NewNamesAnalyzer(), deanonymizer_mapping=record).anonymize(
+                new_names_text(text, next(calls))
+            ),
+            20,
+        )
         regex_anonymize = timed(lambda: regex_passes(text, anonymize_pairs(record)), reference_repeat)
         regex_deanonymize = timed(lambda: regex_passes(anonymized, deanonymize_pairs(record)), reference_repeat)
         rows.append((size, build, native_anonymize, native_deanonymize, full_call, regex_anonymize, regex_deanonymize,
-                     new_call))
+                     new_call, per_request))
 
     print(f"text: {TEXT_BYTES} characters; times are medians in milliseconds")
     print(f"{'originals':>10} {'compile':>9} {'anon':>8} {'deanon':>8} {'anon call':>10}"
-          f" {'regex anon':>11} {'regex deanon':>13} {'x anon':>8} {'x deanon':>9} {'new-10 call':>12}")
-    for size, build, anon, deanon, call, ref_anon, ref_deanon, new_call in rows:
+          f" {'regex anon':>11} {'regex deanon':>13} {'x anon':>8} {'x deanon':>9} {'new-10 call':>12}"
+          f" {'per request':>12}")
+    for size, build, anon, deanon, call, ref_anon, ref_deanon, new_call, per_request in rows:
         print(f"{size:>10} {build * 1e3:>9.1f} {anon * 1e3:>8.3f} {deanon * 1e3:>8.3f} {call * 1e3:>10.3f}"
               f" {ref_anon * 1e3:>11.1f} {ref_deanon * 1e3:>13.1f} {ref_anon / anon:>8.0f} {ref_deanon / deanon:>9.0f}"
-              f" {new_call * 1e3:>12.3f}")
+              f" {new_call * 1e3:>12.3f} {per_request * 1e3:>12.3f}")
     first, last = rows[0], rows[-1]
     print(f"growth 1,000 -> 100,000 originals: anonymize replacement {last[2] / first[2]:.2f}x, "
           f"deanonymize {last[3] / first[3]:.2f}x, whole anonymize call {last[4] / first[4]:.2f}x "
-          f"(target <= 1.5x), with ten new originals {last[7] / first[7]:.2f}x")
+          f"(target <= 1.5x), with ten new originals {last[7] / first[7]:.2f}x, "
+          f"on a new instance {last[8] / first[8]:.2f}x")
     middle = rows[1]
     print(f"speed-up at 10,000 originals: anonymize {middle[5] / middle[2]:.0f}x, deanonymize {middle[6] / middle[3]:.0f}x")
 

@@ -461,6 +461,30 @@ def test_per_request_instances_with_one_seed_draw_new_values():
     assert first.anonymize("Budi") == again.anonymize("Budi")
 
 
+def test_instances_sharing_a_record_compile_it_once(monkeypatch):
+    # A service making one instance per request on a large shared record would
+    # otherwise pay for the whole record at every request.
+    from pelk_privacy.pii_detector import text_anonymizer
+
+    built = []
+
+    class Counted(text_anonymizer._CompiledMapping):
+        def __init__(self, record):
+            built.append(record)
+            super().__init__(record)
+
+    monkeypatch.setattr(text_anonymizer, "_CompiledMapping", Counted)
+    record = DeanonymizerMapping()
+    for request in range(6):
+        if request == 3:
+            del record.mapping["PERSON"]["<PERSON_1>"]  # a caller's edit is seen by the next instance
+        text = f"Orang{request} datang"
+        anonymizer = anonymizer_for({f"Orang{request}": "PERSON"}, deanonymizer_mapping=record)
+        assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
+    assert anonymizer.deanonymize("<PERSON_1> <PERSON_2>") == "<PERSON_1> Orang1"
+    assert len(built) == 2
+
+
 def test_a_number_given_out_is_not_given_out_again():
     record = DeanonymizerMapping()
     anonymizer = anonymizer_for({"Budi": "PERSON"}, deanonymizer_mapping=record)

@@ -203,12 +203,10 @@ class TextAnonymizer(BaseTextAnonymizer):
                 self._unplaced_faker = (faker, faker_seed)
         else:
             self.operators = operators
-        self._compiled: _CompiledMapping | None = None
         self._lock = _ProcessLock(_ANONYMIZER_RANK)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        state["_compiled"] = None
         state["_lock"] = _ProcessLock(_ANONYMIZER_RANK)
         return state
 
@@ -462,7 +460,6 @@ class TextAnonymizer(BaseTextAnonymizer):
         """Reset the deanonymizer mapping."""
         with self._guard():
             self._deanonymizer_mapping = DeanonymizerMapping(skip_format_duplicates=self.skip_format_duplicates)
-            self._compiled = None
 
     def add_operators(self, operators: dict[str, OperatorConfig]) -> None:
         """Add operators to the anonymizer.
@@ -483,7 +480,11 @@ class TextAnonymizer(BaseTextAnonymizer):
                 self.operators.clear()
 
     def _replacers(self) -> _CompiledMapping:
-        compiled = self._compiled
-        if compiled is None or compiled.record is not self._deanonymizer_mapping or not compiled.catch_up():
-            compiled = self._compiled = _CompiledMapping(self._deanonymizer_mapping)
+        # Called under the record's lock. The compiled form is kept on the
+        # record, so that instances sharing it (one per request, say) compile
+        # it once rather than each paying for the whole record.
+        record = self._deanonymizer_mapping
+        compiled = record._compiled
+        if compiled is None or not compiled.catch_up():
+            compiled = record._compiled = _CompiledMapping(record)
         return compiled

@@ -489,6 +489,9 @@ class DeanonymizerMapping:
         self._redacted: dict[str, dict[str, None]] = {}
         # Seeded fake-data generators that started drawing for this record.
         self._fake_draws_started = 0
+        # The text anonymizers' replacers for this record, shared by every
+        # instance that uses it; neither copied nor pickled.
+        self._compiled: Any = None
 
     def _guard(self) -> threading.RLock:
         # Held by `update` and by anonymizers sharing the record.
