@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import gc
 import json
 import os
 import re
 import subprocess
 import sys
+import weakref
 
 import pytest
 from hypothesis import given
@@ -470,7 +472,7 @@ def test_instances_sharing_a_record_compile_it_once(monkeypatch):
 
     class Counted(text_anonymizer._CompiledMapping):
         def __init__(self, record):
-            built.append(record)
+            built.append(len(record.mapping))
             super().__init__(record)
 
     monkeypatch.setattr(text_anonymizer, "_CompiledMapping", Counted)
@@ -483,6 +485,15 @@ def test_instances_sharing_a_record_compile_it_once(monkeypatch):
         assert anonymizer.deanonymize(anonymizer.anonymize(text)) == text
     assert anonymizer.deanonymize("<PERSON_1> <PERSON_2>") == "<PERSON_1> Orang1"
     assert len(built) == 2
+    # The record keeps its compiled form, yet a dropped record is freed at
+    # once: a large one must not wait for the garbage collector.
+    dropped = weakref.ref(record)
+    gc.disable()
+    try:
+        del anonymizer, record
+        assert dropped() is None
+    finally:
+        gc.enable()
 
 
 def test_a_number_given_out_is_not_given_out_again():

@@ -87,11 +87,12 @@ class _CompiledMapping:
 
     The record journals every insertion of a new pair; those are added to the
     replacers as they come. Any other change to the record's dictionaries
-    makes the owner compile the mapping afresh.
+    makes the owner compile the mapping afresh. The record keeps this form,
+    which therefore holds no reference back to it: a dropped record is freed
+    at once, not left to the garbage collector.
     """
 
     def __init__(self, record: DeanonymizerMapping) -> None:
-        self.record = record
         self._version = record._journal.version
         self.anonymizer = WordReplacer(True, _case_classes())
         self.deanonymizer = _deanonymizing_replacer()
@@ -120,21 +121,24 @@ class _CompiledMapping:
         self.deanonymizer.extend(deanonymizer_entries)
         self._consumed = len(record._journal.appended)
 
-    def catch_up(self) -> bool:
+    def catch_up(self, record: DeanonymizerMapping) -> bool:
         """Add the pairs stored since the last call.
+
+        Args:
+            record (DeanonymizerMapping): The record this form was compiled from.
 
         Returns:
             bool: False when the mapping changed in a way that needs a fresh compile.
         """
         # Replacing the record's mapping object changes the version too.
-        journal = self.record._journal
+        journal = record._journal
         if journal.version != self._version:
             return False
         for entity_type, key, value in journal.appended[self._consumed :]:
             position = self._positions.get(entity_type)
             if position is None:
                 # Entity types keep their place in the mapping once created.
-                position = self._positions[entity_type] = list(self.record.mapping).index(entity_type)
+                position = self._positions[entity_type] = list(record.mapping).index(entity_type)
             index = self._counts.get(entity_type, 0)
             self._counts[entity_type] = index + 1
             if key:
@@ -485,6 +489,6 @@ class TextAnonymizer(BaseTextAnonymizer):
         # it once rather than each paying for the whole record.
         record = self._deanonymizer_mapping
         compiled = record._compiled
-        if compiled is None or not compiled.catch_up():
+        if compiled is None or not compiled.catch_up(record):
             compiled = record._compiled = _CompiledMapping(record)
         return compiled

@@ -477,8 +477,11 @@ class DeanonymizerMapping:
 
     def __post_init__(self) -> None:
         self._lock = _ProcessLock(_RECORD_RANK)
-        # Every key by its fold, as (entity type, key), kept in step with the journal.
-        self._keys: dict[str, list[tuple[str, str]]] = {}
+        # Every key by its fold, as a flat run of entity type, key, entity type,
+        # key, ..., kept in step with the journal. Tuples of strings only are
+        # left alone by the garbage collector; a container per key would add
+        # to its full passes in large calls.
+        self._keys: dict[str, tuple[str, ...]] = {}
         self._keys_version = -1
         self._keys_seen = 0
         # The highest number given out per numbered value (its fold without the number).
@@ -542,7 +545,7 @@ class DeanonymizerMapping:
         if not key:
             return
         folded = _fold(key)
-        self._keys.setdefault(folded, []).append((entity_type, key))
+        self._keys[folded] = self._keys.get(folded, ()) + (entity_type, key)
         if numbered := _NUMBERED.fullmatch(folded):
             base = numbered[1] + numbered[3]
             self._highest[base] = max(self._highest.get(base, 0), int(numbered[2]))
@@ -554,7 +557,8 @@ class DeanonymizerMapping:
         replacers' letter-case rules.
         """
         self._sync_keys()
-        for entity_type, key in self._keys.get(_fold(value), ()):
+        keys = self._keys.get(_fold(value), ())
+        for entity_type, key in zip(keys[::2], keys[1::2]):
             if dict.get(self.mapping.get(entity_type, {}), key, original) != original:
                 return True
         return False
