@@ -21,6 +21,7 @@ in reasonable time.
 
 from __future__ import annotations
 
+import gc
 import random
 import re
 import statistics
@@ -118,6 +119,9 @@ def new_names_text(text: str, call: int) -> str:
 def timed(function, repeat: int) -> float:
     samples = []
     for _ in range(repeat):
+        # Start each sample on a collected heap, so that the garbage of the one
+        # before is not charged to it; collections the call itself causes still are.
+        gc.collect()
         start = time.perf_counter()
         function()
         samples.append(time.perf_counter() - start)
