@@ -119,9 +119,11 @@ def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None
         ``error`` itself when its text holds no secret, else the cleaned copy.
     """
     text = str(error)
-    cleaned = redact(text, secrets)
-    if url is not None:
-        cleaned = redact_url(cleaned, url)
+    # The URL first: a header value that is also part of it (a key sent both
+    # ways, a digit of the host) would otherwise break up the quoted URL, and
+    # the rest of its credentials would no longer be found.
+    cleaned = text if url is None else redact_url(text, url)
+    cleaned = redact(cleaned, secrets)
     if cleaned == text:
         return error
     try:

@@ -428,7 +428,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             except Exception as error:
                 logger.warning(
                     "Failed to close stale async HTTP client: %s",
-                    redact_url(redact(str(error), _header_secrets(self.api_headers)), self.api_endpoint),
+                    redact(redact_url(str(error), self.api_endpoint), _header_secrets(self.api_headers)),
                 )
 
     def _forget(self, loop: asyncio.AbstractEventLoop, client: httpx.AsyncClient) -> None:
