@@ -5,7 +5,10 @@ from __future__ import annotations
 import asyncio
 import base64
 import logging
+import threading
+import time
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 
 import httpx
 import pytest
@@ -267,6 +270,62 @@ def test_url_credentials_go_as_basic_authentication_and_stay_out_of_library_logs
     (request,) = server.requests
     assert request.path == f"/ner?api_key={TOKEN}&v=2"
     assert request.headers["Authorization"] == "Basic " + base64.b64encode(sent.encode()).decode()
+
+
+@pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
+def test_library_log_mask_keeps_only_the_urls_of_requests_under_way(server, kind, caplog):
+    from pelk_privacy.pii_detector.recognizer import _redaction
+
+    # Signed URLs: a new query for every request.
+    with caplog.at_level(logging.DEBUG):
+        for number in range(3):
+            run_client(kind, f"{server.url}?signature={TOKEN}{number}")
+    assert_no_url_secret(everything_logged(caplog))
+    assert "/ner?signature=***" in everything_logged(caplog)
+    assert not _redaction._LIBRARY_LOG_MASK._urls  # nothing piles up, for records to be checked against
+
+
+def test_library_log_mask_across_threads(server, caplog):
+    # Requests overlap; two URLs, each sent by four threads at once, end one
+    # request while the others to it are still under way.
+    server.answer(Reply(body={"entities": []}, delay=0.02))
+
+    def send(worker: int) -> None:
+        for _ in range(5):
+            run_client("sync", f"{server.url}?signature={TOKEN}{worker % 2}")
+
+    with caplog.at_level(logging.DEBUG), ThreadPoolExecutor(8) as pool:
+        list(pool.map(send, range(8)))
+    request_lines = [r.getMessage() for r in caplog.records if "POST /ner?" in r.getMessage()]
+    assert len(request_lines) == 40 and all("/ner?signature=*** " in line for line in request_lines)
+    assert_no_url_secret(everything_logged(caplog))
+
+
+def test_library_log_mask_in_children_forked_while_another_thread_held_it(server):
+    from test_anonymizer_threads import in_forked_child
+
+    from pelk_privacy.pii_detector.recognizer import _redaction
+
+    def fork_while_held_then_send(generations: int) -> list:
+        held = threading.Event()
+
+        def hold_briefly():
+            with _redaction._LIBRARY_LOG_MASK._lock:
+                held.set()
+                time.sleep(0.3)
+
+        holder = threading.Thread(target=hold_briefly)
+        holder.start()
+        held.wait()
+        try:
+            if generations == 1:
+                return in_forked_child(lambda: run_client("sync", f"{server.url}?signature={TOKEN}"))
+            # The child forks in turn, with the lock it was given.
+            return in_forked_child(lambda: fork_while_held_then_send(generations - 1))
+        finally:
+            holder.join()
+
+    assert fork_while_held_then_send(2) == []
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
