@@ -5,7 +5,10 @@ from __future__ import annotations
 import asyncio
 import base64
 import logging
+import threading
+import time
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 
 import httpx
 import pytest
@@ -78,7 +81,9 @@ def test_async_client_raises_a_refused_header_without_its_value(server, key, cap
 
 
 def test_stale_client_close_failure_is_logged_without_header_values(server, caplog):
-    recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"X-Api-Key": KEY})
+    # The key goes both as a header and in the query, beside a further query value.
+    url = f"{server.url}?api_key={KEY}&token=t0kenV4lue"
+    recognizer = NorvaneNerApiRemoteRecognizerAsync(url, api_headers={"X-Api-Key": KEY})
     loop = asyncio.new_event_loop()
     loop.run_until_complete(recognizer.analyze(TEXT))
     (stale,) = [entry.client for entry in recognizer._clients.values()]
@@ -86,7 +91,7 @@ def test_stale_client_close_failure_is_logged_without_header_values(server, capl
     loop.close()  # without shutting down: the recognizer still holds the client
 
     async def refuse():
-        raise OSError(f"cannot close a client sending {KEY!r}")
+        raise OSError(f"cannot close a client of {url} sending {KEY!r}")
 
     stale.aclose = refuse
 
@@ -96,8 +101,11 @@ def test_stale_client_close_failure_is_logged_without_header_values(server, capl
 
     with caplog.at_level(logging.DEBUG):
         assert asyncio.run(on_second_loop()) == []
-    assert "Failed to close stale async HTTP client: cannot close a client sending '***'" in everything_logged(caplog)
-    assert KEY not in everything_logged(caplog)
+    assert (
+        f"Failed to close stale async HTTP client: cannot close a client of {server.url}?api_key=***&token=*** "
+        "sending '***'"
+    ) in everything_logged(caplog)
+    assert KEY not in everything_logged(caplog) and "t0kenV4lue" not in everything_logged(caplog)
 
 
 # --- URL credentials in the Prosa recognizer's log lines --------------------------
@@ -264,6 +272,62 @@ def test_url_credentials_go_as_basic_authentication_and_stay_out_of_library_logs
     assert request.headers["Authorization"] == "Basic " + base64.b64encode(sent.encode()).decode()
 
 
+@pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
+def test_library_log_mask_keeps_only_the_urls_of_requests_under_way(server, kind, caplog):
+    from pelk_privacy.pii_detector.recognizer import _redaction
+
+    # Signed URLs: a new query for every request.
+    with caplog.at_level(logging.DEBUG):
+        for number in range(3):
+            run_client(kind, f"{server.url}?signature={TOKEN}{number}")
+    assert_no_url_secret(everything_logged(caplog))
+    assert "/ner?signature=***" in everything_logged(caplog)
+    assert not _redaction._LIBRARY_LOG_MASK._urls  # nothing piles up, for records to be checked against
+
+
+def test_library_log_mask_across_threads(server, caplog):
+    # Requests overlap; two URLs, each sent by four threads at once, end one
+    # request while the others to it are still under way.
+    server.answer(Reply(body={"entities": []}, delay=0.02))
+
+    def send(worker: int) -> None:
+        for _ in range(5):
+            run_client("sync", f"{server.url}?signature={TOKEN}{worker % 2}")
+
+    with caplog.at_level(logging.DEBUG), ThreadPoolExecutor(8) as pool:
+        list(pool.map(send, range(8)))
+    request_lines = [r.getMessage() for r in caplog.records if "POST /ner?" in r.getMessage()]
+    assert len(request_lines) == 40 and all("/ner?signature=*** " in line for line in request_lines)
+    assert_no_url_secret(everything_logged(caplog))
+
+
+def test_library_log_mask_in_children_forked_while_another_thread_held_it(server):
+    from test_anonymizer_threads import in_forked_child
+
+    from pelk_privacy.pii_detector.recognizer import _redaction
+
+    def fork_while_held_then_send(generations: int) -> list:
+        held = threading.Event()
+
+        def hold_briefly():
+            with _redaction._LIBRARY_LOG_MASK._lock:
+                held.set()
+                time.sleep(0.3)
+
+        holder = threading.Thread(target=hold_briefly)
+        holder.start()
+        held.wait()
+        try:
+            if generations == 1:
+                return in_forked_child(lambda: run_client("sync", f"{server.url}?signature={TOKEN}"))
+            # The child forks in turn, with the lock it was given.
+            return in_forked_child(lambda: fork_while_held_then_send(generations - 1))
+        finally:
+            holder.join()
+
+    assert fork_while_held_then_send(2) == []
+
+
 @pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("reply", [500, 503, 302, "refused"])
 def test_ner_client_errors_carry_no_url_credentials(server, kind, reply):
@@ -282,6 +346,34 @@ def test_ner_client_errors_carry_no_url_credentials(server, kind, reply):
     if reply != "refused":
         assert type(raised.value) is expected and raised.value.response.status_code == reply
         assert str(reply) in str(raised.value) and "/ner?api_key=***&v=***" in str(raised.value)
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("reply", [500, "refused"])
+@pytest.mark.parametrize(
+    "header",
+    [
+        TOKEN,  # the key sent both as a header and in the query
+        "2",  # a short value that is also one of the query's values, and a digit of the host
+    ],
+)
+def test_url_credentials_are_masked_also_where_a_header_value_is_part_of_the_url(server, kind, reply, header):
+    if reply == "refused":
+        url = with_credentials(f"http://127.0.0.1:{free_port()}/ner")
+    else:
+        server.answer(Reply(status=reply))
+        url = with_credentials(server.url)
+    url = url.replace("&v=2", "&v=2&token=" + PASSWORD)
+    client = NorvaneNerApiRemoteRecognizer if kind == "sync" else NorvaneNerApiRemoteRecognizerAsync
+    recognizer = client(url, api_headers={"X-Api-Key": header})
+    with pytest.raises((requests.exceptions.RequestException, httpx.HTTPError)) as raised:
+        if kind == "sync":
+            recognizer.analyze(TEXT)
+        else:
+            asyncio.run(recognizer.analyze(TEXT))
+    assert_no_url_secret(full_report(raised.value))
+    if (kind, reply) != ("async", "refused"):  # httpx's connection error quotes no URL
+        assert "/ner?api_key=***&v=***&token=***" in str(raised.value)
 
 
 def test_text_analyzer_passes_on_the_redacted_error(server, offline_nlp_configuration):

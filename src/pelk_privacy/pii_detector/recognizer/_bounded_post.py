@@ -185,13 +185,12 @@ def post_json(
         requests.exceptions.RequestException: For other failures of requests.
     """
     target, credentials = without_user_info(url)
-    protect_in_library_logs(url)
     bounded = isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and math.isfinite(timeout)
     exchange = _Exchange(time.monotonic() + timeout) if bounded else None
     token = _EXCHANGE.set(exchange)
     failure: BaseException | None = None
     try:
-        with requests.Session() as session:
+        with requests.Session() as session, protect_in_library_logs(url):
             adapter = _BoundedAdapter()
             session.mount("http://", adapter)
             session.mount("https://", adapter)

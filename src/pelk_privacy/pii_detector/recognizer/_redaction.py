@@ -9,15 +9,18 @@ A URL's user information ("user:password@") never reaches the libraries: it
 is taken out of the URL and sent as basic authentication, as the libraries
 would send it. Its query has to be sent as given, and the libraries print it
 in their own request log lines (httpx at INFO, urllib3 at DEBUG); a filter on
-their loggers masks the query values of every URL a client has sent to.
+their loggers masks the query values of the URLs of the requests under way.
 """
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import logging
+import os
 import re
-from collections.abc import Iterable, Mapping
+import threading
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TypeVar
 from urllib.parse import unquote, urlsplit
 
@@ -119,9 +122,11 @@ def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None
         ``error`` itself when its text holds no secret, else the cleaned copy.
     """
     text = str(error)
-    cleaned = redact(text, secrets)
-    if url is not None:
-        cleaned = redact_url(cleaned, url)
+    # The URL first: a header value that is also part of it (a key sent both
+    # ways, a digit of the host) would otherwise break up the quoted URL, and
+    # the rest of its credentials would no longer be found.
+    cleaned = text if url is None else redact_url(text, url)
+    cleaned = redact(cleaned, secrets)
     if cleaned == text:
         return error
     try:
@@ -224,34 +229,71 @@ def _query_forms(url: str) -> set[str]:
 
 
 class _LibraryLogMask(logging.Filter):
-    """Masks the credentials of the URLs clients sent to in HTTP libraries' records."""
+    """Masks, in HTTP libraries' records, the credentials of the URLs of requests under way.
+
+    A URL is held only while a request to it runs, so that neither what is
+    kept nor the work per record grows with every URL a process has sent to
+    (signed URLs carry a new query in every request).
+    """
 
     def __init__(self) -> None:
         super().__init__()
-        self._urls: dict[str, None] = {}
+        self._lock = threading.Lock()
+        # URL to the number of its requests under way.
+        self._urls: dict[str, int] = {}
+        # What `filter` replaces, longest first; replaced whole under the lock,
+        # never changed in place, so records are checked without it.
+        self._pieces: tuple[tuple[str, str], ...] = ()
 
-    def protect(self, url: str) -> bool:
-        """Add a URL; tell whether it was new.
+    def hold(self, url: str) -> None:
+        """Mask ``url`` from now on, until as many ``release`` calls as ``hold`` calls."""
+        with self._lock:
+            held = self._urls.get(url, 0)
+            self._urls[url] = held + 1
+            if not held:
+                self._collect_pieces()
 
-        Two threads adding one URL at once may both hear "new"; the filter is
-        then attached twice to a logger at worst, which masks nothing twice.
-        """
-        if url in self._urls:
-            return False
-        self._urls[url] = None
-        return True
+    def release(self, url: str) -> None:
+        """End one ``hold`` of ``url``."""
+        with self._lock:
+            held = self._urls.pop(url)
+            if held > 1:
+                self._urls[url] = held - 1
+            else:
+                self._collect_pieces()
+
+    def _collect_pieces(self) -> None:
+        pieces: dict[str, str] = {}
+        for url in self._urls:
+            pieces.update(_url_pieces(url))
+        self._pieces = tuple(sorted(pieces.items(), key=lambda item: len(item[0]), reverse=True))
+
+    def take_lock_before_fork(self) -> None:
+        """Wait for a change in progress, so that a forked child copies whole state."""
+        self._lock.acquire()
+
+    def release_lock_after_fork(self) -> None:
+        """Release the lock taken for a fork, in the parent."""
+        self._lock.release()
+
+    def renew_lock_in_child(self) -> None:
+        """Give a forked child a lock of its own (its copy is held)."""
+        self._lock = threading.Lock()
 
     def filter(self, record: logging.LogRecord) -> bool:
-        urls = tuple(self._urls)
-        if not urls:
+        pieces = self._pieces
+        if not pieces:
             return True
         try:
             message = record.getMessage()
         except Exception:  # a broken record is the logging module's to report
             return True
+        # Every piece holds the "?" of a query or the "@" of user information.
+        if "?" not in message and "@" not in message:
+            return True
         masked = message
-        for url in urls:
-            masked = redact_url(masked, url)
+        for piece, replacement in pieces:
+            masked = masked.replace(piece, replacement)
         if masked != message:
             record.msg, record.args = masked, ()
         return True
@@ -259,31 +301,61 @@ class _LibraryLogMask(logging.Filter):
 
 _LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3")
 _LIBRARY_LOG_MASK = _LibraryLogMask()
+# Number of loggers there were when the filter was last attached.
+_loggers_seen = 0
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        # Methods, not the lock's own: a child replaces its lock and may fork again.
+        before=_LIBRARY_LOG_MASK.take_lock_before_fork,
+        after_in_parent=_LIBRARY_LOG_MASK.release_lock_after_fork,
+        after_in_child=_LIBRARY_LOG_MASK.renew_lock_in_child,
+    )
 
 
-def protect_in_library_logs(url: str) -> None:
-    """Have the HTTP libraries' loggers mask the credentials of ``url``.
+@contextlib.contextmanager
+def protect_in_library_logs(url: str) -> Iterator[None]:
+    """Have the HTTP libraries' loggers mask the credentials of ``url`` during a request.
 
     A filter sits on the loggers of httpx, httpcore and urllib3 (a filter of
     a parent logger does not see its children's records, so every one of
     them gets it); it changes the text of a record only where the record
-    quotes a credential of a protected URL, and nothing else of the loggers.
+    quotes a credential of a URL whose request is under way, and nothing
+    else of the loggers.
 
     Args:
-        url: The URL a client is about to send to.
+        url: The URL a client sends to within the block.
+
+    Yields:
+        Nothing; the URL is masked until the block ends.
     """
     if _USERINFO.match(url) is None and "?" not in url.partition("#")[0]:
+        yield
         return
-    if not _LIBRARY_LOG_MASK.protect(url):
-        return
+    _LIBRARY_LOG_MASK.hold(url)
+    try:
+        _attach_to_library_loggers()
+        yield
+    finally:
+        _LIBRARY_LOG_MASK.release(url)
+
+
+def _attach_to_library_loggers() -> None:
+    global _loggers_seen
     manager = logging.Logger.manager
+    # Counted before listing: a logger made meanwhile makes the next call look again.
+    known = len(manager.loggerDict)
+    if known == _loggers_seen:
+        return
     names = set(_LIBRARY_LOGGERS) | {
         name for name in list(manager.loggerDict) if name.split(".", 1)[0] in _LIBRARY_LOGGERS
     }
     for name in names:
         library_logger = logging.getLogger(name)
         if _LIBRARY_LOG_MASK not in library_logger.filters:
+            # Two threads may both add it; a record is then masked twice, which changes nothing more.
             library_logger.addFilter(_LIBRARY_LOG_MASK)
+    _loggers_seen = known
 
 
 def _mask_query(query: str) -> str:

@@ -428,7 +428,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             except Exception as error:
                 logger.warning(
                     "Failed to close stale async HTTP client: %s",
-                    redact_url(redact(str(error), _header_secrets(self.api_headers)), self.api_endpoint),
+                    redact(redact_url(str(error), self.api_endpoint), _header_secrets(self.api_headers)),
                 )
 
     def _forget(self, loop: asyncio.AbstractEventLoop, client: httpx.AsyncClient) -> None:
@@ -525,7 +525,6 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         """
         url = self.api_endpoint
         target, credentials = without_user_info(url)
-        protect_in_library_logs(url)
         auth: Any = httpx.BasicAuth(*credentials) if credentials is not None else httpx.USE_CLIENT_DEFAULT
         total = client.timeout.read
         failure: BaseException | None = None
@@ -536,8 +535,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
                 raise httpx.LocalProtocolError(f"Illegal header value in {refused!r}: {REDACTED}", request=request)
             deadline = asyncio.timeout(total)
             try:
-                async with deadline:
-                    response = await client.send(request, auth=auth)
+                with protect_in_library_logs(url):
+                    async with deadline:
+                        response = await client.send(request, auth=auth)
             except TimeoutError:
                 if not deadline.expired():
                     raise
