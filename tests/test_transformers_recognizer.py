@@ -118,6 +118,18 @@ def test_chunk_settings_are_checked_at_loading(key, value, message):
     assert recognizer.optimum_manager is None
 
 
+@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0)])
+def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key, value):  # noqa: F811
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    before = dict(vars(recognizer))
+    with pytest.raises(ValueError, match=f"^{key} must"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
+    assert vars(recognizer) == before
+    text = _names_text(12)
+    assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+
+
 def test_chunk_settings_take_any_integer_type(tiny_model, fresh_cache):  # noqa: F811
     recognizer = TransformersRecognizer(model_path=tiny_model)
     recognizer.load_transformer(OPTIMUM_BACKEND="transformers", CHUNK_SIZE=np.int64(32), CHUNK_BATCH_SIZE=1)

@@ -389,16 +389,19 @@ class TransformersRecognizer(EntityRecognizer):
                 or the tokenizer's files.
             ImportError: The transformers library is not installed.
         """
+        # Checked before anything is set: a refused reload leaves a loaded recognizer as it was.
+        chunk_length = _positive_integer_setting("CHUNK_SIZE", kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"]))
+        chunk_batch_size = _positive_integer_setting(
+            "CHUNK_BATCH_SIZE", kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
+        )
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
         self.aggregation_mechanism = kwargs.get("SUB_WORD_AGGREGATION", "simple")
         self.default_explanation = kwargs.get("DEFAULT_EXPLANATION", None)
-        self.chunk_length = kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"])
+        self.chunk_length = chunk_length
         self.enable_chunk_batching = kwargs.get("ENABLE_CHUNK_BATCHING", MIRAL_BERT_CONFIGURATION["ENABLE_CHUNK_BATCHING"])
-        self.chunk_batch_size = kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
-        self.chunk_length = _positive_integer_setting("CHUNK_SIZE", self.chunk_length)
-        self.chunk_batch_size = _positive_integer_setting("CHUNK_BATCH_SIZE", self.chunk_batch_size)
+        self.chunk_batch_size = chunk_batch_size
         self.id_entity_name = kwargs.get("ID_ENTITY_NAME", "ID")
         self.id_score_reduction = kwargs.get("ID_SCORE_REDUCTION", 0.5)
 
