@@ -175,11 +175,27 @@ def test_a_local_path_that_cannot_load_is_named_before_any_loading(tiny_model, t
     assert recognizer.tokenizer is None and recognizer.is_loaded is False
 
 
+@pytest.mark.parametrize(
+    ("make_path", "problem"),
+    [
+        (lambda tmp, model: tmp / "missing", "does not exist"),
+        (lambda tmp, model: (tmp / "empty").mkdir() or tmp / "empty", "lacks config.json"),
+        (lambda tmp, model: Path(_copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES)), "lacks tokenizer files"),
+    ],
+    ids=["missing", "empty", "no-tokenizer"],
+)
+def test_a_path_object_is_checked_like_its_text(tiny_model, tmp_path, fresh_cache, make_path, problem):  # noqa: F811
+    path = make_path(tmp_path, tiny_model)
+    recognizer = TransformersRecognizer(model_path=path)
+    with pytest.raises(OSError, match=re.escape(repr(str(path))) + ".*" + re.escape(problem)):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+
+
 def test_one_folder_under_several_spellings_is_loaded_once(tiny_model, tmp_path, fresh_cache, monkeypatch):  # noqa: F811
     folder = Path(tiny_model)
     (tmp_path / "link").symlink_to(folder)
     monkeypatch.chdir(folder.parent)
-    spellings = [tiny_model, tiny_model + "/", "./" + folder.name, folder.name, str(tmp_path / "link")]
+    spellings = [tiny_model, tiny_model + "/", "./" + folder.name, folder.name, str(tmp_path / "link"), Path(folder.name)]
     recognizers = []
     for spelling in spellings:
         recognizer = TransformersRecognizer(model_path=spelling)

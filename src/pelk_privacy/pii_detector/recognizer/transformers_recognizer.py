@@ -215,13 +215,15 @@ def _check_local_model_folder(model_path: str) -> None:
     and a folder without tokenizer files fails deep inside transformers.
 
     Args:
-        model_path (str): The model path; a model-hub id is not checked.
+        model_path (str | os.PathLike): The model path; a model-hub id is not checked.
 
     Raises:
         OSError: The path is not a folder, or the folder lacks the model
             configuration, the weights or the tokenizer files.
     """
-    if not isinstance(model_path, str) or not _looks_local(model_path):
+    if isinstance(model_path, os.PathLike):
+        model_path = os.fsdecode(model_path)  # a path object names a local folder whatever its spelling
+    elif not isinstance(model_path, str) or not _looks_local(model_path):
         return
     if not os.path.isdir(model_path):
         state = "does not exist" if not os.path.exists(model_path) else "is not a folder"
@@ -499,19 +501,22 @@ class TransformersRecognizer(EntityRecognizer):
         self.is_loaded = True
 
     @staticmethod
-    def _generate_cache_key(model_path: str) -> str:
+    def _generate_cache_key(model_path: str | os.PathLike) -> str:
         """The cache key of a model path.
 
         A local folder is keyed by its resolved path, so that its spellings
-        ("models/x", "models/x/", "./models/x", an absolute path, a link) share
-        one model in memory; any other path, such as a model-hub id, as given.
+        ("models/x", "models/x/", "./models/x", an absolute path, a link, a
+        path object) share one model in memory; any other path, such as a
+        model-hub id, as given.
 
         Args:
-            model_path (str): The model path.
+            model_path (str | os.PathLike): The model path.
 
         Returns:
             str: "transformers_" followed by the path.
         """
+        if isinstance(model_path, os.PathLike):
+            model_path = os.fsdecode(model_path)
         if isinstance(model_path, str) and model_path and os.path.isdir(model_path):
             return "transformers_" + os.path.realpath(model_path)
         return "transformers_" + str(model_path)
