@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from _forks import in_forked_child, needs_fork
 from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model  # noqa: F401
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
@@ -664,6 +665,34 @@ def test_threads_share_one_recognizer(loaded):
         futures = [pool.submit(lambda t=t: findings(t, loaded.analyze(t, ALL_TYPES))) for t in texts * 4]
         got = [f.result(timeout=60) for f in futures]
     assert got == expected * 4
+
+
+@needs_fork
+def test_a_fork_waits_for_a_thread_inside_the_tokenizer_and_the_child_analyses(tiny_model):  # noqa: F811
+    # ONNX Runtime only: PyTorch's and OpenVINO's own worker threads do not survive a fork.
+    recognizer = load_recognizer(tiny_model, "onnx")
+    text = _RUN_RECORDS["json"].format(person="Siti", place="Surabaya", office="Pertamina") * 30
+    expected = findings(text, recognizer.analyze(text, ALL_TYPES))
+    inside, release = threading.Event(), threading.Event()
+
+    def hold_the_tokenizer():
+        with recognizer._tokenizer_lock:
+            inside.set()
+            release.wait()
+
+    worker = threading.Thread(target=hold_the_tokenizer)
+    worker.start()
+    assert inside.wait(10)
+    # The worker lets go only a while after the fork began.
+    timer = threading.Timer(0.3, release.set)
+    timer.start()
+    try:
+        seen = in_forked_child(lambda: findings(text, recognizer.analyze(text, ALL_TYPES)))
+    finally:
+        release.set()
+        timer.join()
+        worker.join()
+    assert [tuple(finding) for finding in seen] == expected == _RUN_FINDINGS * 30
 
 
 def test_text_analyzer_finds_and_anonymizer_restores_names(tiny_model, offline_nlp_configuration):  # noqa: F811

@@ -9,7 +9,8 @@ are merged, trimmed, kept only as whole words and turned into results.
 
 One recognizer may be shared by several threads: calls into the shared
 tokenizer are serialised, and so are pipeline calls on the OpenVINO back end,
-whose inference requests cannot be shared.
+whose inference requests cannot be shared. A fork waits for the tokenizer
+calls in progress; only ONNX Runtime models work in a forked child.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ import logging
 import numbers
 import os
 import threading
+import weakref
 from typing import Any, TypedDict
 
 import torch
@@ -127,6 +129,47 @@ _TOKENIZER_FILES = frozenset(
         "bpe.codes",
     }
 )
+
+
+# The tokenizer lock of every recognizer, held weakly. A fork takes them all,
+# so that a child never inherits one held by a thread it does not have (its
+# first analysis would wait forever).
+_fork_locks: weakref.WeakSet = weakref.WeakSet()
+# Guards `_fork_locks`; held across a fork. No thread holds a tokenizer lock
+# while it waits for this one, so taking it first cannot deadlock.
+_fork_locks_guard = threading.Lock()
+_held_at_fork: list[Any] = []
+
+
+def _new_tokenizer_lock() -> threading.RLock:
+    """A new tokenizer lock that every fork takes."""
+    lock = threading.RLock()
+    with _fork_locks_guard:
+        _fork_locks.add(lock)
+    return lock
+
+
+def _take_locks_before_fork() -> None:
+    _fork_locks_guard.acquire()
+    _held_at_fork[:] = list(_fork_locks)
+    for lock in _held_at_fork:
+        lock.acquire()
+
+
+def _release_locks_after_fork() -> None:
+    # In the child too: the forking thread is the one that holds them there.
+    for lock in reversed(_held_at_fork):
+        lock.release()
+    _held_at_fork.clear()
+    _fork_locks_guard.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_take_locks_before_fork,
+        after_in_parent=_release_locks_after_fork,
+        after_in_child=_release_locks_after_fork,
+    )
 
 
 class PredictionEntity(TypedDict):
@@ -292,7 +335,7 @@ class TransformersRecognizer(EntityRecognizer):
         self.tokenizer: Any = None
         self.text_chunker: TokenAwareTextChunker | None = None
         self.optimum_manager: OptimumPipelineManager | None = None
-        self._tokenizer_lock: threading.RLock = threading.RLock()
+        self._tokenizer_lock: threading.RLock = _new_tokenizer_lock()
         self._pipeline_lock: threading.RLock | None = None
 
     # --- locks -----------------------------------------------------------------
@@ -326,7 +369,7 @@ class TransformersRecognizer(EntityRecognizer):
         if not self.tokenizer:
             return
         if not self._tokenizer_lock:
-            self._tokenizer_lock = threading.RLock()
+            self._tokenizer_lock = _new_tokenizer_lock()
         for method_name in _LOCKED_TOKENIZER_METHODS:
             self._wrap_method_with_lock(self.tokenizer, method_name, self._tokenizer_lock)
 
@@ -438,7 +481,7 @@ class TransformersRecognizer(EntityRecognizer):
             self.model = cached_data.get("model")
             self.pipeline = cached_data["pipeline"]
             self.optimum_manager = cached_data.get("optimum_manager")
-            self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", threading.RLock())
+            self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", _new_tokenizer_lock())
             self._pipeline_lock = cached_data.get("pipeline_lock")
             self._ensure_tokenizer_thread_safe()
             # The shared tokenizer truncates at the limit of the load that created
@@ -460,7 +503,7 @@ class TransformersRecognizer(EntityRecognizer):
         self.tokenizer = AutoTokenizer.from_pretrained(self.model_path)
         self.tokenizer.model_max_length = self.chunk_length
         self.tokenizer.truncation_side = "right"
-        self._tokenizer_lock = threading.RLock()
+        self._tokenizer_lock = _new_tokenizer_lock()
         self._ensure_tokenizer_thread_safe()
 
         if not self.optimum_manager:
