@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import shutil
 import sys
+from pathlib import Path
 
 import pytest
 import torch
@@ -188,10 +189,11 @@ def no_openvino_ir(tiny_model, tmp_path):  # noqa: F811
     return str(folder)
 
 
-def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators, caplog):
+@pytest.mark.parametrize("spelling", [str, Path])
+def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators, caplog, spelling):
     manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        manager.create_pipeline(model_path=no_openvino_ir, tokenizer=tokenizer, ignore_labels=[])
+        manager.create_pipeline(model_path=spelling(no_openvino_ir), tokenizer=tokenizer, ignore_labels=[])
     assert [name for name, _ in creators] == ["_create_openvino_pipeline", "_create_onnx_pipeline"]
     assert manager.get_backend_info()["backend"] == "onnx" and manager.get_backend_info()["optimizations"]["onnx_optimization"]
     (warning,) = [r.getMessage() for r in caplog.records if r.levelname == "WARNING" and r.name == LOGGER]

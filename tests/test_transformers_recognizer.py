@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from _forks import in_forked_child, needs_fork
 from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model  # noqa: F401
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
@@ -118,6 +119,18 @@ def test_chunk_settings_are_checked_at_loading(key, value, message):
     assert recognizer.optimum_manager is None
 
 
+@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0)])
+def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key, value):  # noqa: F811
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    before = dict(vars(recognizer))
+    with pytest.raises(ValueError, match=f"^{key} must"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
+    assert vars(recognizer) == before
+    text = _names_text(12)
+    assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+
+
 def test_chunk_settings_take_any_integer_type(tiny_model, fresh_cache):  # noqa: F811
     recognizer = TransformersRecognizer(model_path=tiny_model)
     recognizer.load_transformer(OPTIMUM_BACKEND="transformers", CHUNK_SIZE=np.int64(32), CHUNK_BATCH_SIZE=1)
@@ -163,11 +176,27 @@ def test_a_local_path_that_cannot_load_is_named_before_any_loading(tiny_model, t
     assert recognizer.tokenizer is None and recognizer.is_loaded is False
 
 
+@pytest.mark.parametrize(
+    ("make_path", "problem"),
+    [
+        (lambda tmp, model: tmp / "missing", "does not exist"),
+        (lambda tmp, model: (tmp / "empty").mkdir() or tmp / "empty", "lacks config.json"),
+        (lambda tmp, model: Path(_copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES)), "lacks tokenizer files"),
+    ],
+    ids=["missing", "empty", "no-tokenizer"],
+)
+def test_a_path_object_is_checked_like_its_text(tiny_model, tmp_path, fresh_cache, make_path, problem):  # noqa: F811
+    path = make_path(tmp_path, tiny_model)
+    recognizer = TransformersRecognizer(model_path=path)
+    with pytest.raises(OSError, match=re.escape(repr(str(path))) + ".*" + re.escape(problem)):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+
+
 def test_one_folder_under_several_spellings_is_loaded_once(tiny_model, tmp_path, fresh_cache, monkeypatch):  # noqa: F811
     folder = Path(tiny_model)
     (tmp_path / "link").symlink_to(folder)
     monkeypatch.chdir(folder.parent)
-    spellings = [tiny_model, tiny_model + "/", "./" + folder.name, folder.name, str(tmp_path / "link")]
+    spellings = [tiny_model, tiny_model + "/", "./" + folder.name, folder.name, str(tmp_path / "link"), Path(folder.name)]
     recognizers = []
     for spelling in spellings:
         recognizer = TransformersRecognizer(model_path=spelling)
@@ -636,6 +665,34 @@ def test_threads_share_one_recognizer(loaded):
         futures = [pool.submit(lambda t=t: findings(t, loaded.analyze(t, ALL_TYPES))) for t in texts * 4]
         got = [f.result(timeout=60) for f in futures]
     assert got == expected * 4
+
+
+@needs_fork
+def test_a_fork_waits_for_a_thread_inside_the_tokenizer_and_the_child_analyses(tiny_model):  # noqa: F811
+    # ONNX Runtime only: PyTorch's and OpenVINO's own worker threads do not survive a fork.
+    recognizer = load_recognizer(tiny_model, "onnx")
+    text = _RUN_RECORDS["json"].format(person="Siti", place="Surabaya", office="Pertamina") * 30
+    expected = findings(text, recognizer.analyze(text, ALL_TYPES))
+    inside, release = threading.Event(), threading.Event()
+
+    def hold_the_tokenizer():
+        with recognizer._tokenizer_lock:
+            inside.set()
+            release.wait()
+
+    worker = threading.Thread(target=hold_the_tokenizer)
+    worker.start()
+    assert inside.wait(10)
+    # The worker lets go only a while after the fork began.
+    timer = threading.Timer(0.3, release.set)
+    timer.start()
+    try:
+        seen = in_forked_child(lambda: findings(text, recognizer.analyze(text, ALL_TYPES)))
+    finally:
+        release.set()
+        timer.join()
+        worker.join()
+    assert [tuple(finding) for finding in seen] == expected == _RUN_FINDINGS * 30
 
 
 def test_text_analyzer_finds_and_anonymizer_restores_names(tiny_model, offline_nlp_configuration):  # noqa: F811

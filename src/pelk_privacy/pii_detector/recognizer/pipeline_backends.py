@@ -148,6 +148,8 @@ def _missing_openvino_export(model_path: Any) -> str | None:
     Offline, the OpenVINO loader cannot export the model itself and fails with
     a bare check of its C++ core; this says what to do instead.
     """
+    if isinstance(model_path, os.PathLike):
+        model_path = os.fsdecode(model_path)
     if not isinstance(model_path, str) or not os.path.isdir(model_path):
         return None
     names = os.listdir(model_path)

@@ -9,7 +9,8 @@ are merged, trimmed, kept only as whole words and turned into results.
 
 One recognizer may be shared by several threads: calls into the shared
 tokenizer are serialised, and so are pipeline calls on the OpenVINO back end,
-whose inference requests cannot be shared.
+whose inference requests cannot be shared. A fork waits for the tokenizer
+calls in progress; only ONNX Runtime models work in a forked child.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ import logging
 import numbers
 import os
 import threading
+import weakref
 from typing import Any, TypedDict
 
 import torch
@@ -129,6 +131,47 @@ _TOKENIZER_FILES = frozenset(
 )
 
 
+# The tokenizer lock of every recognizer, held weakly. A fork takes them all,
+# so that a child never inherits one held by a thread it does not have (its
+# first analysis would wait forever).
+_fork_locks: weakref.WeakSet = weakref.WeakSet()
+# Guards `_fork_locks`; held across a fork. No thread holds a tokenizer lock
+# while it waits for this one, so taking it first cannot deadlock.
+_fork_locks_guard = threading.Lock()
+_held_at_fork: list[Any] = []
+
+
+def _new_tokenizer_lock() -> threading.RLock:
+    """A new tokenizer lock that every fork takes."""
+    lock = threading.RLock()
+    with _fork_locks_guard:
+        _fork_locks.add(lock)
+    return lock
+
+
+def _take_locks_before_fork() -> None:
+    _fork_locks_guard.acquire()
+    _held_at_fork[:] = list(_fork_locks)
+    for lock in _held_at_fork:
+        lock.acquire()
+
+
+def _release_locks_after_fork() -> None:
+    # In the child too: the forking thread is the one that holds them there.
+    for lock in reversed(_held_at_fork):
+        lock.release()
+    _held_at_fork.clear()
+    _fork_locks_guard.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_take_locks_before_fork,
+        after_in_parent=_release_locks_after_fork,
+        after_in_child=_release_locks_after_fork,
+    )
+
+
 class PredictionEntity(TypedDict):
     """One prediction of the token-classification pipeline."""
 
@@ -215,13 +258,15 @@ def _check_local_model_folder(model_path: str) -> None:
     and a folder without tokenizer files fails deep inside transformers.
 
     Args:
-        model_path (str): The model path; a model-hub id is not checked.
+        model_path (str | os.PathLike): The model path; a model-hub id is not checked.
 
     Raises:
         OSError: The path is not a folder, or the folder lacks the model
             configuration, the weights or the tokenizer files.
     """
-    if not isinstance(model_path, str) or not _looks_local(model_path):
+    if isinstance(model_path, os.PathLike):
+        model_path = os.fsdecode(model_path)  # a path object names a local folder whatever its spelling
+    elif not isinstance(model_path, str) or not _looks_local(model_path):
         return
     if not os.path.isdir(model_path):
         state = "does not exist" if not os.path.exists(model_path) else "is not a folder"
@@ -290,7 +335,7 @@ class TransformersRecognizer(EntityRecognizer):
         self.tokenizer: Any = None
         self.text_chunker: TokenAwareTextChunker | None = None
         self.optimum_manager: OptimumPipelineManager | None = None
-        self._tokenizer_lock: threading.RLock = threading.RLock()
+        self._tokenizer_lock: threading.RLock = _new_tokenizer_lock()
         self._pipeline_lock: threading.RLock | None = None
 
     # --- locks -----------------------------------------------------------------
@@ -324,7 +369,7 @@ class TransformersRecognizer(EntityRecognizer):
         if not self.tokenizer:
             return
         if not self._tokenizer_lock:
-            self._tokenizer_lock = threading.RLock()
+            self._tokenizer_lock = _new_tokenizer_lock()
         for method_name in _LOCKED_TOKENIZER_METHODS:
             self._wrap_method_with_lock(self.tokenizer, method_name, self._tokenizer_lock)
 
@@ -389,16 +434,19 @@ class TransformersRecognizer(EntityRecognizer):
                 or the tokenizer's files.
             ImportError: The transformers library is not installed.
         """
+        # Checked before anything is set: a refused reload leaves a loaded recognizer as it was.
+        chunk_length = _positive_integer_setting("CHUNK_SIZE", kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"]))
+        chunk_batch_size = _positive_integer_setting(
+            "CHUNK_BATCH_SIZE", kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
+        )
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
         self.aggregation_mechanism = kwargs.get("SUB_WORD_AGGREGATION", "simple")
         self.default_explanation = kwargs.get("DEFAULT_EXPLANATION", None)
-        self.chunk_length = kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"])
+        self.chunk_length = chunk_length
         self.enable_chunk_batching = kwargs.get("ENABLE_CHUNK_BATCHING", MIRAL_BERT_CONFIGURATION["ENABLE_CHUNK_BATCHING"])
-        self.chunk_batch_size = kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
-        self.chunk_length = _positive_integer_setting("CHUNK_SIZE", self.chunk_length)
-        self.chunk_batch_size = _positive_integer_setting("CHUNK_BATCH_SIZE", self.chunk_batch_size)
+        self.chunk_batch_size = chunk_batch_size
         self.id_entity_name = kwargs.get("ID_ENTITY_NAME", "ID")
         self.id_score_reduction = kwargs.get("ID_SCORE_REDUCTION", 0.5)
 
@@ -433,7 +481,7 @@ class TransformersRecognizer(EntityRecognizer):
             self.model = cached_data.get("model")
             self.pipeline = cached_data["pipeline"]
             self.optimum_manager = cached_data.get("optimum_manager")
-            self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", threading.RLock())
+            self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", _new_tokenizer_lock())
             self._pipeline_lock = cached_data.get("pipeline_lock")
             self._ensure_tokenizer_thread_safe()
             # The shared tokenizer truncates at the limit of the load that created
@@ -455,7 +503,7 @@ class TransformersRecognizer(EntityRecognizer):
         self.tokenizer = AutoTokenizer.from_pretrained(self.model_path)
         self.tokenizer.model_max_length = self.chunk_length
         self.tokenizer.truncation_side = "right"
-        self._tokenizer_lock = threading.RLock()
+        self._tokenizer_lock = _new_tokenizer_lock()
         self._ensure_tokenizer_thread_safe()
 
         if not self.optimum_manager:
@@ -496,19 +544,22 @@ class TransformersRecognizer(EntityRecognizer):
         self.is_loaded = True
 
     @staticmethod
-    def _generate_cache_key(model_path: str) -> str:
+    def _generate_cache_key(model_path: str | os.PathLike) -> str:
         """The cache key of a model path.
 
         A local folder is keyed by its resolved path, so that its spellings
-        ("models/x", "models/x/", "./models/x", an absolute path, a link) share
-        one model in memory; any other path, such as a model-hub id, as given.
+        ("models/x", "models/x/", "./models/x", an absolute path, a link, a
+        path object) share one model in memory; any other path, such as a
+        model-hub id, as given.
 
         Args:
-            model_path (str): The model path.
+            model_path (str | os.PathLike): The model path.
 
         Returns:
             str: "transformers_" followed by the path.
         """
+        if isinstance(model_path, os.PathLike):
+            model_path = os.fsdecode(model_path)
         if isinstance(model_path, str) and model_path and os.path.isdir(model_path):
             return "transformers_" + os.path.realpath(model_path)
         return "transformers_" + str(model_path)
