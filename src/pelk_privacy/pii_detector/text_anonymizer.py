@@ -17,13 +17,12 @@ from pelk_privacy.pii_detector.utils._conflicts import (
     merge_whitespace_separated,
     remove_conflicts,
 )
+from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
-    _ANONYMIZER_RANK,
     _case_classes,
     _fold,
-    _ProcessLock,
     create_anonymizer_mapping,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
@@ -207,15 +206,20 @@ class TextAnonymizer(BaseTextAnonymizer):
                 self._unplaced_faker = (faker, faker_seed)
         else:
             self.operators = operators
-        self._lock = _ProcessLock(_ANONYMIZER_RANK)
+        self._lock = new_lock(ANONYMIZER_RANK)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        state["_lock"] = _ProcessLock(_ANONYMIZER_RANK)
+        state.pop("_lock", None)
         return state
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        # Copies and unpickled instances get a lock of their own.
+        self._lock = new_lock(ANONYMIZER_RANK)
+
     def _guard(self) -> threading.RLock:
-        return self._lock.get()
+        return self._lock
 
     @property
     def deanonymizer_mapping(self) -> MappingDataType:

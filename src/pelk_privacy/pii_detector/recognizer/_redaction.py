@@ -17,15 +17,15 @@ from __future__ import annotations
 import contextlib
 import functools
 import logging
-import os
 import re
-import threading
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TypeVar
 from urllib.parse import unquote, urlsplit
 
 import httpx
 import requests
+
+from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_LOG_MASK_RANK, new_lock
 
 REDACTED = "***"
 
@@ -238,7 +238,7 @@ class _LibraryLogMask(logging.Filter):
 
     def __init__(self) -> None:
         super().__init__()
-        self._lock = threading.Lock()
+        self._lock = new_lock(LIBRARY_LOG_MASK_RANK)
         # URL to the number of its requests under way.
         self._urls: dict[str, int] = {}
         # What `filter` replaces, longest first; replaced whole under the lock,
@@ -268,18 +268,6 @@ class _LibraryLogMask(logging.Filter):
             pieces.update(_url_pieces(url))
         self._pieces = tuple(sorted(pieces.items(), key=lambda item: len(item[0]), reverse=True))
 
-    def take_lock_before_fork(self) -> None:
-        """Wait for a change in progress, so that a forked child copies whole state."""
-        self._lock.acquire()
-
-    def release_lock_after_fork(self) -> None:
-        """Release the lock taken for a fork, in the parent."""
-        self._lock.release()
-
-    def renew_lock_in_child(self) -> None:
-        """Give a forked child a lock of its own (its copy is held)."""
-        self._lock = threading.Lock()
-
     def filter(self, record: logging.LogRecord) -> bool:
         pieces = self._pieces
         if not pieces:
@@ -303,14 +291,6 @@ _LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3")
 _LIBRARY_LOG_MASK = _LibraryLogMask()
 # Number of loggers there were when the filter was last attached.
 _loggers_seen = 0
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(
-        # Methods, not the lock's own: a child replaces its lock and may fork again.
-        before=_LIBRARY_LOG_MASK.take_lock_before_fork,
-        after_in_parent=_LIBRARY_LOG_MASK.release_lock_after_fork,
-        after_in_child=_LIBRARY_LOG_MASK.renew_lock_in_child,
-    )
 
 
 @contextlib.contextmanager

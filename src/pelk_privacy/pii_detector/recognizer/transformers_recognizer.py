@@ -20,7 +20,6 @@ import logging
 import numbers
 import os
 import threading
-import weakref
 from typing import Any, TypedDict
 
 import torch
@@ -42,6 +41,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     ERR_TRANSFORMERS_NOT_INSTALLED,
     OptimumPipelineManager,
 )
+from pelk_privacy.pii_detector.utils._fork_locks import TOKENIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 
 manager = LoggerManager()
@@ -131,45 +131,10 @@ _TOKENIZER_FILES = frozenset(
 )
 
 
-# The tokenizer lock of every recognizer, held weakly. A fork takes them all,
-# so that a child never inherits one held by a thread it does not have (its
-# first analysis would wait forever).
-_fork_locks: weakref.WeakSet = weakref.WeakSet()
-# Guards `_fork_locks`; held across a fork. No thread holds a tokenizer lock
-# while it waits for this one, so taking it first cannot deadlock.
-_fork_locks_guard = threading.Lock()
-_held_at_fork: list[Any] = []
-
-
 def _new_tokenizer_lock() -> threading.RLock:
-    """A new tokenizer lock that every fork takes."""
-    lock = threading.RLock()
-    with _fork_locks_guard:
-        _fork_locks.add(lock)
-    return lock
-
-
-def _take_locks_before_fork() -> None:
-    _fork_locks_guard.acquire()
-    _held_at_fork[:] = list(_fork_locks)
-    for lock in _held_at_fork:
-        lock.acquire()
-
-
-def _release_locks_after_fork() -> None:
-    # In the child too: the forking thread is the one that holds them there.
-    for lock in reversed(_held_at_fork):
-        lock.release()
-    _held_at_fork.clear()
-    _fork_locks_guard.release()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(
-        before=_take_locks_before_fork,
-        after_in_parent=_release_locks_after_fork,
-        after_in_child=_release_locks_after_fork,
-    )
+    # A fork takes it, so that a child never inherits one held by a thread it
+    # does not have (its first analysis would wait forever).
+    return new_lock(TOKENIZER_RANK)
 
 
 class PredictionEntity(TypedDict):

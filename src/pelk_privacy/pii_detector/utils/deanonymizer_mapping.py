@@ -1,11 +1,8 @@
 """Deanonymizer mapping utilities."""
 
 import functools
-import os
 import re
 import threading
-import time
-import weakref
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from re._casefix import _EXTRA_CASES
@@ -15,6 +12,8 @@ import _sre
 
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import EngineResult
+
+from pelk_privacy.pii_detector.utils._fork_locks import RECORD_RANK, new_lock
 
 MappingDataType = dict[str, dict[str, str]]
 
@@ -134,95 +133,6 @@ def _creates_missing(mapping: Any) -> bool:
     if isinstance(mapping, (_PairDict, _EntityDict)):
         return mapping._creates_missing
     return isinstance(mapping, defaultdict)
-
-
-class _ProcessLock:
-    """A re-entrant lock for the threads of one process, taken around every fork.
-
-    A fork waits until it holds every such lock, so a child copies only whole
-    records; the child then gets new locks, made by the fork hook before any
-    of its threads can ask for one. Copies and pickles of it hold a new lock.
-
-    Args:
-        rank (int): Locks of a lower rank are taken first at a fork; a thread
-            that holds two locks must have taken the lower-ranked one first.
-    """
-
-    __slots__ = ("_rank", "_lock", "__weakref__")
-
-    def __init__(self, rank: int) -> None:
-        self._rank = rank
-        self._lock = threading.RLock()
-        with _fork_locks_guard:
-            _fork_locks.add(self)
-
-    def get(self) -> threading.RLock:
-        return self._lock
-
-    def __reduce__(self) -> tuple:
-        return (_ProcessLock, (self._rank,))
-
-
-# Lock ranks: `anonymize` takes its instance's lock, then its record's.
-_ANONYMIZER_RANK = 0
-_RECORD_RANK = 1
-
-# Every live _ProcessLock, held weakly: the fork hooks keep no object alive.
-_fork_locks: "weakref.WeakSet[_ProcessLock]" = weakref.WeakSet()
-# Guards `_fork_locks`; held across a fork, so no lock is made while it happens.
-_fork_locks_guard = threading.Lock()
-# The inner locks that the fork hook took, in the order it took them.
-_held_at_fork: list[Any] = []
-
-
-def _take_locks_before_fork() -> None:
-    while True:
-        with _fork_locks_guard:
-            locks = sorted(_fork_locks, key=lambda lock: lock._rank)
-        held = [lock._lock for lock in locks]
-        for inner in held:
-            inner.acquire()
-        _fork_locks_guard.acquire()
-        # Locks made since the snapshot may belong to a thread that waits for
-        # one held here: take them only if they are free, else start again.
-        late = [lock._lock for lock in set(_fork_locks).difference(locks)]
-        taken = [inner for inner in late if inner.acquire(blocking=False)]
-        if len(taken) == len(late):
-            _held_at_fork[:] = held + taken
-            return
-        for inner in reversed(held + taken):
-            inner.release()
-        _fork_locks_guard.release()
-        time.sleep(0.001)
-
-
-def _release_locks_after_fork() -> None:
-    for inner in reversed(_held_at_fork):
-        inner.release()
-    _held_at_fork.clear()
-    _fork_locks_guard.release()
-
-
-def _renew_locks_in_child() -> None:
-    global _fork_locks_guard
-    # The child has only the forking thread: every lock is free but for its
-    # own holds, which it keeps on the new lock and releases as it unwinds.
-    hook_holds = {id(inner) for inner in _held_at_fork}
-    for lock in list(_fork_locks):
-        old = lock._lock
-        lock._lock = threading.RLock()
-        for _ in range(old._recursion_count() - (id(old) in hook_holds)):
-            lock._lock.acquire()
-    _held_at_fork.clear()
-    _fork_locks_guard = threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(
-        before=_take_locks_before_fork,
-        after_in_parent=_release_locks_after_fork,
-        after_in_child=_renew_locks_in_child,
-    )
 
 
 class _Journal:
@@ -476,7 +386,7 @@ class DeanonymizerMapping:
         object.__setattr__(self, name, value)
 
     def __post_init__(self) -> None:
-        self._lock = _ProcessLock(_RECORD_RANK)
+        self._lock = new_lock(RECORD_RANK)
         # Every key by its fold, as a flat run of entity type, key, entity type,
         # key, ..., kept in step with the journal. Tuples of strings only are
         # left alone by the garbage collector; a container per key would add
@@ -498,7 +408,7 @@ class DeanonymizerMapping:
 
     def _guard(self) -> threading.RLock:
         # Held by `update` and by anonymizers sharing the record.
-        return self._lock.get()
+        return self._lock
 
     def __getstate__(self) -> dict[str, Any]:
         return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates,

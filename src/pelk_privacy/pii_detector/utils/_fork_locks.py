@@ -1,0 +1,87 @@
+"""Locks that every fork takes, so that a forked child never copies a half-changed structure.
+
+A fork waits until it holds every such lock; the child then starts with them
+free, but for the holds of the thread that forked, which it releases as it
+unwinds. A lock held by a thread the child does not have would otherwise stay
+held there for ever.
+
+The package keeps one registry and one pair of fork hooks: the order in which
+a fork takes the locks of different modules is then decided here, by rank,
+and not by the order in which those modules happened to be imported and to
+register hooks of their own.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+import weakref
+
+# Ranks, in the order the code nests the locks: a thread that holds a lock
+# asks only for locks of a higher rank (analysis runs outside the
+# anonymizer's locks; the library log mask is taken alone).
+ANONYMIZER_RANK = 0
+RECORD_RANK = 1
+TOKENIZER_RANK = 2
+LIBRARY_LOG_MASK_RANK = 3
+
+# Every live lock and its rank, held weakly: the fork hooks keep no object alive.
+_locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()
+# Guards `_locks`; held across a fork, so no lock is made while it happens.
+_registry_guard = threading.Lock()
+# The locks that the fork hook took, in the order it took them.
+_held_at_fork: list[threading.RLock] = []
+
+
+def new_lock(rank: int) -> threading.RLock:
+    """A new re-entrant lock that every fork takes.
+
+    Args:
+        rank (int): Locks of a lower rank are taken first at a fork; a thread
+            that holds two locks must have taken the lower-ranked one first.
+
+    Returns:
+        threading.RLock: The lock, the same object in a forked child.
+    """
+    lock = threading.RLock()
+    with _registry_guard:
+        _locks[lock] = rank
+    return lock
+
+
+def _take_locks_before_fork() -> None:
+    while True:
+        with _registry_guard:
+            held = sorted(_locks.keys(), key=_locks.__getitem__)
+        for lock in held:
+            lock.acquire()
+        _registry_guard.acquire()
+        # Locks made since the snapshot may belong to a thread that waits for
+        # one held here: take them only if they are free, else start again.
+        known = set(held)
+        late = sorted((lock for lock in _locks.keys() if lock not in known), key=_locks.__getitem__)
+        taken = [lock for lock in late if lock.acquire(blocking=False)]
+        if len(taken) == len(late):
+            _held_at_fork[:] = held + taken
+            return
+        for lock in reversed(held + taken):
+            lock.release()
+        _registry_guard.release()
+        time.sleep(0.001)
+
+
+def _release_locks_after_fork() -> None:
+    # In the child too: the forking thread is the one that holds them there.
+    for lock in reversed(_held_at_fork):
+        lock.release()
+    _held_at_fork.clear()
+    _registry_guard.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_take_locks_before_fork,
+        after_in_parent=_release_locks_after_fork,
+        after_in_child=_release_locks_after_fork,
+    )
