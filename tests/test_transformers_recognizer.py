@@ -18,7 +18,7 @@ from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_rec
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
-from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer, _damaged_weights
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.transformers_recognizer"
 ALL_TYPES = ["PERSON", "LOCATION", "ORGANIZATION", "ID", "DAT", "CRD"]
@@ -243,6 +243,7 @@ def test_damaged_weights_are_named_with_their_folder(tiny_model, tmp_path, fresh
     folder = Path(_copy_without(tiny_model, tmp_path / "model", "*.onnx", "openvino_model.*"))
     if file_name == "pytorch_model.bin":
         _with_pytorch_weights(folder)
+    assert _damaged_weights(folder) is None  # an intact file is never blamed for another failure
     _truncated(folder / file_name, keep)
     recognizer = TransformersRecognizer(model_path=str(folder))
     with pytest.raises(OSError, match=f"^Model folder {re.escape(repr(str(folder)))}: the weights file {file_name} is damaged \\({re.escape(damage)}"):
