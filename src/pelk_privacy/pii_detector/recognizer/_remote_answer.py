@@ -6,11 +6,21 @@ replace the caller's text, so such entities are dropped instead. An answer
 whose structure is wrong (an array where an object belongs, a string where a
 list of entities belongs) is reported as `MalformedAnswerError`, naming what
 is wrong without quoting the answer, which may echo the analysed text.
+
+The answer itself is bounded before it is trusted: its size while it is read
+(`check_answer_size`), and its nesting depth and the length of its integers
+when it is decoded (`decode_answer`), so that a broken or hostile service
+can neither exhaust memory nor crash the decoder.
 """
 
 from __future__ import annotations
 
-import math
+import json
+import logging
+import numbers
+import re
+from collections.abc import Mapping
+from itertools import accumulate
 from typing import Any
 
 import requests
@@ -18,8 +28,158 @@ import requests
 from pelk_privacy.pii_detector.recognizer._redaction import redacted_error
 
 
+# Sized for the answer to the largest text an analysis accepts (1,000,000
+# characters): about 67 bytes per character, room for an entity object of an
+# NER API answer (some 80 bytes) on nearly every character, or for an answer
+# that also echoes the text.
+DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
+# Far deeper than any answer format nests (an object of lists of objects),
+# far shallower than the interpreter's recursion limit.
+MAX_ANSWER_DEPTH = 32
+# Offsets and lengths have a handful of digits; 64-bit integers have 20.
+MAX_INTEGER_DIGITS = 20
+# Skipped entities of one answer logged one by one; the rest are counted.
+MAX_LOGGED_ENTITIES = 10
+READ_CHUNK_BYTES = 64 * 1024
+
+_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+_NOT_A_BRACKET = re.compile(r"[^\[\]{}]+")
+
+
 class MalformedAnswerError(ValueError):
     """A remote service answered with JSON of another structure than its format."""
+
+
+class AnswerTooLargeError(MalformedAnswerError):
+    """A remote service's answer was longer than the recognizer's ``max_answer_bytes``."""
+
+
+def checked_answer_limit(value: Any) -> int:
+    """Check a ``max_answer_bytes`` setting.
+
+    Args:
+        value: The setting as the caller gave it.
+
+    Returns:
+        The setting as an int.
+
+    Raises:
+        TypeError: When it is not an integer (booleans included).
+        ValueError: When it is not positive.
+    """
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"max_answer_bytes must be a positive int, not {type(value).__name__}")
+    if value <= 0:
+        raise ValueError(f"max_answer_bytes must be a positive int, got {int(value)}")
+    return int(value)
+
+
+def declared_length(headers: Mapping[str, str]) -> int | None:
+    """Read the body length an answer declares, if it declares a sound one.
+
+    Args:
+        headers: The answer's headers (case-insensitive mapping).
+
+    Returns:
+        The "Content-Length" value, or None when it is absent or not a number.
+    """
+    value = headers.get("Content-Length")
+    if value is None or not value.strip().isdigit():
+        return None
+    return int(value)
+
+
+def check_answer_size(size: int | None, limit: int) -> None:
+    """Fail once an answer has grown, or declares to grow, beyond ``limit`` bytes.
+
+    Args:
+        size: Bytes of the body read so far, or declared; None when unknown.
+        limit: The recognizer's ``max_answer_bytes``.
+
+    Raises:
+        AnswerTooLargeError: When ``size`` exceeds ``limit``.
+    """
+    if size is not None and size > limit:
+        raise AnswerTooLargeError(
+            f"The answer is larger than max_answer_bytes ({limit} bytes); the request was ended. "
+            "Raise max_answer_bytes if the service's answers are that large."
+        )
+
+
+def decode_answer(body: bytes, what: str) -> Any:
+    """Decode a JSON answer whose depth and integers are bounded.
+
+    The encoding is detected as for any JSON text (UTF-8, 16 or 32); bytes
+    that are not valid in it are replaced, as the HTTP libraries do.
+
+    Args:
+        body: The answer's body.
+        what: How messages name the answer, such as "the NER API answer".
+
+    Returns:
+        The decoded value.
+
+    Raises:
+        MalformedAnswerError: When the body is not JSON, nests deeper than
+            ``MAX_ANSWER_DEPTH`` or holds an integer of more than
+            ``MAX_INTEGER_DIGITS`` digits. The error names the place, never
+            the content, and chains no decoder error (whose document would be
+            the whole answer).
+    """
+    text = body.decode(json.detect_encoding(body), "replace")
+    brackets = _NOT_A_BRACKET.sub("", _JSON_STRING.sub("", text))
+    if max(accumulate(1 if bracket in "[{" else -1 for bracket in brackets), default=0) > MAX_ANSWER_DEPTH:
+        raise MalformedAnswerError(f"{what} nests deeper than {MAX_ANSWER_DEPTH} levels")
+
+    def bounded_int(digits: str) -> int:
+        if len(digits.lstrip("-")) > MAX_INTEGER_DIGITS:
+            raise MalformedAnswerError(f"{what} holds an integer of more than {MAX_INTEGER_DIGITS} digits")
+        return int(digits)
+
+    problem = None
+    try:
+        return json.loads(text, parse_int=bounded_int)
+    except json.JSONDecodeError as error:
+        problem = f"{what} is not valid JSON ({error.msg}: line {error.lineno} column {error.colno})"
+    # Raised outside the handler, so that the decoder's error is not attached as the context.
+    raise MalformedAnswerError(problem)
+
+
+class SkippedEntities:
+    """Logs the entities skipped in one answer: each of the first few, then how many more.
+
+    A broken service can send thousands of bad entities; a line for each
+    would flood the log with identical lines.
+    """
+
+    def __init__(self, logger: logging.Logger, what: str) -> None:
+        """Start the count for one answer.
+
+        Args:
+            logger: Where the lines go.
+            what: How the summary line names the answer, such as "the NER API answer".
+        """
+        self._logger = logger
+        self._what = what
+        self._count = 0
+
+    def skip(self, level: int, message: str, *args: Any) -> None:
+        """Count one skipped entity, and log ``message`` while few were skipped.
+
+        Args:
+            level: Logging level of the line.
+            message: Format string of the line; never put a value of the answer into it.
+            *args: Its arguments.
+        """
+        self._count += 1
+        if self._count <= MAX_LOGGED_ENTITIES:
+            self._logger.log(level, message, *args, stacklevel=2)
+
+    def report(self) -> None:
+        """Log how many skipped entities had no line of their own, if any."""
+        rest = self._count - MAX_LOGGED_ENTITIES
+        if rest > 0:
+            self._logger.warning("Skipped %d more invalid entities of %s", rest, self._what)
 
 
 def json_type(value: Any) -> str:
@@ -114,17 +274,19 @@ def is_valid_span(start: Any, end: Any, text_length: int | None) -> bool:
 
 
 def is_valid_score(score: Any) -> bool:
-    """Tell whether ``score`` is a real number (booleans and NaN excluded).
+    """Tell whether ``score`` is a number from 0 to 1 (booleans excluded).
 
     Args:
         score: Score as decoded from the answer.
 
     Returns:
-        True for an int or float that is not a boolean and not NaN.
+        True for an int or float that is not a boolean, is finite and lies
+        in [0, 1].
     """
     if not isinstance(score, (int, float)) or isinstance(score, bool):
         return False
-    return not math.isnan(score)
+    # NaN and the infinities fail the comparison; an int is never turned into a float.
+    return 0 <= score <= 1
 
 
 def raise_for_status(response: requests.Response, url: str) -> None:
