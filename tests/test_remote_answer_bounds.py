@@ -18,11 +18,14 @@ import tracemalloc
 
 import pytest
 from _servers import LocalServer, Reply
+from hypothesis import given
+from hypothesis import strategies as st
 
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerTooLargeError,
     MalformedAnswerError,
+    _nesting_depth,
 )
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
@@ -80,13 +83,15 @@ def with_integer(digits: int) -> bytes:
 
 
 BROKEN = [
-    (f"<html><p>{ECHO}</p></html>".encode(), "is not valid JSON (Expecting value: line 1 column 1)"),
-    (f'{{"entities": [], "echo": "{ECHO}"'.encode(), "is not valid JSON"),
-    (b"\xff\xfe{" + ECHO.encode(), "is not valid JSON"),  # not even text in its declared encoding
-    (deep(100_000), "nests deeper than 32 levels"),
-    (b"{" + b'"a": {' * 5_000 + b"}" * 5_001, "nests deeper than 32 levels"),
-    (with_integer(5_000), "holds an integer of more than 20 digits"),
-    (with_integer(21), "holds an integer of more than 20 digits"),
+    pytest.param(
+        f"<html><p>{ECHO}</p></html>".encode(), "is not valid JSON (Expecting value: line 1 column 1)", id="html"
+    ),
+    pytest.param(f'{{"entities": [], "echo": "{ECHO}"'.encode(), "is not valid JSON", id="cut short"),
+    pytest.param(b"\xff\xfe{" + ECHO.encode(), "is not valid JSON", id="not text in its encoding"),
+    pytest.param(deep(100_000), "nests deeper than 32 levels", id="arrays 100000 deep"),
+    pytest.param(b"{" + b'"a": {' * 5_000 + b"}" * 5_001, "nests deeper than 32 levels", id="objects 5000 deep"),
+    pytest.param(with_integer(5_000), "holds an integer of more than 20 digits", id="5000 digits"),
+    pytest.param(with_integer(21), "holds an integer of more than 20 digits", id="21 digits"),
 ]
 
 
@@ -125,6 +130,26 @@ def test_largest_integer_and_deepest_nesting_allowed_still_decode(server, kind):
     answer = with_integer(20).replace(b'"PERSON"', b'"PER' + b"[{" * 40 + b'SON"')
     server.answer(Reply(body=answer))
     assert ner_analyze(kind, server.url) == []  # decoded; the huge offset is then dropped
+
+
+def depth(value) -> int:
+    if isinstance(value, (list, dict)):
+        return 1 + max(map(depth, value.values() if isinstance(value, dict) else value), default=0)
+    return 0
+
+
+# Strings full of what could be mistaken for structure: brackets, quotes, backslashes.
+tricky_text = st.text(st.sampled_from('[]{}"\\ab\n'), max_size=8)
+json_values = st.recursive(
+    st.none() | st.integers() | tricky_text,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(tricky_text, inner, max_size=3),
+    max_leaves=20,
+)
+
+
+@given(json_values, st.booleans())
+def test_nesting_depth_is_measured_as_the_decoder_nests(value, ascii_only):
+    assert _nesting_depth(json.dumps(value, ensure_ascii=ascii_only)) == depth(value)
 
 
 # --- answer size ---------------------------------------------------------------------

@@ -18,7 +18,6 @@ from __future__ import annotations
 import json
 import logging
 import numbers
-import re
 from collections.abc import Mapping
 from itertools import accumulate
 from typing import Any
@@ -42,8 +41,8 @@ MAX_INTEGER_DIGITS = 20
 MAX_LOGGED_ENTITIES = 10
 READ_CHUNK_BYTES = 64 * 1024
 
-_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
-_NOT_A_BRACKET = re.compile(r"[^\[\]{}]+")
+# Every byte but the brackets and the quote.
+_NOT_STRUCTURE = bytes(byte for byte in range(256) if byte not in b'[]{}"')
 
 
 class MalformedAnswerError(ValueError):
@@ -127,8 +126,7 @@ def decode_answer(body: bytes, what: str) -> Any:
             the whole answer).
     """
     text = body.decode(json.detect_encoding(body), "replace")
-    brackets = _NOT_A_BRACKET.sub("", _JSON_STRING.sub("", text))
-    if max(accumulate(1 if bracket in "[{" else -1 for bracket in brackets), default=0) > MAX_ANSWER_DEPTH:
+    if _nesting_depth(text) > MAX_ANSWER_DEPTH:
         raise MalformedAnswerError(f"{what} nests deeper than {MAX_ANSWER_DEPTH} levels")
 
     def bounded_int(digits: str) -> int:
@@ -143,6 +141,27 @@ def decode_answer(body: bytes, what: str) -> Any:
         problem = f"{what} is not valid JSON ({error.msg}: line {error.lineno} column {error.colno})"
     # Raised outside the handler, so that the decoder's error is not attached as the context.
     raise MalformedAnswerError(problem)
+
+
+def _nesting_depth(text: str) -> int:
+    """Measure how deep the arrays and objects of a JSON text nest, before decoding it.
+
+    The decoder recurses once per level, so depth has to be known first.
+    Brackets inside strings do not count. Escaped backslashes and quotes are
+    dropped first (left to right, as a decoder pairs them), then every byte
+    but brackets and quotes; what lies between two quotes is then a string.
+    Where the text is not JSON the measure may be off, but only after the
+    point where a decoder stops.
+
+    Args:
+        text: The JSON text.
+
+    Returns:
+        The greatest number of arrays and objects open at once.
+    """
+    structure = text.replace("\\\\", "").replace('\\"', "").encode("utf-8", "surrogatepass")
+    outside_strings = b"".join(structure.translate(None, _NOT_STRUCTURE).split(b'"')[::2])
+    return max(accumulate(1 if bracket in b"[{" else -1 for bracket in outside_strings), default=0)
 
 
 class SkippedEntities:
