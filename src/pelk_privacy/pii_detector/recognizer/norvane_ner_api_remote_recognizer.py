@@ -8,10 +8,10 @@ can present a client certificate (mutual TLS).
 
 Each client's time-out also bounds a whole request, so a peer that answers
 one byte at a time cannot hold a call for ever; an answer is read as a
-stream and the request ends once it grows beyond ``max_answer_bytes``. Header values and URL
-credentials are treated as secrets: an HTTP library error that quotes one
-reaches the caller, or a log line, only with the value redacted. User
-information in the URL is sent as basic authentication.
+stream, and the request ends once it grows beyond ``max_answer_bytes``.
+Header values and URL credentials are treated as secrets: an HTTP library
+error that quotes one reaches the caller, or a log line, only with the value
+redacted. User information in the URL is sent as basic authentication.
 """
 
 from __future__ import annotations
