@@ -9,14 +9,18 @@ and gives no results.
 from __future__ import annotations
 
 import asyncio
+import gzip
 import itertools
 import json
 import logging
 import pickle
 import traceback
 import tracemalloc
+import zlib
 
+import httpx
 import pytest
+import requests
 from _servers import LocalServer, Reply
 from hypothesis import given
 from hypothesis import strategies as st
@@ -159,18 +163,25 @@ def endless_chunks():
     return itertools.repeat(b'{"entities": [' + b" " * 65_522, 100_000)  # some 6.5 GB
 
 
+def compressed_twice() -> Reply:
+    # 64 MB that travel as some 200 bytes: one compressed piece inflates far beyond the limit.
+    body = gzip.compress(gzip.compress(b'{"entities": [' + b" " * 64 * 1024 * 1024, 9), 9)
+    return Reply(body=body, headers={"Content-Encoding": "gzip, gzip"})
+
+
 @pytest.mark.parametrize(
-    "reply",
+    "make_reply",
     [
-        pytest.param(Reply(chunks=endless_chunks()), id="endless chunked body"),
-        pytest.param(Reply(body=b" " * 3_000_000 + b"{}"), id="declared length beyond the limit"),
+        pytest.param(lambda: Reply(chunks=endless_chunks()), id="endless chunked body"),
+        pytest.param(lambda: Reply(body=b" " * 3_000_000 + b"{}"), id="declared length beyond the limit"),
+        pytest.param(compressed_twice, id="compressed twice"),
     ],
 )
 @pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
-def test_answer_beyond_the_limit_ends_the_request_with_bounded_memory(kind, reply, caplog):
+def test_answer_beyond_the_limit_ends_the_request_with_bounded_memory(kind, make_reply, caplog):
     limit = 256 * 1024
     with LocalServer() as server:
-        server.answer(reply)
+        server.answer(make_reply())
         tracemalloc.start()
         try:
             if kind == "prosa":
@@ -203,6 +214,41 @@ def test_answer_of_exactly_the_limit_is_read(server, kind, caplog):
         else:
             with pytest.raises(AnswerTooLargeError):
                 ner_analyze(kind, server.url, max_answer_bytes=limit)
+
+
+def raw_deflate(data: bytes) -> bytes:
+    compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+    return compressor.compress(data) + compressor.flush()
+
+
+@pytest.mark.parametrize(
+    ("coding", "compress"),
+    [
+        ("gzip", gzip.compress),
+        ("x-gzip", gzip.compress),
+        ("deflate", zlib.compress),
+        ("deflate", raw_deflate),  # sent without the zlib wrapper
+        ("gzip, deflate", lambda data: zlib.compress(gzip.compress(data))),
+        ("identity", lambda data: data),
+    ],
+)
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_compressed_answers_are_read(server, kind, coding, compress, caplog):
+    (entity,) = (PROSA_ANSWER if kind == "prosa" else NER_ANSWER)["entities"]
+    # Long enough to inflate over several pieces.
+    body = json.dumps({"entities": [{**entity, "note": "x" * 300_000}]}).encode()
+    server.answer(Reply(body=compress(body), headers={"Content-Encoding": coding}))
+    results = prosa_analyze(server.url, caplog)[0] if kind == "prosa" else ner_analyze(kind, server.url)
+    assert len(results) == 1
+
+
+@pytest.mark.parametrize("kind", NER_CLIENTS)
+def test_broken_compression_fails_as_a_decoding_error(server, kind):
+    server.answer(Reply(body=gzip.compress(ECHO.encode())[:-12] + b"\x00" * 12, headers={"Content-Encoding": "gzip"}))
+    expected = requests.exceptions.ContentDecodingError if kind == "sync" else httpx.DecodingError
+    with pytest.raises(expected) as raised:
+        ner_analyze(kind, server.url)
+    assert "Budi" not in "".join(traceback.format_exception(raised.value))
 
 
 RECOGNIZERS = {

@@ -33,11 +33,7 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     redacted_error,
     without_user_info,
 )
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
-    READ_CHUNK_BYTES,
-    check_answer_size,
-    declared_length,
-)
+from pelk_privacy.pii_detector.recognizer._remote_answer import READ_CHUNK_BYTES, AnswerBody
 
 
 @dataclass
@@ -162,7 +158,8 @@ def post_json(
     headers: Mapping[str, Any],
     timeout: Any,
     secrets: Iterable[str] = (),
-    max_answer_bytes: int | None = None,
+    *,
+    max_answer_bytes: int,
 ) -> requests.Response:
     """POST ``body`` as JSON once, without following redirects, within ``timeout``.
 
@@ -183,7 +180,7 @@ def post_json(
         secrets: Texts that must not appear in a raised error (header values
             in the forms ``secret_forms`` lists); an error quoting one is
             raised as a copy with the text redacted.
-        max_answer_bytes: Most bytes of the (decoded) body read; no limit when None.
+        max_answer_bytes: Most bytes of the (decompressed) body read.
 
     Returns:
         The complete response, whatever its status.
@@ -233,14 +230,11 @@ def post_json(
     raise failure
 
 
-def _read_body(response: requests.Response, limit: int | None) -> None:
+def _read_body(response: requests.Response, limit: int) -> None:
     """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes."""
-    if limit is not None:
-        check_answer_size(declared_length(response.headers), limit)
-    content = bytearray()
+    # urllib3 inflates a compressed body itself, a bounded piece at a time.
+    body = AnswerBody(limit, response.headers, inflate=False)
     for chunk in response.iter_content(READ_CHUNK_BYTES):
-        content += chunk
-        if limit is not None:
-            check_answer_size(len(content), limit)
+        body.add(chunk)
     # Where requests keeps a body read at once, so the response works as one read that way.
-    response._content = bytes(content)
+    response._content = body.finish()

@@ -8,9 +8,10 @@ list of entities belongs) is reported as `MalformedAnswerError`, naming what
 is wrong without quoting the answer, which may echo the analysed text.
 
 The answer itself is bounded before it is trusted: its size while it is read
-(`check_answer_size`), and its nesting depth and the length of its integers
-when it is decoded (`decode_answer`), so that a broken or hostile service
-can neither exhaust memory nor crash the decoder.
+(`AnswerBody`, which also undoes compression a bounded piece at a time), and
+its nesting depth and the length of its integers when it is decoded
+(`decode_answer`), so that a broken or hostile service can neither exhaust
+memory nor crash the decoder.
 """
 
 from __future__ import annotations
@@ -18,7 +19,8 @@ from __future__ import annotations
 import json
 import logging
 import numbers
-from collections.abc import Mapping
+import zlib
+from collections.abc import Iterator, Mapping
 from itertools import accumulate
 from typing import Any
 
@@ -86,6 +88,102 @@ def declared_length(headers: Mapping[str, str]) -> int | None:
     if value is None or not value.strip().isdigit():
         return None
     return int(value)
+
+
+class AnswerBody:
+    """Collects an answer's body up to a size limit, undoing its compression on the way.
+
+    Compressed data is inflated a bounded piece at a time, so that a small
+    answer that inflates to gigabytes (compression applied twice multiplies
+    the ratio) fails at the limit instead of first filling memory. The codings
+    are those an HTTP library undoes itself: "gzip" (or "x-gzip") and
+    "deflate" (zlib-wrapped or raw); others are left as they are.
+    """
+
+    def __init__(self, limit: int, headers: Mapping[str, str], inflate: bool) -> None:
+        """Start an empty body.
+
+        Args:
+            limit: Most bytes of the decoded body, the recognizer's ``max_answer_bytes``.
+            headers: The answer's headers (case-insensitive mapping).
+            inflate: Whether to undo the codings its "Content-Encoding" names;
+                false when the HTTP library undoes them itself.
+
+        Raises:
+            AnswerTooLargeError: When the answer declares a longer body than the limit.
+        """
+        check_answer_size(declared_length(headers), limit)
+        self._limit = limit
+        self._content = bytearray()
+        content_encoding = headers.get("Content-Encoding", "") if inflate else ""
+        codings = [coding.strip().lower() for coding in content_encoding.split(",")]
+        # Undone in the reverse of the order in which they were applied.
+        self._inflaters = [_Inflater(coding) for coding in reversed(codings) if coding in _INFLATED_CODINGS]
+
+    def add(self, data: bytes) -> None:
+        """Add the next piece of the body as it came over the wire.
+
+        Raises:
+            AnswerTooLargeError: When the decoded body grows beyond the limit.
+            zlib.error: When the compressed data is broken.
+        """
+        for piece in self._inflated(data, 0):
+            self._grow(piece)
+
+    def finish(self) -> bytes:
+        """Return the whole decoded body, once every piece was added.
+
+        Raises:
+            AnswerTooLargeError: When what compression still held grows the
+                body beyond the limit.
+            zlib.error: When the compressed data is broken.
+        """
+        for index, inflater in enumerate(self._inflaters):
+            for piece in self._inflated(inflater.flush(), index + 1):
+                self._grow(piece)
+        return bytes(self._content)
+
+    def _grow(self, piece: bytes) -> None:
+        self._content += piece
+        check_answer_size(len(self._content), self._limit)
+
+    def _inflated(self, data: bytes, stage: int) -> Iterator[bytes]:
+        if stage == len(self._inflaters):
+            yield data
+            return
+        inflater = self._inflaters[stage]
+        while data:
+            piece, data = inflater.inflate(data)
+            yield from self._inflated(piece, stage + 1)
+
+
+_INFLATED_CODINGS = {"gzip": zlib.MAX_WBITS | 16, "x-gzip": zlib.MAX_WBITS | 16, "deflate": zlib.MAX_WBITS}
+
+
+class _Inflater:
+    """One content coding undone, at most ``READ_CHUNK_BYTES`` of output per step."""
+
+    def __init__(self, coding: str) -> None:
+        self._raw_deflate_possible = coding == "deflate"
+        self._decompressor = zlib.decompressobj(_INFLATED_CODINGS[coding])
+
+    def inflate(self, data: bytes) -> tuple[bytes, bytes]:
+        """Inflate the start of ``data``; return the output and the input still to inflate."""
+        try:
+            piece = self._decompressor.decompress(data, READ_CHUNK_BYTES)
+        except zlib.error:
+            if not self._raw_deflate_possible:
+                raise
+            # "deflate" is sent without its zlib wrapper by some servers.
+            self._raw_deflate_possible = False
+            self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+            return self.inflate(data)
+        self._raw_deflate_possible = False
+        return piece, self._decompressor.unconsumed_tail
+
+    def flush(self) -> bytes:
+        """Return what the decompressor still holds (a few hundred bytes at most)."""
+        return self._decompressor.flush()
 
 
 def check_answer_size(size: int | None, limit: int) -> None:

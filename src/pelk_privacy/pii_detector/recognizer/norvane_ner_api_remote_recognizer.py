@@ -19,6 +19,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import ssl
+import zlib
 from collections.abc import AsyncGenerator
 from dataclasses import dataclass
 from typing import Any
@@ -47,11 +48,9 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
 )
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
-    READ_CHUNK_BYTES,
+    AnswerBody,
     SkippedEntities,
-    check_answer_size,
     checked_answer_limit,
-    declared_length,
     decode_answer,
     entity_list,
     is_valid_score,
@@ -616,11 +615,22 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 
 
 async def _read_body(response: httpx.Response, limit: int) -> None:
-    """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes."""
-    check_answer_size(declared_length(response.headers), limit)
-    content = bytearray()
-    async for chunk in response.aiter_bytes(READ_CHUNK_BYTES):
-        content += chunk
-        check_answer_size(len(content), limit)
+    """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes.
+
+    Raises:
+        AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        httpx.DecodingError: When its compression is broken.
+    """
+    # Inflated here, not by httpx, which inflates each piece that arrives whole.
+    body = AnswerBody(limit, response.headers, inflate=True)
+    failure = None
+    try:
+        async for chunk in response.aiter_raw():
+            body.add(chunk)
+        content = body.finish()
+    except zlib.error as error:
+        failure = httpx.DecodingError(f"The answer's compressed body is broken: {error}", request=response.request)
+    if failure is not None:
+        raise failure
     # Where httpx keeps a body read at once, so the response works as one read that way.
-    response._content = bytes(content)
+    response._content = content
