@@ -10,7 +10,10 @@ Each client's time-out also bounds a whole request, so a peer that answers
 one byte at a time cannot hold a call for ever. Header values and URL
 credentials are treated as secrets: an HTTP library error that quotes one
 reaches the caller, or a log line, only with the value redacted. User
-information in the URL is sent as basic authentication.
+information in the URL is sent as basic authentication. Endpoint, headers
+and time-outs are checked when a recognizer is built and again before each
+request (callers may change them in between), so that no HTTP library is
+handed one it would refuse by quoting it.
 """
 
 from __future__ import annotations
@@ -34,12 +37,10 @@ from presidio_analyzer.nlp_engine import NlpArtifacts
 from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import (
-    REDACTED,
     protect_in_library_logs,
     redact,
     redact_url,
     redacted_error,
-    refused_header,
     secret_forms,
     without_user_info,
 )
@@ -50,6 +51,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
+from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -90,7 +92,15 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                 entity types when none or empty.
             api_headers: Headers sent with every request, held by reference.
             supported_language: Language code the recognizer serves.
+
+        Raises:
+            TypeError: When ``api_url`` is not a str or ``api_headers`` not a
+                mapping of str or bytes.
+            ValueError: When ``api_url`` is not an http or https URL with a
+                host, or a header cannot be sent (see `_check_request_settings`).
         """
+        check_endpoint(api_url, "api_url")
+        check_headers(api_headers, "api_headers")
         self.api_endpoint = api_url
         self.api_headers = api_headers if api_headers else {}
         super().__init__(
@@ -99,6 +109,19 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             supported_language=supported_language,
             version="0.1.0",
         )
+
+    def _check_request_settings(self) -> None:
+        """Check the settings a request is sent with; callers may change them at any time.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For an endpoint that is not an http or https URL with
+                a host, a port from 1 to 65535 and no fragment; for a header
+                name that is not an HTTP token or a value that is not
+                printable ASCII. No message quotes the value.
+        """
+        check_endpoint(self.api_endpoint, "api_endpoint")
+        check_headers(self.api_headers, "api_headers")
 
     def get_supported_entities(self) -> list[str]:
         """Return the entity types this recognizer reports.
@@ -253,7 +276,13 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             api_timeout: Time-out in seconds for connecting, for each wait for
                 data and for the whole request.
             supported_language: Language code the recognizer serves.
+
+        Raises:
+            TypeError: For an endpoint, headers or time-out of the wrong type.
+            ValueError: For an endpoint or header that cannot be sent as
+                given, or a time-out that is not a positive finite number.
         """
+        check_timeout(api_timeout, "api_timeout")
         super().__init__(
             api_url=api_url,
             supported_entities=supported_entities,
@@ -261,6 +290,16 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             supported_language=supported_language,
         )
         self.api_timeout = api_timeout
+
+    def _check_request_settings(self) -> None:
+        """Check the endpoint, headers and time-out a request is sent with.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For a setting that cannot be used as given.
+        """
+        super()._check_request_settings()
+        check_timeout(self.api_timeout, "api_timeout")
 
     def analyze(
         self,
@@ -283,8 +322,12 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             requests.exceptions.ReadTimeout: When the exchange as a whole outlasts
                 ``api_timeout``.
             requests.exceptions.RequestException: For transport failures and time-outs.
-            ValueError: For an answer of another structure (see the conversion).
+            TypeError: For a setting of the wrong type; nothing is sent.
+            ValueError: For an endpoint, header or time-out that cannot be used
+                as given (nothing is sent), or an answer of another structure
+                (see the conversion).
         """
+        self._check_request_settings()
         url = self.api_endpoint
         secrets = _header_secrets(self.api_headers)
         response = post_json(url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets)
@@ -331,9 +374,14 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             ca_cert_path: CA file against which the server is verified.
 
         Raises:
-            ValueError: When only one of the certificate and key paths is given
-                (an empty path counts as not given).
+            TypeError: For an endpoint, headers or time-out of the wrong type.
+            ValueError: For an endpoint or header that cannot be sent as given,
+                a time-out that is not a positive finite number, or when only
+                one of the certificate and key paths is given (an empty path
+                counts as not given).
         """
+        check_timeout(api_timeout, "api_timeout")
+        check_timeout(api_connect_timeout, "api_connect_timeout")
         super().__init__(
             api_url=api_url,
             supported_entities=supported_entities,
@@ -353,6 +401,21 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         self._client_key_path = client_key_path
         self._ca_cert_path = ca_cert_path
         self._clients: dict[asyncio.AbstractEventLoop, _LoopClient] = {}
+
+    def _check_request_settings(self) -> None:
+        """Check the endpoint, headers and time-outs a request is sent with.
+
+        The time-outs are checked although a client made earlier keeps those
+        it was made with: a bad value is reported where it was set, not only
+        once a new client is made.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For a setting that cannot be used as given.
+        """
+        super()._check_request_settings()
+        check_timeout(self.api_timeout, "api_timeout")
+        check_timeout(self.api_connect_timeout, "api_connect_timeout")
 
     @property
     def _client(self) -> httpx.AsyncClient | None:
@@ -497,8 +560,12 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             httpx.ReadTimeout: When the exchange as a whole outlasts the read
                 time-out the client was made with.
             httpx.HTTPError: For transport failures and time-outs.
-            ValueError: For an answer of another structure (see the conversion).
+            TypeError: For a setting of the wrong type; nothing is sent.
+            ValueError: For an endpoint, header or time-out that cannot be used
+                as given (nothing is sent), or an answer of another structure
+                (see the conversion).
         """
+        self._check_request_settings()
         client = await self._get_client()
         response = await self._post(client, text)
         return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
@@ -530,9 +597,6 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         failure: BaseException | None = None
         try:
             request = client.build_request("POST", target, json={"text": text}, headers=self.api_headers)
-            refused = refused_header(self.api_headers)
-            if refused is not None:
-                raise httpx.LocalProtocolError(f"Illegal header value in {refused!r}: {REDACTED}", request=request)
             deadline = asyncio.timeout(total)
             try:
                 with protect_in_library_logs(url):
