@@ -5,6 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import logging
 import os
+import random
 import re
 import shutil
 import threading
@@ -13,7 +14,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 from _forks import in_forked_child, needs_fork
-from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model  # noqa: F401
+from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model, unchunked_model  # noqa: F401
+from _tokenizers import byte_level_bpe_tokenizer
+from transformers import AutoTokenizer
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
@@ -263,6 +266,44 @@ def test_names_in_a_long_run_without_spaces_are_all_found(loaded, kind, shift):
     assert findings(text, loaded.analyze(text, ALL_TYPES)) == _RUN_FINDINGS * 30
 
 
+_GLUED_SENTENCES = {
+    "underscore": ("Lampiran: CV_Budi_Santoso.pdf dari Jakarta ", [("PERSON", "Budi"), ("PERSON", "Santoso"), ("LOCATION", "Jakarta")]),
+    "cjk": ("我的朋友Budi住在Jakarta。", [("PERSON", "Budi"), ("LOCATION", "Jakarta")]),
+}
+
+
+@pytest.mark.parametrize("repeats", [1, 60])
+@pytest.mark.parametrize("kind", list(_GLUED_SENTENCES))
+def test_names_glued_to_underscores_or_cjk_are_found_in_short_and_long_texts(loaded, kind, repeats):
+    sentence, expected = _GLUED_SENTENCES[kind]
+    text = sentence * repeats
+    assert findings(text, loaded.analyze(text, ALL_TYPES)) == expected * repeats
+
+
+@pytest.fixture(scope="module")
+def unchunked(unchunked_model):  # noqa: F811
+    return load_recognizer(unchunked_model, "transformers")
+
+
+_GLUE = ["_", "", " ", "  ", "，", "。", "住在", "-", ".pdf ", ": ", "\n"]
+_PIECES = ["Budi", "Santoso", "Siti", "Jakarta", "Surabaya", "Pertamina", "Bromo", "x9k2", "seratus", "saya", "di", "CV", "我的朋友", "Budiman"]
+
+
+def _covered(text: str, results) -> set[tuple[str, int]]:
+    return {(r.entity_type, i) for r in results for i in range(r.start, r.end) if not text[i].isspace()}
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_chunked_analysis_finds_what_the_unchunked_reference_finds(loaded, unchunked, seed):
+    """Names joined with "_" or set in CJK prose: no name lost, added or moved by chunking."""
+    rng = random.Random(seed)
+    text = "".join(rng.choice(_PIECES) + rng.choice(_GLUE) for _ in range(rng.randint(60, 160)))
+    assert loaded.text_chunker.should_chunk(text) and not unchunked.text_chunker.should_chunk(text)
+    expected = _covered(text, unchunked.analyze(text, ALL_TYPES))
+    assert {entity for entity, _ in expected} >= {"PERSON", "LOCATION"}
+    assert _covered(text, loaded.analyze(text, ALL_TYPES)) == expected
+
+
 def test_no_entity_list_means_the_supported_entities(loaded):
     assert findings(SENTENCE, loaded.analyze(SENTENCE, None)) == SENTENCE_FINDINGS
     assert loaded.analyze(SENTENCE, None) == loaded.analyze(SENTENCE, loaded.get_supported_entities())
@@ -423,6 +464,36 @@ def test_post_processing(text, predictions, expected):
     cleaned = TransformersRecognizer()._post_process_pipeline_predictions(text, predictions)
     assert [(p["entity_group"], p["start"], p["end"], p["word"], p["score"]) for p in cleaned] == expected
     assert predictions == originals
+
+
+@pytest.fixture(scope="module")
+def tokenizers(tiny_model):  # noqa: F811
+    return {"wordpiece": AutoTokenizer.from_pretrained(tiny_model), "byte-level": byte_level_bpe_tokenizer()}
+
+
+@pytest.mark.parametrize(
+    ("kind", "text", "span", "kept"),
+    [
+        ("wordpiece", "Lampiran: CV_Budi_Santoso.pdf", (13, 17), True),
+        ("wordpiece", "我的朋友Budi住在", (4, 8), True),
+        ("wordpiece", "Budi_x", (0, 4), True),
+        ("wordpiece", "Budi-x", (0, 4), True),
+        ("wordpiece", "Budiman pergi", (0, 4), False),
+        ("wordpiece", "Surabayaku", (0, 8), False),
+        ("wordpiece", "Budi2", (0, 4), False),
+        ("wordpiece", "Renée", (0, 3), False),
+        ("wordpiece", "朋友Budiman住", (2, 6), False),
+        # Its tokens carry the space before a word; the span does not.
+        ("byte-level", "Halo Budi pergi", (5, 9), True),
+        ("byte-level", "Halo  Budiman", (6, 10), False),
+    ],
+)
+def test_whole_words_are_the_words_the_tokenizer_sees(tokenizers, kind, text, span, kept):
+    recognizer = TransformersRecognizer()
+    recognizer.tokenizer = tokenizers[kind]
+    cleaned = recognizer._post_process_pipeline_predictions(text, [_p("PER", *span)])
+    # Never widened: a kept span keeps its own offsets.
+    assert [(p["start"], p["end"]) for p in cleaned] == ([span] if kept else [])
 
 
 def test_merge_joins_runs_of_list_neighbours_only():

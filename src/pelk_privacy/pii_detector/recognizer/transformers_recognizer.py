@@ -711,11 +711,13 @@ class TransformersRecognizer(EntityRecognizer):
             list[PredictionEntity]: New records in the pipeline's order.
         """
         complete_predictions: list[PredictionEntity] = []
-        for d in self._merge_adjacent_entities(predictions):
+        merged = self._merge_adjacent_entities(predictions)
+        word_interiors = self._tokenizer_word_interiors(text) if merged else None
+        for d in merged:
             actual_start, actual_end = self._get_actual_boundaries_without_spaces(text, d["start"], d["end"])
             if actual_start is None or actual_end is None:
                 continue
-            if not self._is_a_complete_word(text, actual_start, actual_end):
+            if not self._is_a_complete_word(text, actual_start, actual_end, word_interiors):
                 continue
             d["start"] = actual_start
             d["end"] = actual_end
@@ -775,23 +777,67 @@ class TransformersRecognizer(EntityRecognizer):
         actual_start = raw_start + left_spaces
         return actual_start, actual_start + len(stripped_text)
 
+    def _tokenizer_word_interiors(self, text: str) -> bytearray | None:
+        """Where ``text`` lies inside a word as the model's tokenizer splits it.
+
+        The model sees the tokenizer's words, not ours: BERT-style tokenizers
+        split at "_" and around every CJK character, so a name glued to those
+        is a word of its own, while a tagged sub-word piece (``budi`` of
+        ``Budiman``) lies inside one.
+
+        Args:
+            text (str): Exactly the text given to the pipeline.
+
+        Returns:
+            bytearray | None: One flag per position 0 to ``len(text)``, set
+            where a word goes on on both sides; None without a fast tokenizer,
+            which gives no word offsets.
+        """
+        tokenizer = self.tokenizer
+        if tokenizer is None or not getattr(tokenizer, "is_fast", False):
+            return None
+        encoding = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
+        words: dict[int, list[int]] = {}
+        for word, (start, end) in zip(encoding.word_ids(), encoding["offset_mapping"], strict=True):
+            if word is None or start >= end:
+                continue
+            span = words.setdefault(word, [start, end])
+            span[0], span[1] = min(span[0], start), max(span[1], end)
+        interiors = bytearray(len(text) + 1)
+        for start, end in words.values():
+            # Byte-level and SentencePiece tokens may carry the space before a word.
+            while start < end and text[start].isspace():
+                start += 1
+            while end > start and text[end - 1].isspace():
+                end -= 1
+            if end - start > 1:
+                interiors[start + 1 : end] = b"\x01" * (end - start - 1)
+        return interiors
+
     @staticmethod
-    def _is_a_complete_word(text: str, start: int, end: int) -> bool:
+    def _is_a_complete_word(text: str, start: int, end: int, word_interiors: bytearray | None = None) -> bool:
         """Whether a span stands as a whole word.
 
         Args:
             text (str): The text.
             start (int): Start of the span.
             end (int): End of the span (exclusive).
+            word_interiors (bytearray | None): The tokenizer's words
+                (``_tokenizer_word_interiors``); None judges by the neighbouring
+                characters instead. Defaults to None.
 
         Returns:
-            bool: True when neither neighbouring character is a word character.
+            bool: True when the span neither starts nor ends inside a tokenizer
+            word; without those words, when neither neighbouring character is a
+            word character.
 
         Raises:
             ValueError: "Invalid start or end indices".
         """
         if start < 0 or end > len(text) or start >= end:
             raise ValueError("Invalid start or end indices")
+        if word_interiors is not None:
+            return not word_interiors[start] and not word_interiors[end]
 
         def is_word_char(char: str) -> bool:
             return char.isalnum() or char == "_"
