@@ -122,16 +122,33 @@ def test_chunk_settings_are_checked_at_loading(key, value, message):
     assert recognizer.optimum_manager is None
 
 
-@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0)])
+@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0), ("CHUNK_SIZE", 2)])
 def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key, value):  # noqa: F811
     recognizer = TransformersRecognizer(model_path=tiny_model)
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
     before = dict(vars(recognizer))
-    with pytest.raises(ValueError, match=f"^{key} must"):
+    with pytest.raises(ValueError, match=f"^{key} "):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
     assert vars(recognizer) == before
     text = _names_text(12)
     assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+
+
+@pytest.mark.parametrize("already_loaded", [False, True])
+def test_a_chunk_size_without_room_for_a_token_is_refused_at_loading(tiny_model, fresh_cache, already_loaded):  # noqa: F811
+    """Chunks of [CLS] and [SEP] alone would find nothing, silently."""
+    if already_loaded:
+        TransformersRecognizer(model_path=tiny_model).load_transformer(OPTIMUM_BACKEND="transformers")
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    for size in (1, 2):
+        with pytest.raises(
+            ValueError,
+            match=f"^CHUNK_SIZE {size} leaves no room for a token beside the tokenizer's 2 special tokens; it must be at least 3$",
+        ):
+            recognizer.load_transformer(OPTIMUM_BACKEND="transformers", CHUNK_SIZE=size)
+        assert recognizer.is_loaded is False and recognizer.text_chunker is None
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 3})
+    assert findings("Siti pergi ke Jakarta", recognizer.analyze("Siti pergi ke Jakarta", ALL_TYPES)) == [("PERSON", "Siti"), ("LOCATION", "Jakarta")]
 
 
 def test_chunk_settings_take_any_integer_type(tiny_model, fresh_cache):  # noqa: F811
@@ -211,7 +228,77 @@ def test_one_folder_under_several_spellings_is_loaded_once(tiny_model, tmp_path,
     assert TransformersRecognizer._generate_cache_key("owner/model") == "transformers_owner/model"
 
 
-def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_tokenizer(tiny_model, fresh_cache, caplog):  # noqa: F811
+@pytest.fixture
+def held_tokenizer_load(monkeypatch):
+    """Make the first tokenizer load wait until a second load asks for one too, or ``wait`` seconds pass.
+
+    Returns the list of paths asked for, an event set once the first load is
+    inside, and a setter for the wait and for a failure of the first load.
+    """
+    real = AutoTokenizer.from_pretrained
+    calls, first_inside, second_asked = [], threading.Event(), threading.Event()
+    plan = {"wait": 0.3, "fail": False}
+
+    def from_pretrained(path, *args, **kwargs):
+        calls.append(path)
+        if len(calls) == 1:
+            first_inside.set()
+            second_asked.wait(plan["wait"])
+            if plan["fail"]:
+                raise OSError("the disk went away")
+        else:
+            second_asked.set()
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(AutoTokenizer, "from_pretrained", from_pretrained)
+    return calls, first_inside, plan
+
+
+@pytest.mark.parametrize("first_fails", [False, True])
+def test_overlapping_first_loads_of_a_folder_load_it_once(tiny_model, fresh_cache, held_tokenizer_load, first_fails):  # noqa: F811
+    calls, first_inside, plan = held_tokenizer_load
+    plan["fail"] = first_fails
+    first, second = TransformersRecognizer(model_path=tiny_model), TransformersRecognizer(model_path=tiny_model)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        settings = {**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+        loading = pool.submit(first.load_transformer, **settings)
+        assert first_inside.wait(10)
+        waiting = pool.submit(second.load_transformer, **settings)
+        assert waiting.result(timeout=60) is None
+        if first_fails:
+            # The waiter is not left hanging and the key is not poisoned: it loads itself.
+            with pytest.raises(OSError, match="the disk went away"):
+                loading.result(timeout=60)
+            assert len(calls) == 2 and second.is_loaded and not first.is_loaded
+        else:
+            assert loading.result(timeout=60) is None
+            assert calls == [tiny_model]
+            assert second.pipeline is first.pipeline and second.tokenizer is first.tokenizer
+    assert findings(SENTENCE, second.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+@needs_fork
+def test_a_fork_waits_for_a_first_load_in_progress_and_the_child_loads(tiny_model, fresh_cache, held_tokenizer_load):  # noqa: F811
+    calls, first_inside, plan = held_tokenizer_load
+    plan["wait"] = 0.5
+    loader = TransformersRecognizer(model_path=tiny_model)
+    thread = threading.Thread(target=loader.load_transformer, kwargs={"OPTIMUM_BACKEND": "onnx"})
+    thread.start()
+    assert first_inside.wait(10)
+
+    def child_loads():
+        recognizer = TransformersRecognizer(model_path=tiny_model)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+        return findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES))
+
+    try:
+        seen = in_forked_child(child_loads)
+    finally:
+        thread.join()
+    assert [tuple(finding) for finding in seen] == SENTENCE_FINDINGS and calls == [tiny_model]
+
+
+def test_recognizers_of_one_folder_share_components_and_keep_their_own_chunk_size(tiny_model, fresh_cache, caplog):  # noqa: F811
     first = TransformersRecognizer(model_path=tiny_model)
     first.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 24})
     second = TransformersRecognizer(model_path=tiny_model)
@@ -221,17 +308,20 @@ def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_token
     assert second.pipeline is first.pipeline and second.tokenizer is first.tokenizer
     assert second.optimum_manager is first.optimum_manager and second.get_pipeline_info()["backend"] == "transformers"
     assert second._tokenizer_lock is first._tokenizer_lock
-    assert first.tokenizer.model_max_length == 24
-    # The shared tokenizer truncates at 24 tokens: longer chunks would lose their tail.
-    assert second.text_chunker.get_max_chunk_tokens() == 24
-    assert "CHUNK_SIZE 8192 exceeds the 24 tokens that the loaded pipeline takes" in caplog.text
+    # The shared tokenizer truncates at what the model takes, whatever the first chunk size was.
+    assert first.tokenizer.model_max_length == 64
+    assert (first.text_chunker.get_max_chunk_tokens(), second.text_chunker.get_max_chunk_tokens()) == (24, 64)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "CHUNK_SIZE 8192 exceeds the 64 tokens that the loaded pipeline takes; chunks are limited to that"
+    ]
 
     text = _names_text(6)
-    assert findings(text, second.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+    for recognizer in (first, second):
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
 
     third = TransformersRecognizer(model_path=tiny_model)
-    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "CHUNK_SIZE": 16})
-    assert third.text_chunker.get_max_chunk_tokens() == 16 and first.tokenizer.model_max_length == 24
+    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "CHUNK_SIZE": 48})
+    assert third.text_chunker.get_max_chunk_tokens() == 48 and first.tokenizer.model_max_length == 64
 
 
 def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):

@@ -41,7 +41,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     ERR_TRANSFORMERS_NOT_INSTALLED,
     OptimumPipelineManager,
 )
-from pelk_privacy.pii_detector.utils._fork_locks import TOKENIZER_RANK, new_lock
+from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 
 manager = LoggerManager()
@@ -137,6 +137,22 @@ def _new_tokenizer_lock() -> threading.RLock:
     return new_lock(TOKENIZER_RANK)
 
 
+# One lock per cache key, held from the cache lookup to the store, so that the
+# first load of a model path runs once (a second caller waits and takes its
+# components from the cache) and a failed load leaves the key to the next
+# caller. A fork takes them too: a child would wait for ever for a load that
+# a thread it does not have was running.
+_FIRST_LOAD_LOCKS: dict[str, threading.RLock] = {}
+
+
+def _first_load_lock(cache_key: str) -> threading.RLock:
+    lock = _FIRST_LOAD_LOCKS.get(cache_key)
+    if lock is None:
+        # setdefault keeps the first lock when two threads get here at once.
+        lock = _FIRST_LOAD_LOCKS.setdefault(cache_key, new_lock(MODEL_LOAD_RANK))
+    return lock
+
+
 class PredictionEntity(TypedDict):
     """One prediction of the token-classification pipeline."""
 
@@ -183,6 +199,29 @@ def _capped_chunk_length(requested: Any, limit: int | None) -> Any:
     # tokenizer, losing the entities of their tail.
     logger.warning("CHUNK_SIZE %s exceeds the %s tokens that the loaded pipeline takes; chunks are limited to that", requested, limit)
     return limit
+
+
+def _check_chunk_room(chunk_length: Any, tokenizer: Any) -> None:
+    """Refuse a chunk size that leaves no room for one token beside the tokenizer's special tokens.
+
+    Such chunks hold only the special tokens, so the model would see no text
+    and find nothing, without any error.
+
+    Args:
+        chunk_length: The "CHUNK_SIZE" setting (None when never set: not checked).
+        tokenizer: The model's tokenizer.
+
+    Raises:
+        ValueError: The chunk size is not above the number of special tokens.
+    """
+    if chunk_length is None:
+        return
+    special_tokens = len(tokenizer.encode("", add_special_tokens=True))
+    if chunk_length <= special_tokens:
+        raise ValueError(
+            f"CHUNK_SIZE {chunk_length} leaves no room for a token beside the tokenizer's {special_tokens} "
+            f"special tokens; it must be at least {special_tokens + 1}"
+        )
 
 
 def _positive_integer_setting(key: str, value: Any) -> int:
@@ -404,6 +443,9 @@ class TransformersRecognizer(EntityRecognizer):
         chunk_batch_size = _positive_integer_setting(
             "CHUNK_BATCH_SIZE", kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
         )
+        cached_data = self._MODEL_CACHE.get(self._generate_cache_key(self.model_path)) if self.model_path else None
+        if cached_data is not None:
+            _check_chunk_room(chunk_length, cached_data["tokenizer"])
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
@@ -438,9 +480,19 @@ class TransformersRecognizer(EntityRecognizer):
         """
         logging.getLogger().debug("Initializing NER pipeline using " + str(self.model_path) + " path")
         cache_key = self._generate_cache_key(self.model_path)
+        with _first_load_lock(cache_key):
+            self._load_components(cache_key)
+
+    def _load_components(self, cache_key: str) -> None:
+        """The steps of ``_load_pipeline``, run under the cache key's first-load lock.
+
+        Args:
+            cache_key (str): The model path's cache key.
+        """
         cached_data = self._MODEL_CACHE.get(cache_key)
 
         if cached_data is not None:
+            _check_chunk_room(self.chunk_length, cached_data["tokenizer"])
             logger.info("Loading cached model components for " + str(self.model_path))
             self.tokenizer = cached_data["tokenizer"]
             self.model = cached_data.get("model")
@@ -465,7 +517,9 @@ class TransformersRecognizer(EntityRecognizer):
         _check_local_model_folder(self.model_path)
         logger.info("Loading model components for the first time: " + str(self.model_path))
 
-        self.tokenizer = AutoTokenizer.from_pretrained(self.model_path)
+        tokenizer = AutoTokenizer.from_pretrained(self.model_path)
+        _check_chunk_room(self.chunk_length, tokenizer)
+        self.tokenizer = tokenizer
         self.tokenizer.model_max_length = self.chunk_length
         self.tokenizer.truncation_side = "right"
         self._tokenizer_lock = _new_tokenizer_lock()
@@ -484,8 +538,12 @@ class TransformersRecognizer(EntityRecognizer):
         if self.model is None:
             self.model = getattr(self.pipeline, "model", None)
 
-        chunk_limit = _capped_chunk_length(self.chunk_length, _model_input_limit(self.model))
-        self.tokenizer.model_max_length = chunk_limit
+        input_limit = _model_input_limit(self.model)
+        chunk_limit = _capped_chunk_length(self.chunk_length, input_limit)
+        # The shared tokenizer truncates the pipeline's inputs for every
+        # recognizer of this model: at what the model takes, not at this
+        # recognizer's own chunk size, which would cap the later ones.
+        self.tokenizer.model_max_length = input_limit if input_limit is not None else chunk_limit
 
         backend_info = self.optimum_manager.get_backend_info()
         logger.info("Pipeline created with backend: %s", backend_info["backend"])
