@@ -19,6 +19,7 @@ from _tokenizers import byte_level_bpe_tokenizer
 from transformers import AutoTokenizer
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
+from pelk_privacy.pii_detector.recognizer import transformers_recognizer as recognizer_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
 
@@ -826,6 +827,70 @@ def test_threads_share_one_recognizer(loaded):
         futures = [pool.submit(lambda t=t: findings(t, loaded.analyze(t, ALL_TYPES))) for t in texts * 4]
         got = [f.result(timeout=60) for f in futures]
     assert got == expected * 4
+
+
+class _SectionCountingLock:
+    """A re-entrant lock that counts the sections in which a thread takes it, re-entries not counted."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._depth = threading.local()
+        self.sections = 0
+
+    def acquire(self, blocking=True, timeout=-1):
+        taken = self._lock.acquire(blocking, timeout)
+        if taken:
+            depth = getattr(self._depth, "value", 0)
+            self.sections += depth == 0
+            self._depth.value = depth + 1
+        return taken
+
+    def release(self):
+        self._depth.value -= 1
+        self._lock.release()
+
+    def _is_owned(self):
+        return self._lock._is_owned()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+@pytest.mark.parametrize("backend", ["transformers", "onnx"])
+def test_an_analysis_takes_the_tokenizer_lock_once_and_runs_the_model_outside_it(tiny_model, fresh_cache, monkeypatch, backend):  # noqa: F811
+    """Threads that hand the lock to each other at every tokenizer call (once per token) are far slower than one."""
+    monkeypatch.setattr(recognizer_module, "_new_tokenizer_lock", _SectionCountingLock)
+    recognizer = load_recognizer(tiny_model, backend)
+    lock, pipeline = recognizer._tokenizer_lock, recognizer.pipeline
+    model_runs = []
+    real_forward = pipeline._forward
+    monkeypatch.setattr(pipeline, "_forward", lambda inputs: model_runs.append(lock._is_owned()) or real_forward(inputs))
+
+    for text in (SENTENCE, _names_text(12)):
+        lock.sections, model_runs[:] = 0, []
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+        # One section, and one more after each model run, which let the lock go.
+        assert model_runs and not any(model_runs)
+        assert lock.sections == 1 + len(model_runs)
+
+
+@pytest.mark.parametrize("backend", ["transformers", "onnx"])
+def test_threads_run_the_model_at_the_same_time(tiny_model, fresh_cache, monkeypatch, backend):  # noqa: F811
+    recognizer = load_recognizer(tiny_model, backend)
+    both_inside = threading.Barrier(2, timeout=10)
+    real_forward = recognizer.pipeline._forward
+
+    def forward(inputs):
+        both_inside.wait()  # breaks when the model runs one thread at a time
+        return real_forward(inputs)
+
+    monkeypatch.setattr(recognizer.pipeline, "_forward", forward)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        got = list(pool.map(lambda text: findings(text, recognizer.analyze(text, ALL_TYPES)), [SENTENCE] * 2))
+    assert got == [SENTENCE_FINDINGS] * 2
 
 
 @needs_fork

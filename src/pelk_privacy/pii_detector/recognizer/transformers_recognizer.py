@@ -7,14 +7,17 @@ loaded once per model path into a process-wide cache; long texts are cut into
 token-limited chunks that go through the pipeline in batches; the predictions
 are merged, trimmed, kept only as whole words and turned into results.
 
-One recognizer may be shared by several threads: calls into the shared
-tokenizer are serialised, and so are pipeline calls on the OpenVINO back end,
-whose inference requests cannot be shared. A fork waits for the tokenizer
-calls in progress; only ONNX Runtime models work in a forked child.
+One recognizer may be shared by several threads: an analysis holds the
+model's tokenizer lock but for the model's own passes, which threads run at
+the same time, and pipeline calls on the OpenVINO back end, whose inference
+requests cannot be shared, are serialised. A fork waits for the analyses in
+progress to reach a model pass or to end; only ONNX Runtime models work in a
+forked child.
 """
 
 from __future__ import annotations
 
+import contextlib
 import fnmatch
 import logging
 import numbers
@@ -387,6 +390,45 @@ class TransformersRecognizer(EntityRecognizer):
             return False
         return self.optimum_manager.backend == BACKEND_OPENVINO
 
+    @contextlib.contextmanager
+    def _analysis_section(self):
+        """Hold the model's locks for one analysis, but for the model's own passes.
+
+        One section per analysis instead of one per tokenizer call: the
+        pipeline's post-processing alone calls the tokenizer once per token,
+        and threads that hand the lock to each other that often run several
+        times slower than one thread. The model's passes, which let other
+        threads run, take place outside it (``_run_model_outside_analysis_lock``).
+        On OpenVINO the pipeline lock is taken first, in the order of every
+        pipeline call.
+        """
+        pipeline_lock = self._pipeline_lock if self._is_openvino_backend() else None
+        with pipeline_lock or contextlib.nullcontext(), self._tokenizer_lock:
+            yield
+
+    def _run_model_outside_analysis_lock(self) -> None:
+        """Let go of the tokenizer lock that an analysis holds while the pipeline runs the model.
+
+        Wraps the pipeline's ``forward`` once; the pipeline is shared through
+        the model cache, so every recognizer of the model gets the wrapper.
+        """
+        forward = getattr(self.pipeline, "forward", None)
+        if forward is None or not callable(forward) or getattr(forward, "_pelk_privacy_unlocked", False):
+            return
+        lock = self._tokenizer_lock
+
+        def unlocked(*args, **kwargs):
+            if not lock._is_owned():
+                return forward(*args, **kwargs)
+            lock.release()
+            try:
+                return forward(*args, **kwargs)
+            finally:
+                lock.acquire()
+
+        unlocked._pelk_privacy_unlocked = True
+        self.pipeline.forward = unlocked
+
     def _call_pipeline(self, text: str | list[str], batch_size: int | None = None) -> list:
         """Call the pipeline, under the pipeline lock on OpenVINO only.
 
@@ -501,8 +543,9 @@ class TransformersRecognizer(EntityRecognizer):
             self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", _new_tokenizer_lock())
             self._pipeline_lock = cached_data.get("pipeline_lock")
             self._ensure_tokenizer_thread_safe()
-            # The shared tokenizer truncates at the limit of the load that created
-            # it; a larger chunk would lose its tail.
+            self._run_model_outside_analysis_lock()
+            # The shared tokenizer truncates the pipeline's inputs at what the
+            # model takes; a larger chunk would lose its tail.
             shared_limit = getattr(self.tokenizer, "model_max_length", None)
             chunk_limit = _capped_chunk_length(self.chunk_length, shared_limit if isinstance(shared_limit, int) else None)
             self.text_chunker = TokenAwareTextChunker(self.tokenizer, max_tokens=chunk_limit)
@@ -534,6 +577,7 @@ class TransformersRecognizer(EntityRecognizer):
             ignore_labels=self.ignore_labels,
         )
         self.pipeline = self.optimum_manager.get_pipeline()
+        self._run_model_outside_analysis_lock()
         self.model = getattr(self.optimum_manager, "model", None)
         if self.model is None:
             self.model = getattr(self.pipeline, "model", None)
@@ -633,7 +677,8 @@ class TransformersRecognizer(EntityRecognizer):
         if entities is None:
             entities = self.supported_entities
         results: list[RecognizerResult] = []
-        ner_results = self._get_ner_results_for_text(text)
+        with self._analysis_section():
+            ner_results = self._get_ner_results_for_text(text)
         for res in ner_results:
             res["entity_group"] = self.__check_label_transformer(res["entity_group"], res["word"])
             if not res["entity_group"] or res["entity_group"] not in entities:
