@@ -149,6 +149,7 @@ _FIRST_LOAD_LOCKS: dict[str, threading.RLock] = {}
 
 
 def _first_load_lock(cache_key: str) -> threading.RLock:
+    """The first-load lock of a cache key, made at its first use."""
     lock = _FIRST_LOAD_LOCKS.get(cache_key)
     if lock is None:
         # setdefault keeps the first lock when two threads get here at once.
@@ -475,7 +476,8 @@ class TransformersRecognizer(EntityRecognizer):
 
         Raises:
             ValueError: "CHUNK_SIZE" or "CHUNK_BATCH_SIZE" is not an integer
-                greater than 0, or no model path is set.
+                greater than 0, "CHUNK_SIZE" leaves no room for a token beside
+                the tokenizer's special tokens, or no model path is set.
             OSError: A local model path is not a folder or lacks the model's
                 or the tokenizer's files.
             ImportError: The transformers library is not installed.
