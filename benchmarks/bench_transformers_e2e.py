@@ -14,6 +14,14 @@ forward pass (tokenising, chunking, pipeline pre- and post-processing, clean-up,
 result conversion; target under 10 % on the fastest back end), the time as a
 ratio against PyTorch, and how many results differ from PyTorch's (entity,
 offsets or rounded score).
+
+Then threads sharing one recognizer, on PyTorch and ONNX Runtime, with the
+tests' tiny hand-set model and with the BERT-base shape, each runtime held to
+one intra-op thread: the same N analyses of 2 KB texts on one thread and over
+4 threads, alternating, best of three each; target: 4 threads take at most
+1.2x the time of one. ``--threads`` runs only this part. On a machine that
+other work shares, the times of one setting vary by more than the target's
+margin from run to run.
 """
 
 from __future__ import annotations
@@ -27,6 +35,7 @@ import sys
 import tempfile
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -46,6 +55,12 @@ WORDS = (
 ).split()
 O_BIAS = 2.0
 NAMES = "budi siti agus dewi rudi wati andi sri joko rina bambang yanti hendra lestari eko putri".split()
+THREAD_BACKENDS = ("transformers", "onnx")
+THREADS = 4
+THREADS_TARGET = 1.2
+# Analyses per measurement: the tiny model's take milliseconds, the BERT-base shape's a second.
+THREAD_ANALYSES = {"tiny": 240, "bert-base": 32}
+THREAD_REPEATS = 3
 
 
 def build_model(folder: Path) -> None:
@@ -154,6 +169,73 @@ def run_child(folder: str, backend: str) -> dict:
     return rows
 
 
+def run_threads_child(folder: str, backend: str, analyses: int) -> dict:
+    """Time ``analyses`` analyses on one thread and over ``THREADS`` threads sharing one recognizer."""
+    import torch
+
+    torch.set_num_threads(1)
+    from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+    from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+    recognizer = TransformersRecognizer(model_path=folder)
+    recognizer.load_transformer(
+        **{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend, "ONNX_INTRA_OP_THREADS": 1, "ONNX_INTER_OP_THREADS": 1}
+    )
+    if recognizer.get_pipeline_info()["backend"] != backend:
+        raise SystemExit(f"{backend} fell back to {recognizer.get_pipeline_info()['backend']}")
+    texts = [make_text(2_000, seed) for seed in range(analyses)]
+    entities = ["PERSON", "LOCATION", "ORGANIZATION"]
+    for text in texts[:3]:
+        recognizer.analyze(text, entities)  # warm-up
+
+    best = {1: float("inf"), THREADS: float("inf")}
+    outcomes = {}
+    for _ in range(THREAD_REPEATS):
+        for threads in best:
+            with ThreadPoolExecutor(threads) as pool:
+                start = time.perf_counter()
+                results = list(pool.map(lambda text: recognizer.analyze(text, entities), texts))
+                best[threads] = min(best[threads], time.perf_counter() - start)
+            outcomes[threads] = [sorted((r.entity_type, r.start, r.end) for r in found) for found in results]
+    if outcomes[1] != outcomes[THREADS]:
+        raise SystemExit(f"{backend}: threads found other results than one thread")
+    return {"one": best[1], "many": best[THREADS], "results": sum(map(len, outcomes[1]))}
+
+
+def measure_threads(folders: dict[str, Path]) -> None:
+    print(f"\nThreads sharing one recognizer; 1 intra-op thread, 2 KB texts, best of {THREAD_REPEATS}:")
+    print(f"{'model':<11}{'back end':<14}{'analyses':>9}{'1 thread s':>12}{f'{THREADS} threads s':>13}{'ratio':>7}  target")
+    for model, folder in folders.items():
+        for backend in THREAD_BACKENDS:
+            analyses = THREAD_ANALYSES[model]
+            completed = subprocess.run(
+                [sys.executable, __file__, "--threads-child", str(folder), backend, str(analyses)],
+                capture_output=True,
+                text=True,
+                check=False,
+            )
+            if completed.returncode != 0:
+                raise SystemExit(f"{model} on {backend} failed:\n{completed.stderr[-3000:]}")
+            row = json.loads(completed.stdout.strip().splitlines()[-1])
+            ratio = row["many"] / row["one"]
+            verdict = "met" if ratio <= THREADS_TARGET else "missed"
+            print(
+                f"{model:<11}{backend:<14}{analyses:>9}{row['one']:>12.2f}{row['many']:>13.2f}{ratio:>7.2f}"
+                f"  {verdict} (at most {THREADS_TARGET})"
+            )
+
+
+def _build_tiny_model(folder: Path) -> None:
+    # The tests' hand-set model: a few milliseconds per analysis, so the
+    # recognizer's own work, not the model, decides what threads cost.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+    from _tiny_bert import build
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        build(folder)
+
+
 def _differences(results: list, reference: list) -> int:
     """Results found by one back end and not the other, counted on both sides."""
     ours = {tuple(r) for r in results}
@@ -161,26 +243,7 @@ def _differences(results: list, reference: list) -> int:
     return len(ours ^ theirs)
 
 
-def main() -> None:
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        print(json.dumps(run_child(sys.argv[2], sys.argv[3])))
-        return
-
-    with tempfile.TemporaryDirectory() as temp:
-        folder = Path(temp) / "bert-base-shaped"
-        folder.mkdir()
-        start = time.perf_counter()
-        build_model(folder)
-        print(f"model built and exported in {time.perf_counter() - start:.1f} s")
-        outcome = {}
-        for backend in BACKENDS:
-            completed = subprocess.run(
-                [sys.executable, __file__, "--child", str(folder), backend], capture_output=True, text=True, check=False
-            )
-            if completed.returncode != 0:
-                raise SystemExit(f"{backend} failed:\n{completed.stderr[-3000:]}")
-            outcome[backend] = json.loads(completed.stdout.strip().splitlines()[-1])
-
+def print_back_ends(outcome: dict) -> None:
     print(
         f"{'text':<8}{'back end':<13}{'precision':>10}{'tokens':>8}{'time s':>9}{'tokens/s':>10}"
         f"{'outside fwd':>13}{'vs torch':>10}{'peak MB':>9}{'results':>9}{'differ':>8}"
@@ -202,6 +265,36 @@ def main() -> None:
     fastest = min(BACKENDS, key=lambda b: outcome[b]["100 KB"]["seconds"])
     share = outcome[fastest]["100 KB"]["outside_forward"]
     print(f"fastest: {fastest}; time outside the forward pass at 100 KB: {share:.1%} (target under 10%)")
+
+
+def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        print(json.dumps(run_child(sys.argv[2], sys.argv[3])))
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "--threads-child":
+        print(json.dumps(run_threads_child(sys.argv[2], sys.argv[3], int(sys.argv[4]))))
+        return
+    threads_only = sys.argv[1:] == ["--threads"]
+
+    with tempfile.TemporaryDirectory() as temp:
+        folder = Path(temp) / "bert-base-shaped"
+        folder.mkdir()
+        start = time.perf_counter()
+        build_model(folder)
+        tiny = Path(temp) / "tiny"
+        _build_tiny_model(tiny)
+        print(f"models built and exported in {time.perf_counter() - start:.1f} s")
+        if not threads_only:
+            outcome = {}
+            for backend in BACKENDS:
+                completed = subprocess.run(
+                    [sys.executable, __file__, "--child", str(folder), backend], capture_output=True, text=True, check=False
+                )
+                if completed.returncode != 0:
+                    raise SystemExit(f"{backend} failed:\n{completed.stderr[-3000:]}")
+                outcome[backend] = json.loads(completed.stdout.strip().splitlines()[-1])
+            print_back_ends(outcome)
+        measure_threads({"tiny": tiny, "bert-base": folder})
 
 
 if __name__ == "__main__":

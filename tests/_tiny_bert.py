@@ -59,8 +59,12 @@ def _scale_for(score: float) -> float:
 LABEL_SCORES = {"PER": 0.973, "ORG": 0.862, "GPE": 0.917, "LOC": 0.884, "CRD": 0.951, "DAT": 0.776, "ID": 0.903, "O": 0.99}
 
 
-def build(folder: Path) -> Path:
-    """Write the model, its tokenizer and its ONNX and OpenVINO exports into ``folder``."""
+def build(folder: Path, positions: int = POSITIONS, exports: bool = True) -> Path:
+    """Write the model, its tokenizer and (with ``exports``) its ONNX and OpenVINO exports into ``folder``.
+
+    The position embeddings are zero, so a copy with more ``positions`` tags
+    every token as this one does: a reference that needs no chunking.
+    """
     import torch
     from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast
 
@@ -75,7 +79,7 @@ def build(folder: Path) -> Path:
         num_hidden_layers=1,
         num_attention_heads=2,
         intermediate_size=HIDDEN,
-        max_position_embeddings=POSITIONS,
+        max_position_embeddings=positions,
         hidden_dropout_prob=0.0,
         attention_probs_dropout_prob=0.0,
         id2label=dict(enumerate(LABELS)),
@@ -96,7 +100,8 @@ def build(folder: Path) -> Path:
             classifier[index, index] = _scale_for(LABEL_SCORES[label.split("-")[-1]])
     model.save_pretrained(folder)
     tokenizer.save_pretrained(folder)
-    export(folder)
+    if exports:
+        export(folder)
     return folder
 
 
@@ -126,6 +131,15 @@ def tiny_model(tmp_path_factory: pytest.TempPathFactory) -> str:
     folder = tmp_path_factory.getbasetemp() / "tiny_bert"
     if not (folder / "openvino_model.xml").exists():
         build(folder)
+    return str(folder)
+
+
+@pytest.fixture(scope="session")
+def unchunked_model(tmp_path_factory: pytest.TempPathFactory) -> str:
+    """The tiny model with room for 2048 positions (PyTorch only): texts of its tests go to it whole."""
+    folder = tmp_path_factory.getbasetemp() / "tiny_bert_unchunked"
+    if not (folder / "model.safetensors").exists():
+        build(folder, positions=2048, exports=False)
     return str(folder)
 
 

@@ -6,6 +6,7 @@ import concurrent.futures
 import json
 import logging
 import os
+import random
 import re
 import shutil
 import threading
@@ -14,9 +15,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 from _forks import in_forked_child, needs_fork
-from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model  # noqa: F401
+from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model, unchunked_model  # noqa: F401
+from _tokenizers import byte_level_bpe_tokenizer
+from transformers import AutoTokenizer
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
+from pelk_privacy.pii_detector.recognizer import transformers_recognizer as recognizer_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer, _damaged_weights
 
@@ -130,12 +134,14 @@ def test_chunk_settings_are_checked_at_loading(key, value, message):
     assert recognizer.optimum_manager is None
 
 
-@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0), ("SUB_WORD_AGGREGATION", "none")])
+@pytest.mark.parametrize(
+    ("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0), ("CHUNK_SIZE", 2), ("SUB_WORD_AGGREGATION", "none")]
+)
 def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key, value):  # noqa: F811
     recognizer = TransformersRecognizer(model_path=tiny_model)
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
     before = dict(vars(recognizer))
-    with pytest.raises(ValueError, match=f"^{key} must"):
+    with pytest.raises(ValueError, match=f"^{key} "):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
     assert vars(recognizer) == before
     text = _names_text(12)
@@ -147,6 +153,23 @@ def test_aggregation_strategies_that_give_word_spans_load(tiny_model, fresh_cach
     recognizer = TransformersRecognizer(model_path=tiny_model)
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": strategy})
     assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+@pytest.mark.parametrize("already_loaded", [False, True])
+def test_a_chunk_size_without_room_for_a_token_is_refused_at_loading(tiny_model, fresh_cache, already_loaded):  # noqa: F811
+    """Chunks of [CLS] and [SEP] alone would find nothing, silently."""
+    if already_loaded:
+        TransformersRecognizer(model_path=tiny_model).load_transformer(OPTIMUM_BACKEND="transformers")
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    for size in (1, 2):
+        with pytest.raises(
+            ValueError,
+            match=f"^CHUNK_SIZE {size} leaves no room for a token beside the tokenizer's 2 special tokens; it must be at least 3$",
+        ):
+            recognizer.load_transformer(OPTIMUM_BACKEND="transformers", CHUNK_SIZE=size)
+        assert recognizer.is_loaded is False and recognizer.text_chunker is None
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 3})
+    assert findings("Siti pergi ke Jakarta", recognizer.analyze("Siti pergi ke Jakarta", ALL_TYPES)) == [("PERSON", "Siti"), ("LOCATION", "Jakarta")]
 
 
 def test_chunk_settings_take_any_integer_type(tiny_model, fresh_cache):  # noqa: F811
@@ -314,7 +337,77 @@ def test_one_folder_under_several_spellings_is_loaded_once(tiny_model, tmp_path,
     assert TransformersRecognizer._generate_cache_key("owner/model") == "transformers_owner/model"
 
 
-def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_tokenizer(tiny_model, fresh_cache, caplog):  # noqa: F811
+@pytest.fixture
+def held_tokenizer_load(monkeypatch):
+    """Make the first tokenizer load wait until a second load asks for one too, or ``wait`` seconds pass.
+
+    Returns the list of paths asked for, an event set once the first load is
+    inside, and a setter for the wait and for a failure of the first load.
+    """
+    real = AutoTokenizer.from_pretrained
+    calls, first_inside, second_asked = [], threading.Event(), threading.Event()
+    plan = {"wait": 0.3, "fail": False}
+
+    def from_pretrained(path, *args, **kwargs):
+        calls.append(path)
+        if len(calls) == 1:
+            first_inside.set()
+            second_asked.wait(plan["wait"])
+            if plan["fail"]:
+                raise OSError("the disk went away")
+        else:
+            second_asked.set()
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(AutoTokenizer, "from_pretrained", from_pretrained)
+    return calls, first_inside, plan
+
+
+@pytest.mark.parametrize("first_fails", [False, True])
+def test_overlapping_first_loads_of_a_folder_load_it_once(tiny_model, fresh_cache, held_tokenizer_load, first_fails):  # noqa: F811
+    calls, first_inside, plan = held_tokenizer_load
+    plan["fail"] = first_fails
+    first, second = TransformersRecognizer(model_path=tiny_model), TransformersRecognizer(model_path=tiny_model)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        settings = {**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+        loading = pool.submit(first.load_transformer, **settings)
+        assert first_inside.wait(10)
+        waiting = pool.submit(second.load_transformer, **settings)
+        assert waiting.result(timeout=60) is None
+        if first_fails:
+            # The waiter is not left hanging and the key is not poisoned: it loads itself.
+            with pytest.raises(OSError, match="the disk went away"):
+                loading.result(timeout=60)
+            assert len(calls) == 2 and second.is_loaded and not first.is_loaded
+        else:
+            assert loading.result(timeout=60) is None
+            assert calls == [tiny_model]
+            assert second.pipeline is first.pipeline and second.tokenizer is first.tokenizer
+    assert findings(SENTENCE, second.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+@needs_fork
+def test_a_fork_waits_for_a_first_load_in_progress_and_the_child_loads(tiny_model, fresh_cache, held_tokenizer_load):  # noqa: F811
+    calls, first_inside, plan = held_tokenizer_load
+    plan["wait"] = 0.5
+    loader = TransformersRecognizer(model_path=tiny_model)
+    thread = threading.Thread(target=loader.load_transformer, kwargs={"OPTIMUM_BACKEND": "onnx"})
+    thread.start()
+    assert first_inside.wait(10)
+
+    def child_loads():
+        recognizer = TransformersRecognizer(model_path=tiny_model)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+        return findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES))
+
+    try:
+        seen = in_forked_child(child_loads)
+    finally:
+        thread.join()
+    assert [tuple(finding) for finding in seen] == SENTENCE_FINDINGS and calls == [tiny_model]
+
+
+def test_recognizers_of_one_folder_share_components_and_keep_their_own_chunk_size(tiny_model, fresh_cache, caplog):  # noqa: F811
     first = TransformersRecognizer(model_path=tiny_model)
     first.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 24})
     second = TransformersRecognizer(model_path=tiny_model)
@@ -324,17 +417,20 @@ def test_second_recognizer_shares_components_and_its_chunks_fit_the_shared_token
     assert second.pipeline is first.pipeline and second.tokenizer is first.tokenizer
     assert second.optimum_manager is first.optimum_manager and second.get_pipeline_info()["backend"] == "transformers"
     assert second._tokenizer_lock is first._tokenizer_lock
-    assert first.tokenizer.model_max_length == 24
-    # The shared tokenizer truncates at 24 tokens: longer chunks would lose their tail.
-    assert second.text_chunker.get_max_chunk_tokens() == 24
-    assert "CHUNK_SIZE 8192 exceeds the 24 tokens that the loaded pipeline takes" in caplog.text
+    # The shared tokenizer truncates at what the model takes, whatever the first chunk size was.
+    assert first.tokenizer.model_max_length == 64
+    assert (first.text_chunker.get_max_chunk_tokens(), second.text_chunker.get_max_chunk_tokens()) == (24, 64)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "CHUNK_SIZE 8192 exceeds the 64 tokens that the loaded pipeline takes; chunks are limited to that"
+    ]
 
     text = _names_text(6)
-    assert findings(text, second.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+    for recognizer in (first, second):
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
 
     third = TransformersRecognizer(model_path=tiny_model)
-    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "CHUNK_SIZE": 16})
-    assert third.text_chunker.get_max_chunk_tokens() == 16 and first.tokenizer.model_max_length == 24
+    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "CHUNK_SIZE": 48})
+    assert third.text_chunker.get_max_chunk_tokens() == 48 and first.tokenizer.model_max_length == 64
 
 
 def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):
@@ -382,6 +478,44 @@ def test_a_chunked_text_raises_no_notice_about_its_length(tiny_model):  # noqa: 
     finally:
         library_logger.removeHandler(handler)
     assert [r.getMessage() for r in records if "sequence length" in r.getMessage()] == []
+
+
+_GLUED_SENTENCES = {
+    "underscore": ("Lampiran: CV_Budi_Santoso.pdf dari Jakarta ", [("PERSON", "Budi"), ("PERSON", "Santoso"), ("LOCATION", "Jakarta")]),
+    "cjk": ("我的朋友Budi住在Jakarta。", [("PERSON", "Budi"), ("LOCATION", "Jakarta")]),
+}
+
+
+@pytest.mark.parametrize("repeats", [1, 60])
+@pytest.mark.parametrize("kind", list(_GLUED_SENTENCES))
+def test_names_glued_to_underscores_or_cjk_are_found_in_short_and_long_texts(loaded, kind, repeats):
+    sentence, expected = _GLUED_SENTENCES[kind]
+    text = sentence * repeats
+    assert findings(text, loaded.analyze(text, ALL_TYPES)) == expected * repeats
+
+
+@pytest.fixture(scope="module")
+def unchunked(unchunked_model):  # noqa: F811
+    return load_recognizer(unchunked_model, "transformers")
+
+
+_GLUE = ["_", "", " ", "  ", "，", "。", "住在", "-", ".pdf ", ": ", "\n"]
+_PIECES = ["Budi", "Santoso", "Siti", "Jakarta", "Surabaya", "Pertamina", "Bromo", "x9k2", "seratus", "saya", "di", "CV", "我的朋友", "Budiman"]
+
+
+def _covered(text: str, results) -> set[tuple[str, int]]:
+    return {(r.entity_type, i) for r in results for i in range(r.start, r.end) if not text[i].isspace()}
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_chunked_analysis_finds_what_the_unchunked_reference_finds(loaded, unchunked, seed):
+    """Names joined with "_" or set in CJK prose: no name lost, added or moved by chunking."""
+    rng = random.Random(seed)
+    text = "".join(rng.choice(_PIECES) + rng.choice(_GLUE) for _ in range(rng.randint(60, 160)))
+    assert loaded.text_chunker.should_chunk(text) and not unchunked.text_chunker.should_chunk(text)
+    expected = _covered(text, unchunked.analyze(text, ALL_TYPES))
+    assert {entity for entity, _ in expected} >= {"PERSON", "LOCATION"}
+    assert _covered(text, loaded.analyze(text, ALL_TYPES)) == expected
 
 
 def test_no_entity_list_means_the_supported_entities(loaded):
@@ -544,6 +678,36 @@ def test_post_processing(text, predictions, expected):
     cleaned = TransformersRecognizer()._post_process_pipeline_predictions(text, predictions)
     assert [(p["entity_group"], p["start"], p["end"], p["word"], p["score"]) for p in cleaned] == expected
     assert predictions == originals
+
+
+@pytest.fixture(scope="module")
+def tokenizers(tiny_model):  # noqa: F811
+    return {"wordpiece": AutoTokenizer.from_pretrained(tiny_model), "byte-level": byte_level_bpe_tokenizer()}
+
+
+@pytest.mark.parametrize(
+    ("kind", "text", "span", "kept"),
+    [
+        ("wordpiece", "Lampiran: CV_Budi_Santoso.pdf", (13, 17), True),
+        ("wordpiece", "我的朋友Budi住在", (4, 8), True),
+        ("wordpiece", "Budi_x", (0, 4), True),
+        ("wordpiece", "Budi-x", (0, 4), True),
+        ("wordpiece", "Budiman pergi", (0, 4), False),
+        ("wordpiece", "Surabayaku", (0, 8), False),
+        ("wordpiece", "Budi2", (0, 4), False),
+        ("wordpiece", "Renée", (0, 3), False),
+        ("wordpiece", "朋友Budiman住", (2, 6), False),
+        # Its tokens carry the space before a word; the span does not.
+        ("byte-level", "Halo Budi pergi", (5, 9), True),
+        ("byte-level", "Halo  Budiman", (6, 10), False),
+    ],
+)
+def test_whole_words_are_the_words_the_tokenizer_sees(tokenizers, kind, text, span, kept):
+    recognizer = TransformersRecognizer()
+    recognizer.tokenizer = tokenizers[kind]
+    cleaned = recognizer._post_process_pipeline_predictions(text, [_p("PER", *span)])
+    # Never widened: a kept span keeps its own offsets.
+    assert [(p["start"], p["end"]) for p in cleaned] == ([span] if kept else [])
 
 
 def test_merge_joins_runs_of_list_neighbours_only():
@@ -786,6 +950,70 @@ def test_threads_share_one_recognizer(loaded):
         futures = [pool.submit(lambda t=t: findings(t, loaded.analyze(t, ALL_TYPES))) for t in texts * 4]
         got = [f.result(timeout=60) for f in futures]
     assert got == expected * 4
+
+
+class _SectionCountingLock:
+    """A re-entrant lock that counts the sections in which a thread takes it, re-entries not counted."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._depth = threading.local()
+        self.sections = 0
+
+    def acquire(self, blocking=True, timeout=-1):
+        taken = self._lock.acquire(blocking, timeout)
+        if taken:
+            depth = getattr(self._depth, "value", 0)
+            self.sections += depth == 0
+            self._depth.value = depth + 1
+        return taken
+
+    def release(self):
+        self._depth.value -= 1
+        self._lock.release()
+
+    def _is_owned(self):
+        return self._lock._is_owned()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+@pytest.mark.parametrize("backend", ["transformers", "onnx"])
+def test_an_analysis_takes_the_tokenizer_lock_once_and_runs_the_model_outside_it(tiny_model, fresh_cache, monkeypatch, backend):  # noqa: F811
+    """Threads that hand the lock to each other at every tokenizer call (once per token) are far slower than one."""
+    monkeypatch.setattr(recognizer_module, "_new_tokenizer_lock", _SectionCountingLock)
+    recognizer = load_recognizer(tiny_model, backend)
+    lock, pipeline = recognizer._tokenizer_lock, recognizer.pipeline
+    model_runs = []
+    real_forward = pipeline._forward
+    monkeypatch.setattr(pipeline, "_forward", lambda inputs: model_runs.append(lock._is_owned()) or real_forward(inputs))
+
+    for text in (SENTENCE, _names_text(12)):
+        lock.sections, model_runs[:] = 0, []
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+        # One section, and one more after each model run, which let the lock go.
+        assert model_runs and not any(model_runs)
+        assert lock.sections == 1 + len(model_runs)
+
+
+@pytest.mark.parametrize("backend", ["transformers", "onnx"])
+def test_threads_run_the_model_at_the_same_time(tiny_model, fresh_cache, monkeypatch, backend):  # noqa: F811
+    recognizer = load_recognizer(tiny_model, backend)
+    both_inside = threading.Barrier(2, timeout=10)
+    real_forward = recognizer.pipeline._forward
+
+    def forward(inputs):
+        both_inside.wait()  # breaks when the model runs one thread at a time
+        return real_forward(inputs)
+
+    monkeypatch.setattr(recognizer.pipeline, "_forward", forward)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        got = list(pool.map(lambda text: findings(text, recognizer.analyze(text, ALL_TYPES)), [SENTENCE] * 2))
+    assert got == [SENTENCE_FINDINGS] * 2
 
 
 @needs_fork

@@ -7,10 +7,12 @@ loaded once per model path into a process-wide cache; long texts are cut into
 token-limited chunks that go through the pipeline in batches; the predictions
 are merged, trimmed, kept only as whole words and turned into results.
 
-One recognizer may be shared by several threads: calls into the shared
-tokenizer are serialised, and so are pipeline calls on the OpenVINO back end,
-whose inference requests cannot be shared. A fork waits for the tokenizer
-calls in progress; only ONNX Runtime models work in a forked child.
+One recognizer may be shared by several threads: an analysis holds the
+model's tokenizer lock but for the model's own passes, which threads run at
+the same time, and pipeline calls on the OpenVINO back end, whose inference
+requests cannot be shared, are serialised. A fork waits for the analyses in
+progress to reach a model pass or to end; only ONNX Runtime models work in a
+forked child.
 """
 
 from __future__ import annotations
@@ -45,7 +47,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     ERR_TRANSFORMERS_NOT_INSTALLED,
     OptimumPipelineManager,
 )
-from pelk_privacy.pii_detector.utils._fork_locks import TOKENIZER_RANK, new_lock
+from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 
 manager = LoggerManager()
@@ -144,6 +146,23 @@ def _new_tokenizer_lock() -> threading.RLock:
     return new_lock(TOKENIZER_RANK)
 
 
+# One lock per cache key, held from the cache lookup to the store, so that the
+# first load of a model path runs once (a second caller waits and takes its
+# components from the cache) and a failed load leaves the key to the next
+# caller. A fork takes them too: a child would wait for ever for a load that
+# a thread it does not have was running.
+_FIRST_LOAD_LOCKS: dict[str, threading.RLock] = {}
+
+
+def _first_load_lock(cache_key: str) -> threading.RLock:
+    """The first-load lock of a cache key, made at its first use."""
+    lock = _FIRST_LOAD_LOCKS.get(cache_key)
+    if lock is None:
+        # setdefault keeps the first lock when two threads get here at once.
+        lock = _FIRST_LOAD_LOCKS.setdefault(cache_key, new_lock(MODEL_LOAD_RANK))
+    return lock
+
+
 class PredictionEntity(TypedDict):
     """One prediction of the token-classification pipeline."""
 
@@ -190,6 +209,29 @@ def _capped_chunk_length(requested: Any, limit: int | None) -> Any:
     # tokenizer, losing the entities of their tail.
     logger.warning("CHUNK_SIZE %s exceeds the %s tokens that the loaded pipeline takes; chunks are limited to that", requested, limit)
     return limit
+
+
+def _check_chunk_room(chunk_length: Any, tokenizer: Any) -> None:
+    """Refuse a chunk size that leaves no room for one token beside the tokenizer's special tokens.
+
+    Such chunks hold only the special tokens, so the model would see no text
+    and find nothing, without any error.
+
+    Args:
+        chunk_length: The "CHUNK_SIZE" setting (None when never set: not checked).
+        tokenizer: The model's tokenizer.
+
+    Raises:
+        ValueError: The chunk size is not above the number of special tokens.
+    """
+    if chunk_length is None:
+        return
+    special_tokens = len(tokenizer.encode("", add_special_tokens=True))
+    if chunk_length <= special_tokens:
+        raise ValueError(
+            f"CHUNK_SIZE {chunk_length} leaves no room for a token beside the tokenizer's {special_tokens} "
+            f"special tokens; it must be at least {special_tokens + 1}"
+        )
 
 
 def _positive_integer_setting(key: str, value: Any) -> int:
@@ -499,6 +541,45 @@ class TransformersRecognizer(EntityRecognizer):
             return False
         return self.optimum_manager.backend == BACKEND_OPENVINO
 
+    @contextlib.contextmanager
+    def _analysis_section(self):
+        """Hold the model's locks for one analysis, but for the model's own passes.
+
+        One section per analysis instead of one per tokenizer call: the
+        pipeline's post-processing alone calls the tokenizer once per token,
+        and threads that hand the lock to each other that often run several
+        times slower than one thread. The model's passes, which let other
+        threads run, take place outside it (``_run_model_outside_analysis_lock``).
+        On OpenVINO the pipeline lock is taken first, in the order of every
+        pipeline call.
+        """
+        pipeline_lock = self._pipeline_lock if self._is_openvino_backend() else None
+        with pipeline_lock or contextlib.nullcontext(), self._tokenizer_lock:
+            yield
+
+    def _run_model_outside_analysis_lock(self) -> None:
+        """Let go of the tokenizer lock that an analysis holds while the pipeline runs the model.
+
+        Wraps the pipeline's ``forward`` once; the pipeline is shared through
+        the model cache, so every recognizer of the model gets the wrapper.
+        """
+        forward = getattr(self.pipeline, "forward", None)
+        if forward is None or not callable(forward) or getattr(forward, "_pelk_privacy_unlocked", False):
+            return
+        lock = self._tokenizer_lock
+
+        def unlocked(*args, **kwargs):
+            if not lock._is_owned():
+                return forward(*args, **kwargs)
+            lock.release()
+            try:
+                return forward(*args, **kwargs)
+            finally:
+                lock.acquire()
+
+        unlocked._pelk_privacy_unlocked = True
+        self.pipeline.forward = unlocked
+
     def _call_pipeline(self, text: str | list[str], batch_size: int | None = None) -> list:
         """Call the pipeline, under the pipeline lock on OpenVINO only.
 
@@ -545,7 +626,8 @@ class TransformersRecognizer(EntityRecognizer):
 
         Raises:
             ValueError: "CHUNK_SIZE" or "CHUNK_BATCH_SIZE" is not an integer
-                greater than 0, or no model path is set.
+                greater than 0, "CHUNK_SIZE" leaves no room for a token beside
+                the tokenizer's special tokens, or no model path is set.
             OSError: A local model path is not a folder or lacks the model's
                 or the tokenizer's files.
             ImportError: The transformers library is not installed.
@@ -556,6 +638,9 @@ class TransformersRecognizer(EntityRecognizer):
             "CHUNK_BATCH_SIZE", kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
         )
         aggregation_mechanism = _aggregation_setting(kwargs.get("SUB_WORD_AGGREGATION", "simple"))
+        cached_data = self._MODEL_CACHE.get(self._generate_cache_key(self.model_path)) if self.model_path else None
+        if cached_data is not None:
+            _check_chunk_room(chunk_length, cached_data["tokenizer"])
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
@@ -590,9 +675,19 @@ class TransformersRecognizer(EntityRecognizer):
         """
         logging.getLogger().debug("Initializing NER pipeline using " + str(self.model_path) + " path")
         cache_key = self._generate_cache_key(self.model_path)
+        with _first_load_lock(cache_key):
+            self._load_components(cache_key)
+
+    def _load_components(self, cache_key: str) -> None:
+        """The steps of ``_load_pipeline``, run under the cache key's first-load lock.
+
+        Args:
+            cache_key (str): The model path's cache key.
+        """
         cached_data = self._MODEL_CACHE.get(cache_key)
 
         if cached_data is not None:
+            _check_chunk_room(self.chunk_length, cached_data["tokenizer"])
             logger.info("Loading cached model components for " + str(self.model_path))
             self.tokenizer = cached_data["tokenizer"]
             self.model = cached_data.get("model")
@@ -601,8 +696,9 @@ class TransformersRecognizer(EntityRecognizer):
             self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", _new_tokenizer_lock())
             self._pipeline_lock = cached_data.get("pipeline_lock")
             self._ensure_tokenizer_thread_safe()
-            # The shared tokenizer truncates at the limit of the load that created
-            # it; a larger chunk would lose its tail.
+            self._run_model_outside_analysis_lock()
+            # The shared tokenizer truncates the pipeline's inputs at what the
+            # model takes; a larger chunk would lose its tail.
             shared_limit = getattr(self.tokenizer, "model_max_length", None)
             chunk_limit = _capped_chunk_length(self.chunk_length, shared_limit if isinstance(shared_limit, int) else None)
             self.text_chunker = TokenAwareTextChunker(self.tokenizer, max_tokens=chunk_limit)
@@ -617,7 +713,9 @@ class TransformersRecognizer(EntityRecognizer):
         _check_local_model_folder(self.model_path)
         logger.info("Loading model components for the first time: " + str(self.model_path))
 
-        self.tokenizer = _load_fast_tokenizer(self.model_path)
+        tokenizer = _load_fast_tokenizer(self.model_path)
+        _check_chunk_room(self.chunk_length, tokenizer)
+        self.tokenizer = tokenizer
         self.tokenizer.model_max_length = self.chunk_length
         self.tokenizer.truncation_side = "right"
         self._tokenizer_lock = _new_tokenizer_lock()
@@ -633,12 +731,17 @@ class TransformersRecognizer(EntityRecognizer):
                 ignore_labels=self.ignore_labels,
             )
         self.pipeline = self.optimum_manager.get_pipeline()
+        self._run_model_outside_analysis_lock()
         self.model = getattr(self.optimum_manager, "model", None)
         if self.model is None:
             self.model = getattr(self.pipeline, "model", None)
 
-        chunk_limit = _capped_chunk_length(self.chunk_length, _model_input_limit(self.model))
-        self.tokenizer.model_max_length = chunk_limit
+        input_limit = _model_input_limit(self.model)
+        chunk_limit = _capped_chunk_length(self.chunk_length, input_limit)
+        # The shared tokenizer truncates the pipeline's inputs for every
+        # recognizer of this model: at what the model takes, not at this
+        # recognizer's own chunk size, which would cap the later ones.
+        self.tokenizer.model_max_length = input_limit if input_limit is not None else chunk_limit
 
         backend_info = self.optimum_manager.get_backend_info()
         logger.info("Pipeline created with backend: %s", backend_info["backend"])
@@ -728,7 +831,8 @@ class TransformersRecognizer(EntityRecognizer):
         if entities is None:
             entities = self.supported_entities
         results: list[RecognizerResult] = []
-        ner_results = self._get_ner_results_for_text(text)
+        with self._analysis_section():
+            ner_results = self._get_ner_results_for_text(text)
         for res in ner_results:
             res["entity_group"] = self.__check_label_transformer(res["entity_group"], res["word"])
             if not res["entity_group"] or res["entity_group"] not in entities:
@@ -864,11 +968,13 @@ class TransformersRecognizer(EntityRecognizer):
             list[PredictionEntity]: New records in the pipeline's order.
         """
         complete_predictions: list[PredictionEntity] = []
-        for d in self._merge_adjacent_entities(predictions):
+        merged = self._merge_adjacent_entities(predictions)
+        word_interiors = self._tokenizer_word_interiors(text) if merged else None
+        for d in merged:
             actual_start, actual_end = self._get_actual_boundaries_without_spaces(text, d["start"], d["end"])
             if actual_start is None or actual_end is None:
                 continue
-            if not self._is_a_complete_word(text, actual_start, actual_end):
+            if not self._is_a_complete_word(text, actual_start, actual_end, word_interiors):
                 continue
             d["start"] = actual_start
             d["end"] = actual_end
@@ -928,23 +1034,67 @@ class TransformersRecognizer(EntityRecognizer):
         actual_start = raw_start + left_spaces
         return actual_start, actual_start + len(stripped_text)
 
+    def _tokenizer_word_interiors(self, text: str) -> bytearray | None:
+        """Where ``text`` lies inside a word as the model's tokenizer splits it.
+
+        The model sees the tokenizer's words, not ours: BERT-style tokenizers
+        split at "_" and around every CJK character, so a name glued to those
+        is a word of its own, while a tagged sub-word piece (``budi`` of
+        ``Budiman``) lies inside one.
+
+        Args:
+            text (str): Exactly the text given to the pipeline.
+
+        Returns:
+            bytearray | None: One flag per position 0 to ``len(text)``, set
+            where a word goes on on both sides; None without a fast tokenizer,
+            which gives no word offsets.
+        """
+        tokenizer = self.tokenizer
+        if tokenizer is None or not getattr(tokenizer, "is_fast", False):
+            return None
+        encoding = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
+        words: dict[int, list[int]] = {}
+        for word, (start, end) in zip(encoding.word_ids(), encoding["offset_mapping"], strict=True):
+            if word is None or start >= end:
+                continue
+            span = words.setdefault(word, [start, end])
+            span[0], span[1] = min(span[0], start), max(span[1], end)
+        interiors = bytearray(len(text) + 1)
+        for start, end in words.values():
+            # Byte-level and SentencePiece tokens may carry the space before a word.
+            while start < end and text[start].isspace():
+                start += 1
+            while end > start and text[end - 1].isspace():
+                end -= 1
+            if end - start > 1:
+                interiors[start + 1 : end] = b"\x01" * (end - start - 1)
+        return interiors
+
     @staticmethod
-    def _is_a_complete_word(text: str, start: int, end: int) -> bool:
+    def _is_a_complete_word(text: str, start: int, end: int, word_interiors: bytearray | None = None) -> bool:
         """Whether a span stands as a whole word.
 
         Args:
             text (str): The text.
             start (int): Start of the span.
             end (int): End of the span (exclusive).
+            word_interiors (bytearray | None): The tokenizer's words
+                (``_tokenizer_word_interiors``); None judges by the neighbouring
+                characters instead. Defaults to None.
 
         Returns:
-            bool: True when neither neighbouring character is a word character.
+            bool: True when the span neither starts nor ends inside a tokenizer
+            word; without those words, when neither neighbouring character is a
+            word character.
 
         Raises:
             ValueError: "Invalid start or end indices".
         """
         if start < 0 or end > len(text) or start >= end:
             raise ValueError("Invalid start or end indices")
+        if word_interiors is not None:
+            return not word_interiors[start] and not word_interiors[end]
 
         def is_word_char(char: str) -> bool:
             return char.isalnum() or char == "_"

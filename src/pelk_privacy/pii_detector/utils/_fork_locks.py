@@ -20,11 +20,13 @@ import weakref
 
 # Ranks, in the order the code nests the locks: a thread that holds a lock
 # asks only for locks of a higher rank (analysis runs outside the
-# anonymizer's locks; the library log mask is taken alone).
+# anonymizer's locks; a model's first load takes the tokenizer locks it
+# makes; the library log mask is taken alone).
 ANONYMIZER_RANK = 0
 RECORD_RANK = 1
-TOKENIZER_RANK = 2
-LIBRARY_LOG_MASK_RANK = 3
+MODEL_LOAD_RANK = 2
+TOKENIZER_RANK = 3
+LIBRARY_LOG_MASK_RANK = 4
 
 # Every live lock and its rank, held weakly: the fork hooks keep no object alive.
 _locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()
