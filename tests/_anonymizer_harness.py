@@ -366,10 +366,11 @@ class Run:
         earlier = _restorer(before)
 
         def found(original: str, entity_type: str, glued_to: str) -> list[str]:
+            # Where an original is recorded under several types, the one recorded first wins.
             if original in self.redacted.get(entity_type, ()):
-                return [""]
-            # Where the original is redacted under another type too, the one recorded first wins.
-            accepted = [original, ""] if fold(original) in redacted else [original]
+                accepted = ["", original] if fold(original) in recorded else [""]
+            else:
+                accepted = [original, ""] if fold(original) in redacted else [original]
             # A value glued to a word is restored only when bracketed, a value of
             # non-word characters only where no other non-space character touches
             # it. The value of the type recorded first stands for every finding.
