@@ -358,11 +358,25 @@ def test_every_redacted_original_stays_recorded():
     anonymizer._analyzer.values = {}
     assert anonymizer.anonymize("Budi, Ani dan Cahya bertemu") == ",  dan  bertemu"
     assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
-    # Copies keep them; erasing the empty key erases them with it.
+    # Copies keep them.
     copied = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=copy.deepcopy(anonymizer._deanonymizer_mapping))
     assert copied.anonymize("Ani") == ""
-    del anonymizer._deanonymizer_mapping.mapping["PERSON"][""]
-    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
+    # Erasing the empty key erases the one it shows; the next takes its place.
+    record = anonymizer._deanonymizer_mapping
+    del record.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi,  dan "
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Ani"}}
+    # An erased original found again is recorded again.
+    anonymizer._analyzer.values = {"Budi": "PERSON"}
+    assert anonymizer.anonymize("Budi") == ""
+    anonymizer._analyzer.values = {}
+    del record.mapping["PERSON"][""]
+    assert record.mapping["PERSON"][""] == "Cahya"
+    del record.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == ", Ani dan Cahya"
+    # Emptying the entity type's dictionary erases them all.
+    copied._deanonymizer_mapping.mapping["PERSON"].clear()
+    assert copied.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
 
 
 def replace_with(value: str) -> OperatorConfig:
