@@ -7,6 +7,7 @@ import copy
 import gc
 import json
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -521,6 +522,97 @@ def test_a_number_given_out_is_not_given_out_again():
     # A record restored from JSON goes on past the highest number present.
     restored = DeanonymizerMapping(json.loads(json.dumps({"PERSON": {"<PERSON_7>": "Ani"}})))
     assert anonymizer_for({"Eka": "PERSON"}, deanonymizer_mapping=restored).anonymize("Eka") == "<PERSON_8>"
+
+
+DUPLICATES = {
+    "same": lambda record: record,
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda record: pickle.loads(pickle.dumps(record)),
+}
+ERASURES = {
+    "del": lambda pairs: [pairs.__delitem__(key) for key in list(pairs)],
+    "del-last": lambda pairs: pairs.__delitem__(list(pairs)[-1]),
+    "overwrite": lambda pairs: [pairs.__setitem__(key, "dihapus") for key in list(pairs)],
+}
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({"operators": {"PERSON": replace_with("[DIHAPUS]")}}, id="constant"),
+        pytest.param({"skip_format_duplicates": True}, id="unnumbered-placeholder"),
+        pytest.param({}, id="numbered-placeholder"),
+        pytest.param({"add_default_faker_operators": True}, id="fake-data"),
+    ],
+)
+@pytest.mark.parametrize("erase", ERASURES)
+@pytest.mark.parametrize("duplicate", DUPLICATES)
+def test_an_erased_value_is_never_given_out_again(kwargs, erase, duplicate):
+    # Each request gets its own instance; the record is all they share.
+    record = DeanonymizerMapping(skip_format_duplicates=kwargs.get("skip_format_duplicates", False))
+    first = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record, **kwargs)
+    before = first.anonymize("Budi dan Ani")
+    # At once, before anything looks at the record again.
+    ERASURES[erase](record.mapping["PERSON"])
+    expected = first.deanonymize(before)
+    record = DUPLICATES[duplicate](record)
+    later = anonymizer_for({"Siti": "PERSON", "Rudi": "PERSON"}, deanonymizer_mapping=record, **kwargs)
+    after = later.anonymize("Siti dan Rudi")
+    assert later.deanonymize(after) == "Siti dan Rudi"
+    assert later.deanonymize(before) == expected
+
+
+@pytest.mark.parametrize(
+    ("values", "kwargs", "text"),
+    [
+        # Equal in str.lower(), not in the replacers' comparison.
+        ({"İsmail": "PERSON", "i\u0307smail": "PERSON"}, {}, "İsmail dan i\u0307smail"),
+        ({"İsmail": "PERSON", "i\u0307smail": "PERSON"}, {"add_default_faker_operators": True},
+         "İsmail dan i\u0307smail"),
+        # Values made only of angle brackets.
+        ({"Budi": "PERSON", "Ani": "PERSON"}, {"operators": {"PERSON": replace_with(">")}}, "Budi dan Ani"),
+        ({"Budi": "PERSON", "Ani": "PERSON"},
+         {"operators": {"PERSON": OperatorConfig("mask", {"masking_char": "<", "chars_to_mask": 9, "from_end": False})}},
+         "Budi dan Ani"),
+    ],
+)
+def test_every_found_original_is_recorded_under_a_value_that_restores_it(values, kwargs, text):
+    anonymizer = anonymizer_for(values, **kwargs)
+    result = anonymizer.anonymize(text)
+    assert anonymizer.deanonymize(result) == text
+    pairs = anonymizer.deanonymizer_mapping["PERSON"]
+    assert "" not in pairs and sorted(pairs.values()) == sorted(values)
+
+
+def test_a_kept_value_is_kept_whole():
+    anonymizer = anonymizer_for({"ref_1234": "CODE"}, operators={"CODE": OperatorConfig("keep")})
+    assert anonymizer.anonymize("Kode ref_1234") == "Kode ref_1234"
+    assert anonymizer.deanonymizer_mapping == {"CODE": {"ref_1234": "ref_1234"}}
+
+
+LONG_NUMBER = "9" * 5000
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        lambda: {"operators": {"CODE": OperatorConfig("keep")}, "skip_format_duplicates": True},
+        lambda: {"operators": {"CODE": custom(f"<PERSON_{LONG_NUMBER}>")}, "skip_format_duplicates": True},
+        lambda: {"deanonymizer_mapping": DeanonymizerMapping(
+            json.loads(json.dumps({"PERSON": {f"<PERSON_{LONG_NUMBER}>": "Ani"}})))},
+    ],
+    ids=["keep", "custom", "json"],
+)
+def test_a_number_of_thousands_of_digits_is_never_the_highest(kwargs):
+    anonymizer = anonymizer_for({f"x_{LONG_NUMBER}": "CODE", "Budi": "PERSON"}, **kwargs())
+    texts = [f"x_{LONG_NUMBER} dan Budi", "Siti"]
+    results = []
+    for text in texts:
+        results.append(anonymizer.anonymize(text))
+        anonymizer._analyzer.values = {"Siti": "PERSON"}
+    assert [anonymizer.deanonymize(result) for result in results] == texts
+    assert re.fullmatch(r"<PERSON(_[1-9])?>", results[1])
 
 
 # --- construction, operators, mapping ownership --------------------------------------
