@@ -426,7 +426,9 @@ class DeanonymizerMapping:
     change reaches the readers that keep a compiled form of the record.
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
-    thread uses the record.
+    thread uses the record. Every key ever stored stays given out for the
+    record's life, also once erased: copies and pickles keep that, the JSON
+    form of `mapping` does not.
     """
 
     mapping: MappingDataType = field(default_factory=_new_mapping)
@@ -673,6 +675,8 @@ class DeanonymizerMapping:
                         new_key = self._number(new_key, value, 2)
                 stored[new_key] = value
                 count += 1
+        # Given out for good from here on, whatever a caller erases next.
+        self._retire_given()
 
 
 class _FoldedPairs:
