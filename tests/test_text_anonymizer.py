@@ -16,11 +16,12 @@ import weakref
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
 from presidio_anonymizer.operators import OperatorType
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
+from pelk_privacy.pii_detector import text_anonymizer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
@@ -869,6 +870,12 @@ def test_a_process_that_used_the_anonymizer_exits_without_leak_reports(offline_n
         ({"analyzer_score_threshold": float("nan")}, ValueError, "got nan"),
         ({"text": "NIK 3171015508900001".encode()}, TypeError, "'text' must be str, not bytes"),
         ({"entities": "ID_KTP"}, TypeError, "entities must be a list of entity types, not str"),
+        ({"allow_list": "3171015508900001"}, TypeError, "allow_list must be a list of words, not str"),
+        ({"language": "fr"}, ValueError, "language 'fr' has no recognizers"),
+        # An unknown strategy would silently run the default one.
+        ({"conflict_resolution": "bogus"}, ValueError,
+         "conflict_resolution must be one of 'merge_similar_or_contained', 'remove_intersections' or None, got 'bogus'"),
+        ({"conflict_resolution": 5}, TypeError, "conflict_resolution must be a ConflictResolutionStrategy or None, not int"),
     ],
 )
 def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kwargs, error, message):
@@ -878,6 +885,36 @@ def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kw
         anonymizer.anonymize(**{"text": text, **kwargs})
     assert anonymizer.deanonymizer_mapping == {}
     assert "3171015508900001" not in anonymizer.anonymize(text)  # the instance stays usable
+
+
+class _OwnStr(str):
+    def __str__(self) -> str:
+        return "something else"
+
+
+@pytest.mark.parametrize(
+    ("given", "strategy"),
+    [
+        (None, None),
+        (ConflictResolutionStrategy.REMOVE_INTERSECTIONS, ConflictResolutionStrategy.REMOVE_INTERSECTIONS),
+        ("remove_intersections", ConflictResolutionStrategy.REMOVE_INTERSECTIONS),
+        (_OwnStr("merge_similar_or_contained"), ConflictResolutionStrategy.MERGE_SIMILAR_OR_CONTAINED),
+    ],
+)
+def test_strategy_and_text_reach_the_steps_as_the_library_takes_them(monkeypatch, given, strategy):
+    received = []
+    real = text_anonymizer.remove_conflicts
+    monkeypatch.setattr(
+        text_anonymizer, "remove_conflicts", lambda engine, results, chosen: received.append(chosen) or real(engine, results, chosen)
+    )
+    analyzer = StubAnalyzer({"Budi": "PERSON"})
+    anonymizer = TextAnonymizer(analyzer)
+    anonymized = anonymizer.anonymize(_OwnStr("Budi datang"), conflict_resolution=given)
+    assert (anonymized, type(anonymized)) == ("<PERSON_1> datang", str)
+    assert received == [strategy] and type(analyzer.calls[0]["text"]) is str
+    restored = anonymizer.deanonymize(_OwnStr(anonymized))
+    assert (restored, type(restored)) == ("Budi datang", str)
+    assert type(anonymizer.deanonymize(_OwnStr("tanpa nilai"))) is str
 
 
 # --- against the sequential passes, as the mapping grows ---------------------------
