@@ -429,6 +429,10 @@ def test_mapping_stays_a_plain_looking_dictionary():
         assert duplicate.data == {"PERSON": {"<PERSON_1>": "Ani", "<PERSON_2>": "Budi"}}
     # Missing levels are created on access by default, not for plain dictionaries given in.
     assert record.mapping["LOCATION"] == {} and record.mapping["PERSON"]["<NONE>"] == ""
+    for missing in (lambda: record.mapping["PERSON"].__delitem__("<LAIN>"), lambda: record.mapping.__delitem__("LAIN")):
+        with pytest.raises(KeyError):
+            missing()
+    assert "<LAIN>" not in record.mapping["PERSON"] and "LAIN" not in record.mapping
     with pytest.raises(KeyError):
         DeanonymizerMapping({"PERSON": {}}).mapping["LOCATION"]
 

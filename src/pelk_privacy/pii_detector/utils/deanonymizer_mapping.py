@@ -426,7 +426,9 @@ class DeanonymizerMapping:
     change reaches the readers that keep a compiled form of the record.
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
-    thread uses the record.
+    thread uses the record. Every key ever stored stays given out for the
+    record's life, also once erased: copies and pickles keep that, the JSON
+    form of `mapping` does not.
     """
 
     mapping: MappingDataType = field(default_factory=_new_mapping)
@@ -612,16 +614,22 @@ class DeanonymizerMapping:
         return list(self._redacted.get(entity_type, ()))
 
     def _record_redacted(self, entity_type: str, original: str) -> None:
-        """Record `original` as replaced by an empty value, beside any recorded so before."""
+        """Record `original` as replaced by an empty value, beside any recorded so before.
+
+        An original the entity type holds already, under a value or redacted,
+        keeps what it has.
+        """
         if not original:
             return
         if entity_type not in self.mapping:
             self.mapping[entity_type] = {}
         stored = self.mapping[entity_type]
+        if stored.has_value(original):
+            return
         if "" not in stored:
             stored[""] = original
             return
-        if stored[""] != original and original not in self._redacted.get(entity_type, ()):
+        if original not in self._redacted.get(entity_type, ()):
             self._redacted.setdefault(entity_type, {})[original] = None
             self._journal.appended.append((entity_type, "", original))
 
@@ -673,6 +681,8 @@ class DeanonymizerMapping:
                         new_key = self._number(new_key, value, 2)
                 stored[new_key] = value
                 count += 1
+        # Given out for good from here on, whatever a caller erases next.
+        self._retire_given()
 
 
 class _FoldedPairs:
