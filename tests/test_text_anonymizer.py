@@ -422,7 +422,9 @@ def test_bracketed_values_are_numbered_inside_their_brackets():
 
 @pytest.mark.parametrize(
     ("constant", "around"),
-    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."), ("[NAMA]", "[NAMA]x")],
+    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."), ("[NAMA]", "[NAMA]x"),
+     # Runs of the value's own characters, or a symbol that continues it.
+     ("***", "A****"), ("***", "****"), ("-", "->"), ("-", "a -- b")],
 )
 def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
     anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(constant)})
@@ -431,6 +433,25 @@ def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
     assert result == f"{around} {constant}"
     expected = f"{around} Budi" if constant != "[NAMA]" else "[NAMA]x Budi".replace("[NAMA]", "Budi", 1)
     assert anonymizer.deanonymize(result) == expected
+
+
+@pytest.mark.parametrize(
+    ("operators", "text", "expected"),
+    [
+        (None, "hubungi Budi081234567890", "hubungi <PERSON_1><PHONE_NUMBER_1>"),
+        (None, "hubungi 081234567890Budi.", "hubungi <PHONE_NUMBER_1><PERSON_1>."),
+        # A redacted original leaves nothing, nor does its neighbour.
+        ({"PERSON": OperatorConfig("redact")}, "hubungi Budi081234567890", "hubungi <PHONE_NUMBER_1>"),
+    ],
+)
+def test_recorded_original_glued_to_a_finding_is_replaced(operators, text, expected):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators=operators)
+    anonymizer.anonymize("Budi datang")
+    anonymizer._analyzer.values = {"081234567890": "PHONE_NUMBER"}
+    result = anonymizer.anonymize(text)
+    assert result == expected
+    if operators is None:
+        assert anonymizer.deanonymize(result) == text
 
 
 def test_fake_values_of_many_originals_restore_each_one():

@@ -72,8 +72,17 @@ def _deanonymizing_replacer() -> WordReplacer:
     # Longer values first, so that none is cut by a shorter one inside it. A
     # found value glued to a word ("NIK3174...") leaves its value glued to it:
     # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
-    # restored there too; any other value only where it stands as a whole word.
+    # restored there too; a value of non-word characters alone ("***") only
+    # where nothing that could continue it touches it; any other value only
+    # where it stands as a whole word.
     return WordReplacer(True, _case_classes(), glue_bracketed=True)
+
+
+def _anonymizing_replacer() -> WordReplacer:
+    # A recorded original glued to a found span ("Budi081234...") stands alone
+    # once the span's value is in ("Budi<PHONE_NUMBER_1>"): whole words are
+    # judged on the text being built.
+    return WordReplacer(True, _case_classes(), output_edges=True)
 
 
 def _priority(entity_position: int, index: int) -> int:
@@ -93,7 +102,7 @@ class _CompiledMapping:
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self._version = record._journal.version
-        self.anonymizer = WordReplacer(True, _case_classes())
+        self.anonymizer = _anonymizing_replacer()
         self.deanonymizer = _deanonymizing_replacer()
         self._positions: dict[str, int] = {}
         self._counts: dict[str, int] = {}
