@@ -8,6 +8,7 @@ import functools
 import re
 import threading
 
+import numpy
 import pytest
 from _servers import LocalServer, Recorded, Reply
 from presidio_analyzer import AnalysisExplanation, EntityRecognizer, Pattern, PatternRecognizer, RecognizerResult
@@ -15,6 +16,7 @@ from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecog
 
 from pelk_privacy.pii_detector import recognizer as recognizers
 from pelk_privacy.pii_detector import text_analyzer
+from pelk_privacy.pii_detector.constants import Entities
 from pelk_privacy.pii_detector.text_analyzer import (
     DEFAULT_NLP_CONFIGURATION,
     MAX_PII_TEXT_LENGTH,
@@ -199,6 +201,26 @@ BAD_INPUT = [
     # A single type for a list matches no recognizer.
     ({"entities": "ID_KTP"}, TypeError, r"entities must be a list of entity types, not str"),
     ({"entities": b"ID_KTP"}, TypeError, r"entities must be a list of entity types, not bytes"),
+    ({"entities": 5}, TypeError, r"entities must be a list of entity types, not int"),
+    ({"entities": ["ID_KTP", 5]}, TypeError, r"entities must hold entity type names \(str\), not int"),
+    # One string for a list would be a substring test: every finding inside it kept.
+    ({"allow_list": "3171015508900001,budi@contoh.co.id"}, TypeError, r"allow_list must be a list of words, not str"),
+    ({"allow_list": b"3171015508900001"}, TypeError, r"allow_list must be a list of words, not bytes"),
+    ({"allow_list": 5}, TypeError, r"allow_list must be a list of words, not int"),
+    ({"regex_flags": "x"}, TypeError, r"regex_flags must be an int of re flags or None, not str"),
+    ({"regex_flags": True}, TypeError, r"regex_flags .* not bool"),
+    ({"regex_flags": 2.0}, TypeError, r"regex_flags .* not float"),
+    # spaCy cannot hash a lone surrogate and fails with a position of its own.
+    ({"text": KTP_TEXT + " \ud800"}, ValueError, r"text holds a lone surrogate \(U\+D800\) at position 46"),
+    ({"text": "\udfff" + KTP_TEXT}, ValueError, r"text holds a lone surrogate \(U\+DFFF\) at position 0"),
+    # The engine's own refusal names neither the argument nor the value.
+    ({"language": "fr"}, ValueError, r"language 'fr' has no recognizers; the analyzer supports 'en', 'id'"),
+    ({"language": "ID"}, ValueError, r"language 'ID' has no recognizers"),
+    ({"language": ""}, ValueError, r"language '' has no recognizers"),
+    ({"language": None}, TypeError, r"language must be a str, not NoneType"),
+    ({"language": 5}, TypeError, r"language must be a str, not int"),
+    ({"entities": ["ID_KPT"]}, ValueError, r"entities \['ID_KPT'\] have no recognizer for language 'id'"),
+    ({"entities": ["ID_KTP"], "language": "fr"}, ValueError, r"language 'fr' has no recognizers"),
 ]
 
 
@@ -211,6 +233,46 @@ def test_bad_input_is_refused_before_any_analysis(analyzer, monkeypatch, kwargs,
         analyzer.analyze(**arguments)
     assert called == []
     assert "3171015508900001" not in str(raised.value)
+
+
+class _OwnStr(str):
+    """A str subclass whose own conversion says something else."""
+
+    def __str__(self) -> str:
+        return "something else"
+
+
+STR_SUBCLASS_CASES = [
+    {"text": numpy.str_(KTP_TEXT)},
+    {"text": _OwnStr(KTP_TEXT)},
+    {"language": numpy.str_("id")},
+    {"entities": [Entities.KTP, numpy.str_("EMAIL_ADDRESS")]},
+    {"allow_list": [numpy.str_("budi@contoh.co.id")]},
+]
+
+
+@pytest.mark.parametrize("kwargs", STR_SUBCLASS_CASES, ids=["numpy-text", "own-text", "language", "entities", "allow-list"])
+def test_str_subclasses_are_analysed_as_the_equal_str(analyzer, monkeypatch, kwargs):
+    plain = {name: [str.__str__(v) for v in value] if isinstance(value, list) else str.__str__(value)
+             for name, value in kwargs.items()}
+    expected = _found(KTP_TEXT, analyzer.analyze(**{"text": KTP_TEXT, **plain}))
+    assert expected  # the case finds something
+
+    received = []
+    real = analyzer.analyzer.analyze
+    monkeypatch.setattr(analyzer.analyzer, "analyze", lambda **kw: received.append(kw) or real(**kw))
+    assert _found(KTP_TEXT, analyzer.analyze(**{"text": KTP_TEXT, **kwargs})) == expected
+    for name in ("text", "language"):
+        assert type(received[0][name]) is str
+    for name in ("entities", "allow_list"):
+        assert all(type(word) is str for word in received[0][name] or ())
+
+
+def test_entities_with_some_unknown_types_are_still_analysed(analyzer):
+    # The engine serves the known ones and logs the others; only a request it
+    # cannot serve at all is refused.
+    results = analyzer.analyze(KTP_TEXT, entities=["ID_KTP", "ID_KPT"])
+    assert _found(KTP_TEXT, results) == {("ID_KTP", "3171015508900001", 0.95)}
 
 
 @pytest.mark.parametrize("threshold", [0, 0.0, 1, 1.0, 0.46, None])

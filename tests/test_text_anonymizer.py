@@ -7,6 +7,7 @@ import copy
 import gc
 import json
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -15,11 +16,12 @@ import weakref
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
 from presidio_anonymizer.operators import OperatorType
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
+from pelk_privacy.pii_detector import text_anonymizer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
@@ -358,11 +360,25 @@ def test_every_redacted_original_stays_recorded():
     anonymizer._analyzer.values = {}
     assert anonymizer.anonymize("Budi, Ani dan Cahya bertemu") == ",  dan  bertemu"
     assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
-    # Copies keep them; erasing the empty key erases them with it.
+    # Copies keep them.
     copied = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=copy.deepcopy(anonymizer._deanonymizer_mapping))
     assert copied.anonymize("Ani") == ""
-    del anonymizer._deanonymizer_mapping.mapping["PERSON"][""]
-    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
+    # Erasing the empty key erases the one it shows; the next takes its place.
+    record = anonymizer._deanonymizer_mapping
+    del record.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi,  dan "
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Ani"}}
+    # An erased original found again is recorded again.
+    anonymizer._analyzer.values = {"Budi": "PERSON"}
+    assert anonymizer.anonymize("Budi") == ""
+    anonymizer._analyzer.values = {}
+    del record.mapping["PERSON"][""]
+    assert record.mapping["PERSON"][""] == "Cahya"
+    del record.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == ", Ani dan Cahya"
+    # Emptying the entity type's dictionary erases them all.
+    copied._deanonymizer_mapping.mapping["PERSON"].clear()
+    assert copied.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
 
 
 def replace_with(value: str) -> OperatorConfig:
@@ -528,6 +544,97 @@ def test_a_number_given_out_is_not_given_out_again():
     # A record restored from JSON goes on past the highest number present.
     restored = DeanonymizerMapping(json.loads(json.dumps({"PERSON": {"<PERSON_7>": "Ani"}})))
     assert anonymizer_for({"Eka": "PERSON"}, deanonymizer_mapping=restored).anonymize("Eka") == "<PERSON_8>"
+
+
+DUPLICATES = {
+    "same": lambda record: record,
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda record: pickle.loads(pickle.dumps(record)),
+}
+ERASURES = {
+    "del": lambda pairs: [pairs.__delitem__(key) for key in list(pairs)],
+    "del-last": lambda pairs: pairs.__delitem__(list(pairs)[-1]),
+    "overwrite": lambda pairs: [pairs.__setitem__(key, "dihapus") for key in list(pairs)],
+}
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({"operators": {"PERSON": replace_with("[DIHAPUS]")}}, id="constant"),
+        pytest.param({"skip_format_duplicates": True}, id="unnumbered-placeholder"),
+        pytest.param({}, id="numbered-placeholder"),
+        pytest.param({"add_default_faker_operators": True}, id="fake-data"),
+    ],
+)
+@pytest.mark.parametrize("erase", ERASURES)
+@pytest.mark.parametrize("duplicate", DUPLICATES)
+def test_an_erased_value_is_never_given_out_again(kwargs, erase, duplicate):
+    # Each request gets its own instance; the record is all they share.
+    record = DeanonymizerMapping(skip_format_duplicates=kwargs.get("skip_format_duplicates", False))
+    first = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record, **kwargs)
+    before = first.anonymize("Budi dan Ani")
+    # At once, before anything looks at the record again.
+    ERASURES[erase](record.mapping["PERSON"])
+    expected = first.deanonymize(before)
+    record = DUPLICATES[duplicate](record)
+    later = anonymizer_for({"Siti": "PERSON", "Rudi": "PERSON"}, deanonymizer_mapping=record, **kwargs)
+    after = later.anonymize("Siti dan Rudi")
+    assert later.deanonymize(after) == "Siti dan Rudi"
+    assert later.deanonymize(before) == expected
+
+
+@pytest.mark.parametrize(
+    ("values", "kwargs", "text"),
+    [
+        # Equal in str.lower(), not in the replacers' comparison.
+        ({"İsmail": "PERSON", "i\u0307smail": "PERSON"}, {}, "İsmail dan i\u0307smail"),
+        ({"İsmail": "PERSON", "i\u0307smail": "PERSON"}, {"add_default_faker_operators": True},
+         "İsmail dan i\u0307smail"),
+        # Values made only of angle brackets.
+        ({"Budi": "PERSON", "Ani": "PERSON"}, {"operators": {"PERSON": replace_with(">")}}, "Budi dan Ani"),
+        ({"Budi": "PERSON", "Ani": "PERSON"},
+         {"operators": {"PERSON": OperatorConfig("mask", {"masking_char": "<", "chars_to_mask": 9, "from_end": False})}},
+         "Budi dan Ani"),
+    ],
+)
+def test_every_found_original_is_recorded_under_a_value_that_restores_it(values, kwargs, text):
+    anonymizer = anonymizer_for(values, **kwargs)
+    result = anonymizer.anonymize(text)
+    assert anonymizer.deanonymize(result) == text
+    pairs = anonymizer.deanonymizer_mapping["PERSON"]
+    assert "" not in pairs and sorted(pairs.values()) == sorted(values)
+
+
+def test_a_kept_value_is_kept_whole():
+    anonymizer = anonymizer_for({"ref_1234": "CODE"}, operators={"CODE": OperatorConfig("keep")})
+    assert anonymizer.anonymize("Kode ref_1234") == "Kode ref_1234"
+    assert anonymizer.deanonymizer_mapping == {"CODE": {"ref_1234": "ref_1234"}}
+
+
+LONG_NUMBER = "9" * 5000
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        lambda: {"operators": {"CODE": OperatorConfig("keep")}, "skip_format_duplicates": True},
+        lambda: {"operators": {"CODE": custom(f"<PERSON_{LONG_NUMBER}>")}, "skip_format_duplicates": True},
+        lambda: {"deanonymizer_mapping": DeanonymizerMapping(
+            json.loads(json.dumps({"PERSON": {f"<PERSON_{LONG_NUMBER}>": "Ani"}})))},
+    ],
+    ids=["keep", "custom", "json"],
+)
+def test_a_number_of_thousands_of_digits_is_never_the_highest(kwargs):
+    anonymizer = anonymizer_for({f"x_{LONG_NUMBER}": "CODE", "Budi": "PERSON"}, **kwargs())
+    texts = [f"x_{LONG_NUMBER} dan Budi", "Siti"]
+    results = []
+    for text in texts:
+        results.append(anonymizer.anonymize(text))
+        anonymizer._analyzer.values = {"Siti": "PERSON"}
+    assert [anonymizer.deanonymize(result) for result in results] == texts
+    assert re.fullmatch(r"<PERSON(_[1-9])?>", results[1])
 
 
 # --- construction, operators, mapping ownership --------------------------------------
@@ -784,6 +891,12 @@ def test_a_process_that_used_the_anonymizer_exits_without_leak_reports(offline_n
         ({"analyzer_score_threshold": float("nan")}, ValueError, "got nan"),
         ({"text": "NIK 3171015508900001".encode()}, TypeError, "'text' must be str, not bytes"),
         ({"entities": "ID_KTP"}, TypeError, "entities must be a list of entity types, not str"),
+        ({"allow_list": "3171015508900001"}, TypeError, "allow_list must be a list of words, not str"),
+        ({"language": "fr"}, ValueError, "language 'fr' has no recognizers"),
+        # An unknown strategy would silently run the default one.
+        ({"conflict_resolution": "bogus"}, ValueError,
+         "conflict_resolution must be one of 'merge_similar_or_contained', 'remove_intersections' or None, got 'bogus'"),
+        ({"conflict_resolution": 5}, TypeError, "conflict_resolution must be a ConflictResolutionStrategy or None, not int"),
     ],
 )
 def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kwargs, error, message):
@@ -793,6 +906,36 @@ def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kw
         anonymizer.anonymize(**{"text": text, **kwargs})
     assert anonymizer.deanonymizer_mapping == {}
     assert "3171015508900001" not in anonymizer.anonymize(text)  # the instance stays usable
+
+
+class _OwnStr(str):
+    def __str__(self) -> str:
+        return "something else"
+
+
+@pytest.mark.parametrize(
+    ("given", "strategy"),
+    [
+        (None, None),
+        (ConflictResolutionStrategy.REMOVE_INTERSECTIONS, ConflictResolutionStrategy.REMOVE_INTERSECTIONS),
+        ("remove_intersections", ConflictResolutionStrategy.REMOVE_INTERSECTIONS),
+        (_OwnStr("merge_similar_or_contained"), ConflictResolutionStrategy.MERGE_SIMILAR_OR_CONTAINED),
+    ],
+)
+def test_strategy_and_text_reach_the_steps_as_the_library_takes_them(monkeypatch, given, strategy):
+    received = []
+    real = text_anonymizer.remove_conflicts
+    monkeypatch.setattr(
+        text_anonymizer, "remove_conflicts", lambda engine, results, chosen: received.append(chosen) or real(engine, results, chosen)
+    )
+    analyzer = StubAnalyzer({"Budi": "PERSON"})
+    anonymizer = TextAnonymizer(analyzer)
+    anonymized = anonymizer.anonymize(_OwnStr("Budi datang"), conflict_resolution=given)
+    assert (anonymized, type(anonymized)) == ("<PERSON_1> datang", str)
+    assert received == [strategy] and type(analyzer.calls[0]["text"]) is str
+    restored = anonymizer.deanonymize(_OwnStr(anonymized))
+    assert (restored, type(restored)) == ("Budi datang", str)
+    assert type(anonymizer.deanonymize(_OwnStr("tanpa nilai"))) is str
 
 
 # --- against the sequential passes, as the mapping grows ---------------------------

@@ -157,7 +157,11 @@ def test_unknown_backend_name_runs_and_reports_the_standard_pipeline(tiny_model,
         ("mps", "auto", False, False, -1),
         ("transformers", "auto", True, False, 0),
         ("openvino", "auto", False, False, -1),
-        ("onnx", 1, False, False, 1),
+        ("transformers", 1, False, False, 1),
+        # ONNX Runtime on the CPU provider and OpenVINO run on the CPU whatever is configured.
+        ("onnx", 1, False, False, "cpu"),
+        ("openvino", "GPU", False, False, "cpu"),
+        ("onnx", "CPU", False, False, "CPU"),
     ],
 )
 def test_device_choice(machine, caplog, backend, device_setting, cuda, mps, device):
@@ -168,7 +172,7 @@ def test_device_choice(machine, caplog, backend, device_setting, cuda, mps, devi
         assert manager._get_device() == device
         assert manager.get_backend_info()["device"] == device
     named = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Specified device")]
-    assert named == ([f"Specified device = {device_setting}, used device = {device_setting}"] * 2 if device_setting != "auto" else [])
+    assert named == ([f"Specified device = {device_setting}, used device = {device}"] * 2 if device_setting != "auto" else [])
 
 
 @pytest.mark.parametrize(("setting", "threads"), [(None, 0), (0, 0), (-2, 0), (False, 0), ("4", 4)])
@@ -208,12 +212,15 @@ def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators
 
 def test_openvino_without_onnx_falls_back_to_the_back_end_it_names(machine, no_openvino_ir, tokenizer, creators, caplog):
     machine(_caps(onnx_cpu=False))
-    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino", "OPTIMUM_DEVICE": "cuda"})
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         manager.create_pipeline(model_path=no_openvino_ir, tokenizer=tokenizer)
     assert [name for name, _ in creators] == ["_create_openvino_pipeline", "_create_standard_pipeline"]
     assert manager.backend == "transformers"
     assert "falling back to standard" in caplog.text and "to ONNX" not in caplog.text
+    # The fall-back builds on the CPU, and the report says so.
+    assert manager.get_backend_info()["device"] == -1
+    assert "OPTIMUM_DEVICE 'cuda' is not used: the transformers backend runs the model on cpu" in caplog.text
 
 
 def test_openvino_import_failure_falls_back(tiny_model, tokenizer, monkeypatch, creators, caplog):  # noqa: F811
@@ -329,3 +336,50 @@ def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, sett
     assert manager.model.request.get_property("INFERENCE_PRECISION_HINT").to_string() == "f32"
     assert f"OpenVINO model compiled with config: {expected}" in caplog.text
     assert ("OpenVINO INFERENCE_NUM_THREADS set to 1" in caplog.text) is thread_line
+
+
+@pytest.mark.parametrize(("backend", "device", "used"), [("onnx", "cuda", "onnx"), ("openvino", "GPU", "openvino"), ("auto", 0, "onnx")])
+def test_the_device_that_runs_is_reported_and_a_device_setting_it_ignores_is_warned_once(
+    tiny_model, monkeypatch, caplog, backend, device, used  # noqa: F811
+):
+    from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+    from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend, "OPTIMUM_DEVICE": device})
+        infos = [recognizer.get_pipeline_info() for _ in range(2)]
+    assert [(info["backend"], info["device"]) for info in infos] == [(used, "cpu")] * 2
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        f"OPTIMUM_DEVICE {device!r} is not used: the {used} backend runs the model on cpu"
+    ]
+
+
+@pytest.fixture(scope="module")
+def quantized_model(tiny_model, tmp_path_factory):  # noqa: F811
+    """The tiny model with only an 8-bit quantized ONNX file, as a quantizer saves it."""
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+
+    folder = tmp_path_factory.mktemp("quantized") / "model"
+    shutil.copytree(tiny_model, folder, ignore=shutil.ignore_patterns("*.onnx", "openvino_model.*"))
+    quantize_dynamic(Path(tiny_model) / "model.onnx", folder / "model_quantized.onnx", weight_type=QuantType.QInt8)
+    return str(folder)
+
+
+def test_an_int8_onnx_model_is_reported_as_quantized(quantized_model, tiny_model):  # noqa: F811
+    import onnx
+    from _tiny_bert import SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer
+
+    recognizer = load_recognizer(quantized_model, "onnx")
+    assert recognizer.model.path.name == "model_quantized.onnx"
+    info = recognizer.get_pipeline_info()
+    assert (info["precision"], info["optimizations"]["quantization"], info["optimizations"]["fp16"]) == ("int8", True, False)
+    assert findings(SENTENCE, recognizer.analyze(SENTENCE, None)) == SENTENCE_FINDINGS
+
+    # The operator scan that tells, against the ONNX library's full load.
+    for path in (Path(quantized_model) / "model_quantized.onnx", Path(tiny_model) / "model.onnx"):
+        stat = path.stat()
+        expected = {node.op_type for node in onnx.load(path).graph.node}
+        assert backends._onnx_operators(str(path), stat.st_size, stat.st_mtime_ns) == expected
+    assert load_recognizer(tiny_model, "onnx").get_pipeline_info()["optimizations"]["quantization"] is False

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import concurrent.futures
+import json
 import logging
 import os
 import re
@@ -17,7 +18,7 @@ from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_rec
 
 from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
-from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer, _damaged_weights
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.transformers_recognizer"
 ALL_TYPES = ["PERSON", "LOCATION", "ORGANIZATION", "ID", "DAT", "CRD"]
@@ -110,6 +111,16 @@ def test_load_without_settings_uses_defaults_and_the_configured_default_path(tin
             for key in ("CHUNK_SIZE", "CHUNK_BATCH_SIZE")
             for value in (None, "512", 100.0, True)
         ),
+        *(
+            (
+                "SUB_WORD_AGGREGATION",
+                value,
+                "^SUB_WORD_AGGREGATION must be one of 'simple', 'first', 'average', 'max' \\(the recognizer needs"
+                f" word spans\\), got {re.escape(repr(value))}$",
+            )
+            # "none" gives one prediction per token, without the spans that analysis reads.
+            for value in ("none", None, "foo")
+        ),
     ],
 )
 def test_chunk_settings_are_checked_at_loading(key, value, message):
@@ -119,7 +130,7 @@ def test_chunk_settings_are_checked_at_loading(key, value, message):
     assert recognizer.optimum_manager is None
 
 
-@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0)])
+@pytest.mark.parametrize(("key", "value"), [("CHUNK_BATCH_SIZE", "8"), ("CHUNK_SIZE", 0), ("SUB_WORD_AGGREGATION", "none")])
 def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key, value):  # noqa: F811
     recognizer = TransformersRecognizer(model_path=tiny_model)
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
@@ -129,6 +140,13 @@ def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key
     assert vars(recognizer) == before
     text = _names_text(12)
     assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+
+
+@pytest.mark.parametrize("strategy", ["FIRST", "max"])
+def test_aggregation_strategies_that_give_word_spans_load(tiny_model, fresh_cache, strategy):  # noqa: F811
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": strategy})
+    assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
 
 
 def test_chunk_settings_take_any_integer_type(tiny_model, fresh_cache):  # noqa: F811
@@ -152,6 +170,10 @@ def _copy_without(source: str, target, *patterns: str) -> str:
 
 _TOKENIZER_FILES = ("vocab.txt", "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json")
 _WEIGHT_FILES = ("model.safetensors", "model.onnx", "openvino_model.*")
+_NO_VOCABULARY = (
+    "lacks a tokenizer vocabulary (tokenizer.json, vocab.txt, vocab.json with merges.txt, or a sentencepiece model"
+    " such as spiece.model)"
+)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -163,10 +185,12 @@ _WEIGHT_FILES = ("model.safetensors", "model.onnx", "openvino_model.*")
         (lambda tmp, model: "models/indonesian/ner", "does not exist"),
         (lambda tmp, model: (tmp / "file.bin").write_text("x") and str(tmp / "file.bin"), "is not a folder"),
         (lambda tmp, model: (tmp / "empty").mkdir() or str(tmp / "empty"), "lacks config.json (the model configuration); model weights"),
-        (lambda tmp, model: _copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES), "lacks tokenizer files"),
+        (lambda tmp, model: _copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES), _NO_VOCABULARY),
+        # What a download of "*.json" and "*.safetensors" gives: a tokenizer configuration without its vocabulary.
+        (lambda tmp, model: _copy_without(model, tmp / "config_only", "vocab.txt", "tokenizer.json", "*.onnx"), _NO_VOCABULARY),
         (lambda tmp, model: _copy_without(model, tmp / "no_weights", *_WEIGHT_FILES), "lacks model weights"),
     ],
-    ids=["absolute", "dot-relative", "three-parts", "file", "empty", "no-tokenizer", "no-weights"],
+    ids=["absolute", "dot-relative", "three-parts", "file", "empty", "no-tokenizer", "tokenizer-config-only", "no-weights"],
 )
 def test_a_local_path_that_cannot_load_is_named_before_any_loading(tiny_model, tmp_path, fresh_cache, backend, make_path, problem):  # noqa: F811
     path = make_path(tmp_path, tiny_model)
@@ -181,7 +205,7 @@ def test_a_local_path_that_cannot_load_is_named_before_any_loading(tiny_model, t
     [
         (lambda tmp, model: tmp / "missing", "does not exist"),
         (lambda tmp, model: (tmp / "empty").mkdir() or tmp / "empty", "lacks config.json"),
-        (lambda tmp, model: Path(_copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES)), "lacks tokenizer files"),
+        (lambda tmp, model: Path(_copy_without(model, tmp / "no_tokenizer", *_TOKENIZER_FILES)), _NO_VOCABULARY),
     ],
     ids=["missing", "empty", "no-tokenizer"],
 )
@@ -189,6 +213,88 @@ def test_a_path_object_is_checked_like_its_text(tiny_model, tmp_path, fresh_cach
     path = make_path(tmp_path, tiny_model)
     recognizer = TransformersRecognizer(model_path=path)
     with pytest.raises(OSError, match=re.escape(repr(str(path))) + ".*" + re.escape(problem)):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+
+
+def _truncated(path: Path, keep) -> None:
+    data = path.read_bytes()
+    path.write_bytes(data[: keep(len(data))])
+
+
+def _with_pytorch_weights(folder: Path) -> None:
+    from transformers import AutoModelForTokenClassification
+
+    AutoModelForTokenClassification.from_pretrained(folder).save_pretrained(folder, safe_serialization=False)
+    (folder / "model.safetensors").unlink()
+
+
+@pytest.mark.parametrize(
+    ("file_name", "keep", "damage"),
+    [
+        ("model.safetensors", lambda size: size // 2, "its tensors take"),
+        ("model.safetensors", lambda size: 4, "4 bytes, shorter than its header"),
+        ("model.safetensors", lambda size: 40, "its header claims"),
+        ("pytorch_model.bin", lambda size: size - 64, "a truncated zip archive"),
+    ],
+    ids=["half", "length-cut", "header-cut", "pytorch-zip"],
+)
+def test_damaged_weights_are_named_with_their_folder(tiny_model, tmp_path, fresh_cache, file_name, keep, damage):  # noqa: F811
+    # Without model.onnx ONNX Runtime exports from the weights, fails, and falls back to PyTorch, which fails too.
+    folder = Path(_copy_without(tiny_model, tmp_path / "model", "*.onnx", "openvino_model.*"))
+    if file_name == "pytorch_model.bin":
+        _with_pytorch_weights(folder)
+    assert _damaged_weights(folder) is None  # an intact file is never blamed for another failure
+    _truncated(folder / file_name, keep)
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    with pytest.raises(OSError, match=f"^Model folder {re.escape(repr(str(folder)))}: the weights file {file_name} is damaged \\({re.escape(damage)}"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+    assert recognizer.is_loaded is False
+
+
+def test_a_damaged_file_that_the_back_end_does_not_read_is_no_obstacle(tiny_model, tmp_path, fresh_cache):  # noqa: F811
+    folder = Path(_copy_without(tiny_model, tmp_path / "model"))
+    _truncated(folder / "model.safetensors", lambda size: size // 2)
+    recognizer = load_recognizer(str(folder), "onnx")
+    assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+def _slow_tokenizer_folder(model: str, target: Path) -> str:
+    """The tiny model with a tokenizer that has no fast version (byte-pair vocabulary of the same pieces)."""
+    folder = Path(_copy_without(model, target, *_TOKENIZER_FILES))
+    pieces = (Path(model) / "vocab.txt").read_text(encoding="utf-8").split()
+    (folder / "vocab.json").write_text(json.dumps({piece: index for index, piece in enumerate(pieces)}), encoding="utf-8")
+    (folder / "merges.txt").write_text("#version: 0.2\n", encoding="utf-8")
+    (folder / "tokenizer_config.json").write_text(json.dumps({"tokenizer_class": "CTRLTokenizer", "unk_token": "[UNK]"}))
+    return str(folder)
+
+
+def test_a_tokenizer_without_a_fast_version_is_refused_at_loading(tiny_model, tmp_path, fresh_cache):  # noqa: F811
+    path = _slow_tokenizer_folder(tiny_model, tmp_path / "slow")
+    recognizer = TransformersRecognizer(model_path=path)
+    with pytest.raises(ValueError, match=r"\(CTRLTokenizer\) has no fast version; the recognizer needs a fast tokenizer"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    assert recognizer.tokenizer is None and recognizer.is_loaded is False
+
+
+def test_a_missing_folder_inside_a_local_folder_is_not_asked_of_the_hub(tmp_path, fresh_cache, monkeypatch):
+    from transformers import AutoTokenizer
+
+    (tmp_path / "models").mkdir()
+    monkeypatch.chdir(tmp_path)
+    asked = []
+    monkeypatch.setattr(AutoTokenizer, "from_pretrained", lambda *args, **kwargs: asked.append(args))
+    recognizer = TransformersRecognizer(model_path="models/ner-indonesia")
+    with pytest.raises(OSError, match="^Model path 'models/ner-indonesia' does not exist"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    assert asked == []
+
+
+@pytest.mark.parametrize("path", ["nowhere/ner-model", "ner-model", "my models/ner model"])
+def test_a_missing_relative_folder_is_named_beside_the_hub_answer(tmp_path, fresh_cache, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    recognizer = TransformersRecognizer(model_path=path)
+    message = f"^No local folder {re.escape(repr(path))} exists \\(relative paths start at {re.escape(str(tmp_path))}\\); asked as a model-hub id, the hub answered: ."
+    with pytest.raises(OSError, match=message):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
 
 
@@ -261,6 +367,21 @@ def test_names_in_a_long_run_without_spaces_are_all_found(loaded, kind, shift):
     text = "Data: " + "," * shift + record * 30 + " selesai."
     assert len(loaded.tokenizer.encode(text)) > 5 * 64
     assert findings(text, loaded.analyze(text, ALL_TYPES)) == _RUN_FINDINGS * 30
+
+
+def test_a_chunked_text_raises_no_notice_about_its_length(tiny_model):  # noqa: F811
+    records: list[logging.LogRecord] = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    library_logger = logging.getLogger("transformers")
+    library_logger.addHandler(handler)
+    try:
+        recognizer = load_recognizer(tiny_model, "onnx")  # a tokenizer of its own, that has not warned yet
+        text = _names_text(30)
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
+    finally:
+        library_logger.removeHandler(handler)
+    assert [r.getMessage() for r in records if "sequence length" in r.getMessage()] == []
 
 
 def test_no_entity_list_means_the_supported_entities(loaded):

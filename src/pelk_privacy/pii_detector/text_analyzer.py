@@ -6,9 +6,10 @@ import functools
 import inspect
 import math
 import numbers
+import operator
 import os
 import re
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Iterable
 from threading import Event, Lock, Thread, current_thread
 from typing import Any, Sequence
 
@@ -283,39 +284,204 @@ class _ExactAllowList(list):
         Returns:
             Any: The wrapped list, or ``allow_list`` itself.
         """
-        if isinstance(allow_list, list) and all(type(word) is str for word in allow_list):
-            return cls(allow_list)
+        if isinstance(allow_list, list) and all(isinstance(word, str) for word in allow_list):
+            return cls([_plain_str(word) for word in allow_list])
         return allow_list
 
 
-def _check_analysis_arguments(text: Any, entities: Any, score_threshold: Any) -> None:
-    """Refuse arguments the engine would misread instead of rejecting.
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
-    spaCy takes bytes for a serialized document, a single entity type given as
-    a string matches no recognizer, and a threshold outside 0 to 1 (46 meant
-    as a percentage, or NaN) lets every finding through or none, silently.
-    The messages name the parameter and the type, never the value of a text.
+
+def _plain_str(value: str) -> str:
+    """Return a str subclass's value as a plain str.
+
+    spaCy's hashing takes exact str only (a ``numpy.str_`` fails inside it),
+    and a subclass's own ``__str__`` may say something else than its value.
+
+    Args:
+        value (str): A str, or an instance of a subclass of it.
+
+    Returns:
+        str: ``value`` itself when it is a plain str, else its plain copy.
+    """
+    return value if type(value) is str else str.__str__(value)
+
+
+def _checked_text(text: Any) -> str:
+    """Return the text to analyze as a plain str, refusing what spaCy cannot take.
 
     Args:
         text (Any): The text argument of ``analyze``.
-        entities (Any): The entities argument of ``analyze``.
-        score_threshold (Any): The score threshold argument of ``analyze``.
+
+    Returns:
+        str: The text, as a plain str.
 
     Raises:
-        TypeError: If ``text`` is not a str, ``entities`` is a str or bytes,
-            or ``score_threshold`` is neither None nor a real number.
-        ValueError: If ``score_threshold`` is NaN or outside [0, 1].
+        TypeError: If ``text`` is not a str (bytes would be read as a
+            serialized document).
+        ValueError: If ``text`` holds a lone surrogate, which has no UTF-8
+            form; the message gives its position, never the text.
     """
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
-    if isinstance(entities, (str, bytes)):
+    text = _plain_str(text)
+    surrogate = None if text.isascii() else _LONE_SURROGATE.search(text)
+    if surrogate is not None:
+        raise ValueError(
+            f"text holds a lone surrogate (U+{ord(surrogate.group()):04X}) at position "
+            f"{surrogate.start()}, which has no UTF-8 form; replace or remove it first"
+        )
+    return text
+
+
+def _checked_entities(entities: Any) -> list[str] | None:
+    """Return the entity types as a new list of plain str.
+
+    A single type given as a string would match no recognizer.
+
+    Args:
+        entities (Any): The entities argument of ``analyze``.
+
+    Returns:
+        list[str] | None: The entity types, or None for all of them.
+
+    Raises:
+        TypeError: If ``entities`` is a str, bytes or not iterable, or holds
+            something else than str.
+    """
+    if entities is None:
+        return None
+    if isinstance(entities, (str, bytes)) or not isinstance(entities, Iterable):
         raise TypeError(f"entities must be a list of entity types, not {type(entities).__name__}")
+    checked = []
+    for entity in entities:
+        if not isinstance(entity, str):
+            raise TypeError(f"entities must hold entity type names (str), not {type(entity).__name__}")
+        checked.append(_plain_str(entity))
+    return checked
+
+
+def _check_score_threshold(score_threshold: Any) -> None:
+    """Refuse a threshold that would let every finding through or none, silently.
+
+    Args:
+        score_threshold (Any): The score threshold argument of ``analyze``.
+
+    Raises:
+        TypeError: If ``score_threshold`` is neither None nor a real number
+            (46 meant as a percentage is one, but out of range).
+        ValueError: If ``score_threshold`` is NaN or outside [0, 1].
+    """
     if score_threshold is None:
         return
     if isinstance(score_threshold, bool) or not isinstance(score_threshold, numbers.Real):
         raise TypeError(f"score_threshold must be a number from 0 to 1, not {type(score_threshold).__name__}")
     if math.isnan(score_threshold) or not 0 <= score_threshold <= 1:
         raise ValueError(f"score_threshold must be a number from 0 to 1, got {score_threshold!r}")
+
+
+def _checked_regex_flags(regex_flags: Any) -> int | None:
+    """Return the regular-expression flags, refusing what is not an integer.
+
+    The engine reads them only for a regex allow list; anything else would
+    pass unnoticed there.
+
+    Args:
+        regex_flags (Any): The regex flags argument of ``analyze``.
+
+    Returns:
+        int | None: The flags (an int, or an integer type's value as int).
+
+    Raises:
+        TypeError: If ``regex_flags`` is a bool, or neither None nor an integer.
+    """
+    if regex_flags is None or (isinstance(regex_flags, int) and not isinstance(regex_flags, bool)):
+        return regex_flags
+    message = f"regex_flags must be an int of re flags or None, not {type(regex_flags).__name__}"
+    if isinstance(regex_flags, bool):
+        raise TypeError(message)
+    try:
+        return operator.index(regex_flags)
+    except TypeError:
+        raise TypeError(message) from None
+
+
+def _checked_analysis_arguments(
+    text: Any, language: Any, entities: Any, score_threshold: Any, allow_list: Any, regex_flags: Any
+) -> tuple[str, str, list[str] | None, Any, int | None]:
+    """Refuse arguments the engine would misread instead of rejecting.
+
+    A str subclass stands for the equal plain str. The messages name the
+    parameter and the type, never the value of a text.
+
+    Args:
+        text (Any): The text argument of ``analyze``.
+        language (Any): The language argument of ``analyze``.
+        entities (Any): The entities argument of ``analyze``.
+        score_threshold (Any): The score threshold argument of ``analyze``.
+        allow_list (Any): The allow list argument of ``analyze``.
+        regex_flags (Any): The regex flags argument of ``analyze``.
+
+    Returns:
+        tuple[str, str, list[str] | None, Any, int | None]: The text, the
+            language, the entity types, the allow list and the flags to hand
+            to the engine.
+
+    Raises:
+        TypeError: If an argument has a type the engine would misread: see
+            ``_checked_text``, ``_checked_entities``, ``_check_score_threshold``
+            and ``_checked_regex_flags``; a language that is not a str; an
+            allow list given as one str (a substring test for every finding),
+            bytes, or something not iterable.
+        ValueError: If the text holds a lone surrogate, or ``score_threshold``
+            is NaN or outside [0, 1].
+    """
+    text = _checked_text(text)
+    if not isinstance(language, str):
+        raise TypeError(f"language must be a str, not {type(language).__name__}")
+    entities = _checked_entities(entities)
+    _check_score_threshold(score_threshold)
+    if allow_list is not None and (isinstance(allow_list, (str, bytes)) or not isinstance(allow_list, Iterable)):
+        raise TypeError(f"allow_list must be a list of words, not {type(allow_list).__name__}")
+    return text, _plain_str(language), entities, allow_list, _checked_regex_flags(regex_flags)
+
+
+def _check_served(
+    engine: AnalyzerEngine,
+    language: str,
+    entities: list[str] | None,
+    ad_hoc_recognizers: Any,
+) -> None:
+    """Refuse, naming the argument, a request that no recognizer can serve.
+
+    The engine selects its recognizers the same way and would refuse such a
+    request with a message that names neither the language nor the types.
+    A list of types of which only some are served is left to the engine,
+    which serves those and logs the others.
+
+    Args:
+        engine (AnalyzerEngine): The engine that will run the analysis.
+        language (str): The language of the request.
+        entities (list[str] | None): The entity types of the request; None or
+            empty for all.
+        ad_hoc_recognizers (Any): The request's own recognizers, if any.
+
+    Raises:
+        ValueError: If no recognizer serves ``language``, or none of ``entities``
+            in that language.
+    """
+    candidates = [
+        recognizer
+        for recognizer in [*engine.registry.recognizers, *(ad_hoc_recognizers or ())]
+        if recognizer.supported_language == language
+    ]
+    if not candidates:
+        supported = ", ".join(repr(code) for code in engine.supported_languages)
+        raise ValueError(f"language {language!r} has no recognizers; the analyzer supports {supported}")
+    if entities and not any(
+        entity in recognizer.supported_entities for recognizer in candidates for entity in entities
+    ):
+        raise ValueError(f"entities {entities!r} have no recognizer for language {language!r}")
 
 
 class _AsyncAwaitableRunner:
@@ -649,13 +815,19 @@ class TextAnalyzer(BaseTextAnalyzer):
                 characters, in the engine's order.
 
         Raises:
-            TypeError: If ``text`` is not a str, ``entities`` is a single str
-                (or bytes) instead of a list, or ``score_threshold`` is not a
-                number; nothing is analysed.
-            ValueError: If ``score_threshold`` is NaN or outside [0, 1];
-                nothing is analysed.
+            TypeError: If ``text`` or ``language`` is not a str, ``entities``
+                or ``allow_list`` is a single str (or bytes) instead of a list,
+                ``entities`` holds something else than str, ``score_threshold``
+                is not a number, or ``regex_flags`` not an integer; nothing is
+                analysed. A str subclass counts as the equal str.
+            ValueError: If ``text`` holds a lone surrogate, ``score_threshold``
+                is NaN or outside [0, 1], or no recognizer serves ``language``
+                or any of ``entities``; nothing is analysed.
         """
-        _check_analysis_arguments(text, entities, score_threshold)
+        text, language, entities, allow_list, regex_flags = _checked_analysis_arguments(
+            text, language, entities, score_threshold, allow_list, regex_flags
+        )
+        _check_served(self.analyzer, language, entities, kwargs.get("ad_hoc_recognizers"))
         if allow_list_match == "exact":
             allow_list = _ExactAllowList.of(allow_list)
         # The library removes duplicates in time quadratic in the number of

@@ -51,9 +51,30 @@ def _taken(value: str, original: str, record: DeanonymizerMapping, issued: dict[
     return record._taken(value, original) or issued.get(_fold(value), original) != original
 
 
-def _check_text(text: Any, method: str) -> None:
+def _checked_text(text: Any, method: str) -> str:
     if not isinstance(text, str):
         raise TypeError(f"{method}() argument 'text' must be str, not {type(text).__name__}")
+    # A str subclass (numpy.str_) stands for its plain value, whatever its own __str__ says.
+    return text if type(text) is str else str.__str__(text)
+
+
+def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolutionStrategy | None:
+    # The library compares the strategy with one member; anything else would
+    # silently run the default strategy. A member's value names it too.
+    if conflict_resolution is None or isinstance(conflict_resolution, ConflictResolutionStrategy):
+        return conflict_resolution
+    if not isinstance(conflict_resolution, str):
+        raise TypeError(
+            "conflict_resolution must be a ConflictResolutionStrategy or None, "
+            f"not {type(conflict_resolution).__name__}"
+        )
+    try:
+        return ConflictResolutionStrategy(str.__str__(conflict_resolution))
+    except ValueError:
+        names = ", ".join(repr(strategy.value) for strategy in ConflictResolutionStrategy)
+        raise ValueError(
+            f"conflict_resolution must be one of {names} or None, got {str.__str__(conflict_resolution)!r}"
+        ) from None
 
 
 def _check_results(results: list[RecognizerResult]) -> None:
@@ -276,7 +297,8 @@ class TextAnonymizer(BaseTextAnonymizer):
                 Default is None.
             language (str): The language of the text to be analyzed. Default is "id".
             conflict_resolution (ConflictResolutionStrategy | None): The conflict
-                resolution strategy. Default is None.
+                resolution strategy, or its value ("remove_intersections").
+                Default is None.
             analyzer_score_threshold (float): The score threshold for the
                 analyzer, default is 0.46.
             allow_list (list[str] | None): Words to keep in the text. Default is None.
@@ -290,10 +312,13 @@ class TextAnonymizer(BaseTextAnonymizer):
             str: The anonymized text.
 
         Raises:
-            TypeError: If `text` is not a str, or an analyzer result has an
-                entity type that is not a str or offsets that are not int.
+            TypeError: If `text` is not a str, `conflict_resolution` is neither
+                None, a strategy nor a strategy's value, or an analyzer result
+                has an entity type that is not a str or offsets that are not int.
+            ValueError: If `conflict_resolution` is a str that names no strategy.
         """
-        _check_text(text, "anonymize")
+        text = _checked_text(text, "anonymize")
+        conflict_resolution = _checked_conflict_resolution(conflict_resolution)
         analyzer_results = self._analyzer.analyze(
             text=text,
             entities=entities,
@@ -467,7 +492,7 @@ class TextAnonymizer(BaseTextAnonymizer):
         Raises:
             TypeError: If `text` is not a str.
         """
-        _check_text(text, "deanonymize")
+        text = _checked_text(text, "deanonymize")
         with self._guard(), self._deanonymizer_mapping._guard():
             if not self._deanonymizer_mapping.mapping:
                 return text

@@ -20,7 +20,9 @@ import os
 for _switch in ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY"):
     os.environ.setdefault(_switch, "1")
 
+import mmap  # noqa: E402
 import re  # noqa: E402
+from collections.abc import Iterator  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from functools import lru_cache  # noqa: E402
 from importlib.util import find_spec  # noqa: E402
@@ -59,6 +61,25 @@ ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to ad
 _KNOWN_BACKENDS = (BACKEND_AUTO, BACKEND_TRANSFORMERS, BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO, BACKEND_MPS)
 
 _TORCH_PRECISIONS = {torch.float32: "f32", torch.float16: "f16", torch.bfloat16: "bf16"}
+
+# Back ends that run the model on the CPU here, whatever device is configured.
+_CPU_ONLY_BACKENDS = (BACKEND_ONNX, BACKEND_OPENVINO)
+
+# ONNX operators of 8-bit quantized graphs (dynamic, static and QDQ forms).
+_INT8_ONNX_OPERATORS = frozenset(
+    {
+        "DynamicQuantizeLinear",
+        "QuantizeLinear",
+        "DequantizeLinear",
+        "MatMulInteger",
+        "ConvInteger",
+        "MatMulIntegerToFloat",
+        "DynamicQuantizeMatMul",
+        "QAttention",
+        "QGemm",
+        "QEmbedLayerNormalization",
+    }
+)
 
 
 @dataclass(frozen=True)
@@ -133,6 +154,91 @@ def get_backend_capabilities() -> BackendCapabilities:
     )
 
 
+def _device_kind(device: Any) -> str:
+    """The kind of a device setting or pipeline device: "cpu", "cuda", "mps", or the setting's own text."""
+    text = str(device).strip().lower()
+    if text in ("cpu", "-1"):
+        return DEVICE_CPU
+    if text == "gpu" or text.startswith("cuda") or text.isdigit():
+        return DEVICE_CUDA
+    return text
+
+
+def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int, int]]:
+    """(field number, start, end) of each length-delimited field of one protobuf message; other fields are skipped."""
+    position = start
+    while position < end:
+        key, position = _varint(data, position)
+        wire_type = key & 7
+        if wire_type == 0:
+            _, position = _varint(data, position)
+        elif wire_type == 1:
+            position += 8
+        elif wire_type == 5:
+            position += 4
+        elif wire_type == 2:
+            length, position = _varint(data, position)
+            if position + length > end:
+                raise ValueError("truncated protobuf field")
+            yield key >> 3, position, position + length
+            position += length
+        else:
+            raise ValueError(f"unsupported protobuf wire type {wire_type}")
+
+
+def _varint(data: Any, position: int) -> tuple[int, int]:
+    """The protobuf variable-length integer at ``position``, and the position after it."""
+    value = shift = 0
+    while True:
+        byte = data[position]
+        position += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, position
+        shift += 7
+
+
+@lru_cache(maxsize=16)
+def _onnx_operators(path: str, size: int, modified_ns: int) -> frozenset[str]:
+    """The operator names of an ONNX graph's top level, read without loading its weights.
+
+    Only the graph's nodes are read (ModelProto field 7, GraphProto field 1,
+    NodeProto field 4); the initializers are skipped by their length, so the
+    cost does not grow with the weights. ``size`` and ``modified_ns`` key the
+    cache to the file's current contents.
+    """
+    with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        operators = set()
+        for model_field, graph_start, graph_end in _protobuf_fields(data, 0, size):
+            if model_field != 7:
+                continue
+            for graph_field, node_start, node_end in _protobuf_fields(data, graph_start, graph_end):
+                if graph_field != 1:
+                    continue
+                for node_field, start, end in _protobuf_fields(data, node_start, node_end):
+                    if node_field == 4:
+                        operators.add(bytes(data[start:end]).decode("utf-8", "replace"))
+        return frozenset(operators)
+
+
+def _onnx_integer_precision(model: Any) -> str | None:
+    """The integer precision ("int8") of an 8-bit quantized ONNX Runtime model; None for any other model.
+
+    ONNX Runtime reports the float type of the graph's inputs and outputs,
+    which stays 32-bit in a quantized graph: only its operators tell.
+    """
+    path = getattr(model, "path", None) if hasattr(model, "session") else None
+    if path is None or not str(path).endswith(".onnx"):
+        return None
+    try:
+        status = os.stat(path)
+        operators = _onnx_operators(str(path), status.st_size, status.st_mtime_ns)
+    except (OSError, ValueError, IndexError) as error:
+        logger.warning("Cannot read the operators of %s (%s); its precision is reported from its inputs", path, error)
+        return None
+    return "int8" if operators & _INT8_ONNX_OPERATORS else None
+
+
 def _thread_count(value: Any) -> int:
     """A configured thread count: a false value (None, 0, "", False) counts as 0."""
     return int(value or 0)
@@ -184,6 +290,8 @@ class OptimumPipelineManager:
         self.backend: Any = BACKEND_TRANSFORMERS
         self.pipeline: Any = None
         self.model: Any = None
+        # Where the last built pipeline runs; None until one is built.
+        self._device_in_use: int | str | None = None
         self._detect_optimal_backend()
 
     def _detect_optimal_backend(self) -> None:
@@ -278,6 +386,18 @@ class OptimumPipelineManager:
             self._create_standard_pipeline(*arguments, -1)
         else:
             self._create_standard_pipeline(*arguments, device)
+        self._warn_about_an_unused_device_setting()
+
+    def _warn_about_an_unused_device_setting(self) -> None:
+        """One warning when the model does not run on the configured device (a CPU-only back end, a fall-back)."""
+        device_config = self.config.get("OPTIMUM_DEVICE", DEVICE_AUTO)
+        if device_config == DEVICE_AUTO or self._device_in_use is None:
+            return
+        running = _device_kind(self._device_in_use)
+        if _device_kind(device_config) != running:
+            logger.warning(
+                "OPTIMUM_DEVICE %r is not used: the %s backend runs the model on %s", device_config, self.backend, running
+            )
 
     def _get_device(self) -> int | str:
         """Get the device to use for the current backend.
@@ -287,8 +407,11 @@ class OptimumPipelineManager:
         """
         device_config = self.config.get("OPTIMUM_DEVICE", DEVICE_AUTO)
         if device_config != DEVICE_AUTO:
-            logger.info("Specified device = %s, used device = %s", device_config, device_config)
-            return device_config
+            used = device_config
+            if self.backend in _CPU_ONLY_BACKENDS and _device_kind(device_config) != DEVICE_CPU:
+                used = DEVICE_CPU
+            logger.info("Specified device = %s, used device = %s", device_config, used)
+            return used
         if self.backend == BACKEND_CUDA and torch.cuda.is_available():
             return DEVICE_CUDA
         if self.backend == BACKEND_ONNX:
@@ -328,11 +451,19 @@ class OptimumPipelineManager:
     # create_pipeline, so its error reaches the caller instead of loading the
     # model a second time.
 
-    @staticmethod
-    def _build_pipeline(model, tokenizer, aggregation_strategy: str, ignore_labels: list | None, device: int | str):
+    def _build_pipeline(
+        self,
+        model,
+        tokenizer,
+        aggregation_strategy: str,
+        ignore_labels: list | None,
+        device: int | str,
+        runs_on: str | None = None,
+    ):
+        """The "ner" pipeline; records where it runs: ``runs_on`` for a runtime that places the model itself, else ``device``."""
         if pipeline is None:
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
-        return pipeline(
+        built = pipeline(
             "ner",
             model=model,
             tokenizer=tokenizer,
@@ -341,6 +472,8 @@ class OptimumPipelineManager:
             framework="pt",
             ignore_labels=ignore_labels if ignore_labels else ["O"],
         )
+        self._device_in_use = device if runs_on is None else runs_on
+        return built
 
     def _fall_back_to_standard(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels) -> None:
         self.backend = BACKEND_TRANSFORMERS
@@ -385,7 +518,9 @@ class OptimumPipelineManager:
                 **options,
             )
             self.model = onnx_model
-            self.pipeline = self._build_pipeline(onnx_model, tokenizer, aggregation_strategy, ignore_labels, -1)
+            self.pipeline = self._build_pipeline(
+                onnx_model, tokenizer, aggregation_strategy, ignore_labels, -1, runs_on=label.lower()
+            )
         except Exception as error:
             return error
         logger.info("Successfully created ONNX pipeline with %s provider", label)
@@ -452,7 +587,9 @@ class OptimumPipelineManager:
             if hasattr(ov_model, "compile"):
                 ov_model.compile()
             logger.info("OpenVINO model compiled with config: %s", ov_config)
-            self.pipeline = self._build_pipeline(ov_model, tokenizer, aggregation_strategy, ignore_labels, -1)
+            self.pipeline = self._build_pipeline(
+                ov_model, tokenizer, aggregation_strategy, ignore_labels, -1, runs_on=DEVICE_CPU
+            )
             logger.info("Successfully created OpenVINO pipeline")
             return
         except Exception as error:
@@ -529,27 +666,32 @@ class OptimumPipelineManager:
         """Get information about the current backend.
 
         Returns:
-            dict[str, Any]: "backend", "device" (worked out now), "optimizations"
+            dict[str, Any]: "backend", "device" (where the built pipeline runs;
+            before one is built, the device worked out now), "optimizations"
             and "precision" (see ``_get_precision``).
         """
         return {
             "backend": self.backend,
-            "device": self._get_device(),
+            "device": self._get_device() if self._device_in_use is None else self._device_in_use,
             "optimizations": self._get_optimization_info(),
             "precision": self._get_precision(),
         }
 
     def _get_precision(self) -> str | None:
-        """The floating-point type that the pipeline's model really computes in.
+        """The number type that the pipeline's model really computes in.
 
         Returns:
-            str | None: "f32", "f16", "bf16" (or another type's name); for
-            OpenVINO the compiled model's inference precision, which need not be
-            the type of its weights; None without a pipeline or a compiled model.
+            str | None: "f32", "f16", "bf16" (or another type's name); "int8"
+            for an 8-bit quantized ONNX graph; for OpenVINO the compiled model's
+            inference precision, which need not be the type of its weights;
+            None without a pipeline or a compiled model.
         """
         model = getattr(self.pipeline, "model", None) if self.pipeline else None
         if model is None:
             return None
+        integer_precision = _onnx_integer_precision(model)
+        if integer_precision is not None:
+            return integer_precision
         compiled = getattr(model, "request", None)
         if compiled is not None and hasattr(compiled, "get_property"):
             return compiled.get_property("INFERENCE_PRECISION_HINT").to_string()
@@ -564,12 +706,14 @@ class OptimumPipelineManager:
         """Get information about current optimizations.
 
         Returns:
-            dict[str, bool]: "fp16", "quantization" (always False), "onnx_optimization"
-            and "mps_acceleration".
+            dict[str, bool]: "fp16", "quantization" (an integer-quantized
+            model), "onnx_optimization" and "mps_acceleration".
         """
         info = {"fp16": False, "quantization": False, "onnx_optimization": False, "mps_acceleration": False}
         if self.pipeline and hasattr(self.pipeline, "model"):
-            info["fp16"] = self._get_precision() == "f16"
+            precision = self._get_precision()
+            info["fp16"] = precision == "f16"
+            info["quantization"] = precision == "int8"
         if self.backend == BACKEND_ONNX:
             info["onnx_optimization"] = True
         if self.backend == BACKEND_MPS:

@@ -15,11 +15,15 @@ calls in progress; only ONNX Runtime models work in a forked child.
 
 from __future__ import annotations
 
+import contextlib
 import fnmatch
+import json
 import logging
 import numbers
 import os
 import threading
+import zipfile
+from collections.abc import Iterator
 from typing import Any, TypedDict
 
 import torch
@@ -109,26 +113,29 @@ _PADDING_OFFSET_MODEL_TYPES = frozenset(
 
 
 # What a local model folder must hold for any back end to load it: the model's
-# configuration, weights of at least one back end, and tokenizer files (the
-# file names of transformers' tokenizers; tokenizer_config.json alone serves
-# tokenizers without a vocabulary).
+# configuration, weights of at least one back end, and a vocabulary that a fast
+# tokenizer is built from (its own tokenizer.json, or files it converts;
+# tokenizer_config.json alone names a tokenizer but holds no vocabulary).
 _MODEL_WEIGHT_PATTERNS = ("*.safetensors", "pytorch_model*.bin", "*.onnx", "openvino*.xml")
-_TOKENIZER_FILES = frozenset(
+_VOCABULARY_FILES = frozenset(
     {
         "tokenizer.json",
-        "tokenizer_config.json",
         "vocab.txt",
-        "vocab.json",
-        "merges.txt",
         "spiece.model",
         "sentencepiece.bpe.model",
         "sentencepiece.model",
         "tokenizer.model",
         "spm.model",
-        "source.spm",
-        "bpe.codes",
     }
 )
+_BPE_VOCABULARY_FILES = frozenset({"vocab.json", "merges.txt"})
+
+# Aggregation strategies of the token-classification pipeline that give word
+# spans ("entity_group"); "none" gives one prediction per token.
+_AGGREGATION_STRATEGIES = ("simple", "first", "average", "max")
+
+# safetensors refuses headers longer than this.
+_SAFETENSORS_MAX_HEADER = 100_000_000
 
 
 def _new_tokenizer_lock() -> threading.RLock:
@@ -206,14 +213,155 @@ def _positive_integer_setting(key: str, value: Any) -> int:
     return int(value)
 
 
+def _aggregation_setting(value: Any) -> Any:
+    """The sub-word aggregation setting, checked when the model is loaded rather than at the first analysis.
+
+    Args:
+        value: The configured value.
+
+    Returns:
+        The value unchanged.
+
+    Raises:
+        ValueError: The value is not one of the strategies that give word spans.
+    """
+    if isinstance(value, str) and value.lower() in _AGGREGATION_STRATEGIES:
+        return value
+    accepted = ", ".join(repr(name) for name in _AGGREGATION_STRATEGIES)
+    raise ValueError(f"SUB_WORD_AGGREGATION must be one of {accepted} (the recognizer needs word spans), got {value!r}")
+
+
 def _looks_local(model_path: str) -> bool:
-    """Whether a model path can only name a local folder, not a model-hub id ("owner/name")."""
+    """Whether a model path can only name a local folder, not a model-hub id ("owner/name").
+
+    "dir/name" whose "dir" is a folder here is taken as local too: it is
+    never sent to the hub, and a missing "name" is reported at once.
+    """
     return (
         os.path.isabs(model_path)
         or model_path.startswith((".", "~"))
         or model_path.count("/") > 1
         or os.path.exists(model_path)
+        or ("/" in model_path and os.path.isdir(model_path.split("/", 1)[0]))
     )
+
+
+def _is_local_folder(model_path: Any) -> bool:
+    """Whether a model path (a string or a path object) names an existing folder."""
+    if isinstance(model_path, os.PathLike):
+        model_path = os.fsdecode(model_path)
+    return isinstance(model_path, str) and os.path.isdir(model_path)
+
+
+def _not_found_locally(model_path: Any, error: Exception) -> OSError:
+    """The error of a model path that is no local folder and that the model hub could not serve."""
+    absolute = isinstance(model_path, str) and os.path.isabs(model_path)
+    where = "" if absolute else f" (relative paths start at {os.getcwd()})"
+    return OSError(f"No local folder {model_path!r} exists{where}; asked as a model-hub id, the hub answered: {error}")
+
+
+def _safetensors_damage(path: str) -> str | None:
+    """What is wrong with a safetensors file's header or length, or None when they agree."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as file:
+        prefix = file.read(8)
+        if len(prefix) < 8:
+            return f"{size} bytes, shorter than its header"
+        header_length = int.from_bytes(prefix, "little")
+        if header_length > min(size - 8, _SAFETENSORS_MAX_HEADER):
+            return f"its header claims {header_length} bytes, the file holds {size}"
+        try:
+            header = json.loads(file.read(header_length))
+            ends = [int(entry["data_offsets"][1]) for name, entry in header.items() if name != "__metadata__"]
+        except (ValueError, TypeError, KeyError, IndexError, AttributeError):
+            return "its header is not valid"
+    data_length = size - 8 - header_length
+    if max(ends, default=0) != data_length:
+        return f"its tensors take {max(ends, default=0)} bytes, the file holds {data_length}"
+    return None
+
+
+def _damaged_weights(model_path: Any) -> tuple[str, str] | None:
+    """The name of the first damaged weights file of a local model folder and what is wrong, or None.
+
+    Checks what can be checked without loading: safetensors headers against
+    the file length, and PyTorch zip archives for their closing directory.
+    """
+    if not _is_local_folder(model_path):
+        return None
+    model_path = os.fsdecode(model_path)
+    for name in sorted(os.listdir(model_path)):
+        path = os.path.join(model_path, name)
+        if fnmatch.fnmatch(name, "*.safetensors"):
+            damage = _safetensors_damage(path)
+        elif fnmatch.fnmatch(name, "pytorch_model*.bin"):
+            with open(path, "rb") as file:
+                is_archive = file.read(4) == b"PK\x03\x04"
+            damage = "a truncated zip archive" if is_archive and not zipfile.is_zipfile(path) else None
+        else:
+            continue
+        if damage is not None:
+            return name, damage
+    return None
+
+
+@contextlib.contextmanager
+def _naming_damaged_weights(model_path: Any) -> Iterator[None]:
+    """Turn a failed model load into an error naming the folder and its damaged weights file, when one is.
+
+    The loaders' own errors (SafetensorError "invalid header length", ...)
+    name neither the folder nor the file.
+
+    Raises:
+        OSError: Loading failed and a weights file of the folder is damaged.
+    """
+    try:
+        yield
+    except Exception as error:
+        damaged = _damaged_weights(model_path)
+        if damaged is None:
+            raise
+        name, damage = damaged
+        raise OSError(
+            f"Model folder {os.fsdecode(model_path)!r}: the weights file {name} is damaged ({damage});"
+            " download or export it again"
+        ) from error
+
+
+def _load_fast_tokenizer(model_path: Any) -> Any:
+    """The model's tokenizer, refused unless it is a fast one.
+
+    Args:
+        model_path (str | os.PathLike): A local folder (already checked) or a model-hub id.
+
+    Returns:
+        The fast tokenizer.
+
+    Raises:
+        OSError: The path is no local folder and the model hub could not
+            serve it; the error says both.
+        ValueError: The tokenizer has no fast version.
+    """
+    from huggingface_hub.errors import HFValidationError  # a dependency of transformers
+
+    try:
+        tokenizer = AutoTokenizer.from_pretrained(model_path)
+    except (OSError, HFValidationError) as error:
+        if _is_local_folder(model_path):
+            raise
+        raise _not_found_locally(model_path, error) from error
+    if not getattr(tokenizer, "is_fast", False):
+        # Only a fast tokenizer gives the character offsets of the findings.
+        raise ValueError(
+            f"The tokenizer of {model_path!r} ({type(tokenizer).__name__}) has no fast version; the recognizer needs"
+            " a fast tokenizer: give a model folder with tokenizer.json, or a vocabulary that transformers converts"
+            " to one"
+        )
+    # Texts over the limit are chunked before they reach the model, so the
+    # tokenizer's notice that they "will result in indexing errors" is never true here.
+    if isinstance(getattr(tokenizer, "deprecation_warnings", None), dict):
+        tokenizer.deprecation_warnings["sequence-length-is-longer-than-the-specified-maximum"] = True
+    return tokenizer
 
 
 def _check_local_model_folder(model_path: str) -> None:
@@ -227,7 +375,7 @@ def _check_local_model_folder(model_path: str) -> None:
 
     Raises:
         OSError: The path is not a folder, or the folder lacks the model
-            configuration, the weights or the tokenizer files.
+            configuration, the weights or a tokenizer vocabulary.
     """
     if isinstance(model_path, os.PathLike):
         model_path = os.fsdecode(model_path)  # a path object names a local folder whatever its spelling
@@ -242,8 +390,11 @@ def _check_local_model_folder(model_path: str) -> None:
         missing.append("config.json (the model configuration)")
     if not any(fnmatch.filter(names, pattern) for pattern in _MODEL_WEIGHT_PATTERNS):
         missing.append("model weights (model.safetensors, pytorch_model.bin, model.onnx or openvino_model.xml)")
-    if not names & _TOKENIZER_FILES:
-        missing.append("tokenizer files (tokenizer.json, or its vocabulary such as vocab.txt)")
+    if not names & _VOCABULARY_FILES and not _BPE_VOCABULARY_FILES <= names:
+        missing.append(
+            "a tokenizer vocabulary (tokenizer.json, vocab.txt, vocab.json with merges.txt,"
+            " or a sentencepiece model such as spiece.model)"
+        )
     if missing:
         raise OSError(f"Model folder {model_path!r} lacks " + "; ".join(missing))
 
@@ -404,10 +555,11 @@ class TransformersRecognizer(EntityRecognizer):
         chunk_batch_size = _positive_integer_setting(
             "CHUNK_BATCH_SIZE", kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
         )
+        aggregation_mechanism = _aggregation_setting(kwargs.get("SUB_WORD_AGGREGATION", "simple"))
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
-        self.aggregation_mechanism = kwargs.get("SUB_WORD_AGGREGATION", "simple")
+        self.aggregation_mechanism = aggregation_mechanism
         self.default_explanation = kwargs.get("DEFAULT_EXPLANATION", None)
         self.chunk_length = chunk_length
         self.enable_chunk_batching = kwargs.get("ENABLE_CHUNK_BATCHING", MIRAL_BERT_CONFIGURATION["ENABLE_CHUNK_BATCHING"])
@@ -465,7 +617,7 @@ class TransformersRecognizer(EntityRecognizer):
         _check_local_model_folder(self.model_path)
         logger.info("Loading model components for the first time: " + str(self.model_path))
 
-        self.tokenizer = AutoTokenizer.from_pretrained(self.model_path)
+        self.tokenizer = _load_fast_tokenizer(self.model_path)
         self.tokenizer.model_max_length = self.chunk_length
         self.tokenizer.truncation_side = "right"
         self._tokenizer_lock = _new_tokenizer_lock()
@@ -473,12 +625,13 @@ class TransformersRecognizer(EntityRecognizer):
 
         if not self.optimum_manager:
             self.optimum_manager = OptimumPipelineManager({})
-        self.optimum_manager.create_pipeline(
-            model_path=self.model_path,
-            tokenizer=self.tokenizer,
-            aggregation_strategy=self.aggregation_mechanism,
-            ignore_labels=self.ignore_labels,
-        )
+        with _naming_damaged_weights(self.model_path):
+            self.optimum_manager.create_pipeline(
+                model_path=self.model_path,
+                tokenizer=self.tokenizer,
+                aggregation_strategy=self.aggregation_mechanism,
+                ignore_labels=self.ignore_labels,
+            )
         self.pipeline = self.optimum_manager.get_pipeline()
         self.model = getattr(self.optimum_manager, "model", None)
         if self.model is None:
@@ -542,7 +695,7 @@ class TransformersRecognizer(EntityRecognizer):
 
         Returns:
             dict[str, Any]: "backend", "device", "optimizations" and "precision"
-            (the floating-point type the model computes in, None before loading).
+            (the type the model computes in, None before loading).
         """
         if self.optimum_manager:
             return self.optimum_manager.get_backend_info()
