@@ -447,15 +447,77 @@ def test_bracketed_values_are_numbered_inside_their_brackets():
 
 @pytest.mark.parametrize(
     ("constant", "around"),
-    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."), ("[NAMA]", "[NAMA]x")],
+    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."),
+     # Runs of the value's own characters, or a symbol that continues it.
+     ("***", "A****"), ("***", "****"), ("-", "->"), ("-", "a -- b")],
 )
 def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
     anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(constant)})
     text = f"{around} Budi"
     result = anonymizer.anonymize(text)
     assert result == f"{around} {constant}"
-    expected = f"{around} Budi" if constant != "[NAMA]" else "[NAMA]x Budi".replace("[NAMA]", "Budi", 1)
-    assert anonymizer.deanonymize(result) == expected
+    assert anonymizer.deanonymize(result) == text
+
+
+MASK_ALL = OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 20, "from_end": False})
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "text", "result"),
+    [
+        # An already redacted document.
+        ({"Budi": "PERSON"}, {"DEFAULT": replace_with("[DIHAPUS]")},
+         "Nama: [DIHAPUS], NIK: [DIHAPUS]. Saksi: Budi", "Nama: [DIHAPUS], NIK: [DIHAPUS]. Saksi: [DIHAPUS_2]"),
+        ({"Budi": "PERSON"}, {"PERSON": MASK_ALL},
+         "Kartu **** **** **** 1234 atas nama Budi", "Kartu **** **** **** 1234 atas nama ****_2"),
+        ({"Budi": "PERSON"}, None,
+         'Contoh: "<PERSON_1> menelepon". Penelepon: Budi', 'Contoh: "<PERSON_1> menelepon". Penelepon: <PERSON_2>'),
+        ({"Budi": "PERSON"}, {"PERSON": replace_with("-")}, "Jakarta - Bandung, Budi", "Jakarta - Bandung, -_2"),
+        # In other letter case, under an entity type in other letter case, numbered.
+        ({"Dewi": "LOCATION"}, {"DEFAULT": replace_with("Joko")}, "Dewi, joko susilo", "Joko_2, joko susilo"),
+        ({"Budi": "person"}, None, "<PERSON_1>, <person_2> Budi", "<PERSON_1>, <person_2> <person_3>"),
+        ({"Budi": "PERSON"}, {"PERSON": replace_with("[NAMA]")}, "[NAMA]x[NAMA_2] Budi", "[NAMA]x[NAMA_2] [NAMA_3]"),
+        # Where the text holds it only inside a found span, it is free.
+        ({"<PERSON_1>": "PERSON"}, None, "<PERSON_1>", "<PERSON_1>"),
+    ],
+)
+def test_a_value_standing_in_the_text_is_not_given_out(values, operators, text, result):
+    anonymizer = anonymizer_for(values, operators=operators)
+    assert anonymizer.anonymize(text) == result
+    assert anonymizer.deanonymize(result) == text
+
+
+@pytest.mark.parametrize("keep", ["copy", "pickle"])
+def test_a_bracketed_literal_of_a_text_is_never_given_out_later(keep):
+    record = DeanonymizerMapping()
+    first_text = "Contoh <PERSON_1>, [NAMA] dan <Lokasi_1>"
+    first = anonymizer_for({}, deanonymizer_mapping=record).anonymize(first_text)
+    kept = copy.deepcopy(record) if keep == "copy" else pickle.loads(pickle.dumps(record))
+    for shared in (record, kept):
+        later = anonymizer_for({"Budi": "person", "Medan": "lokasi"}, deanonymizer_mapping=shared)
+        assert later.anonymize("Budi di Medan") == "<person_2> di <lokasi_2>"
+        constant = anonymizer_for({"Ani": "X"}, operators={"X": replace_with("[nama]")}, deanonymizer_mapping=shared)
+        assert constant.anonymize("Ani") == "[nama_2]"
+        assert constant.deanonymize(first) == first_text
+
+
+@pytest.mark.parametrize(
+    ("operators", "text", "expected"),
+    [
+        (None, "hubungi Budi081234567890", "hubungi <PERSON_1><PHONE_NUMBER_1>"),
+        (None, "hubungi 081234567890Budi.", "hubungi <PHONE_NUMBER_1><PERSON_1>."),
+        # A redacted original leaves nothing, nor does its neighbour.
+        ({"PERSON": OperatorConfig("redact")}, "hubungi Budi081234567890", "hubungi <PHONE_NUMBER_1>"),
+    ],
+)
+def test_recorded_original_glued_to_a_finding_is_replaced(operators, text, expected):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators=operators)
+    anonymizer.anonymize("Budi datang")
+    anonymizer._analyzer.values = {"081234567890": "PHONE_NUMBER"}
+    result = anonymizer.anonymize(text)
+    assert result == expected
+    if operators is None:
+        assert anonymizer.deanonymize(result) == text
 
 
 def test_fake_values_of_many_originals_restore_each_one():

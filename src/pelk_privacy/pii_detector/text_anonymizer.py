@@ -19,10 +19,14 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
+    _NUMBERED,
     DeanonymizerMapping,
     MappingDataType,
+    _bracketed,
     _case_classes,
     _fold,
+    _formatted,
+    _numbered,
     create_anonymizer_mapping,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
@@ -32,6 +36,12 @@ from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_gene
 _DEFAULT_OPERATOR = "replace"
 # Draws of an operator for one value before a taken fake value is left to numbering.
 _DRAWS = 5
+# Placeholder-shaped and bracketed literals ("<PERSON_1>", "[NAMA]"): a value
+# of that shape is restored wherever it stands, so a text that holds one keeps
+# it for good. Parentheses are left out: prose is full of them.
+_BRACKETED_LITERAL = re.compile(r"<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}\n]{1,64}\}")
+# A number as numbering writes it, after its "_".
+_NUMBER = re.compile(r"_([1-9][0-9]{0,17})(?![0-9])")
 
 
 class _Item(NamedTuple):
@@ -77,6 +87,55 @@ def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolution
         ) from None
 
 
+def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[str]) -> tuple[frozenset[str], list[str]]:
+    """The values that already stand in the text, where `deanonymize` would take them.
+
+    Looked for outside the found spans: `values`, the names that recording
+    may number them under, those names numbered as the text holds them, and
+    bracketed literals of any name. One pass of the text per kind, whatever
+    the number of values.
+
+    Args:
+        text (str): The text being anonymized.
+        found (list[tuple[int, int, str]]): The found spans, in text order,
+            without overlaps.
+        values (set[str]): The values given to the found spans.
+
+    Returns:
+        tuple[frozenset[str], list[str]]: The values standing in the text,
+        folded, and the bracketed literals among them as they stand.
+    """
+    pieces, cursor = [], 0
+    for start, end, _ in found:
+        pieces.append(text[cursor:start])
+        cursor = end
+    pieces.append(text[cursor:])
+    # A found span becomes a value whose edges are unknown yet: a space lets
+    # a value beside it stand, which at worst skips a number.
+    outside = " ".join(pieces)
+
+    names = {name for value in values if value for name in (value, _formatted(value, 1))}
+    terms = set(names)
+    # Numbered forms, from the numbers in the text and what precedes them.
+    heads: dict[int, dict[str, list[str]]] = {}
+    for name in names:
+        head = _NUMBERED.fullmatch(_numbered(name, 1))[1]
+        heads.setdefault(len(head), {}).setdefault(_fold(head), []).append(name)
+    for number in _NUMBER.finditer(outside):
+        at = number.start()
+        for length, by_head in heads.items():
+            for name in by_head.get(_fold(outside[at - length : at]), ()) if length <= at else ():
+                terms.add(_numbered(name, int(number[1])))
+    ordered = list(terms)
+    finder = _deanonymizing_replacer()
+    finder.extend([(term, "", index) for index, term in enumerate(ordered)])
+    standing = {_fold(ordered[index]) for index in finder.present(outside)}
+
+    literals = [match[0] for match in _BRACKETED_LITERAL.finditer(outside) if _bracketed(match[0])]
+    standing.update(map(_fold, literals))
+    return frozenset(standing), literals
+
+
 def _check_results(results: list[RecognizerResult]) -> None:
     # Checked before anything is recorded: a result the steps after the
     # analysis cannot hold would otherwise leave a broken pair in the mapping.
@@ -93,8 +152,17 @@ def _deanonymizing_replacer() -> WordReplacer:
     # Longer values first, so that none is cut by a shorter one inside it. A
     # found value glued to a word ("NIK3174...") leaves its value glued to it:
     # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
-    # restored there too; any other value only where it stands as a whole word.
+    # restored there too; a value of non-word characters alone ("***") only
+    # where nothing that could continue it touches it; any other value only
+    # where it stands as a whole word.
     return WordReplacer(True, _case_classes(), glue_bracketed=True)
+
+
+def _anonymizing_replacer() -> WordReplacer:
+    # A recorded original glued to a found span ("Budi081234...") stands alone
+    # once the span's value is in ("Budi<PHONE_NUMBER_1>"): whole words are
+    # judged on the text being built.
+    return WordReplacer(True, _case_classes(), output_edges=True)
 
 
 def _priority(entity_position: int, index: int) -> int:
@@ -114,7 +182,7 @@ class _CompiledMapping:
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self._version = record._journal.version
-        self.anonymizer = WordReplacer(True, _case_classes())
+        self.anonymizer = _anonymizing_replacer()
         self.deanonymizer = _deanonymizing_replacer()
         self._positions: dict[str, int] = {}
         self._counts: dict[str, int] = {}
@@ -372,7 +440,16 @@ class TextAnonymizer(BaseTextAnonymizer):
                 is_reversed=True,
                 skip_format_duplicates=self.skip_format_duplicates,
             )
-            record.update(new_mapping)
+            # A value that stands in the text already is numbered past it; a
+            # bracketed literal stays out of reach of later calls too, or this
+            # output would restore it as someone.
+            standing, literals = _values_in_text(text, found, {item.text for item in engine_result.items})
+            record._retire(literals)
+            record._in_text = standing
+            try:
+                record.update(new_mapping)
+            finally:
+                record._in_text = frozenset()
             for entity_type, original in redacted:
                 record._record_redacted(entity_type, original)
             return self._replacers().anonymizer.replace(text, found)

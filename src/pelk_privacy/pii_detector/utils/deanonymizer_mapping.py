@@ -466,6 +466,9 @@ class DeanonymizerMapping:
         self._retired: dict[str, None] = {}
         # The highest number given out per numbered value (its fold without the number).
         self._highest: dict[str, int] = {}
+        # The values that stand in the text an anonymizer is recording for,
+        # folded: taken while it records.
+        self._in_text: frozenset[str] = frozenset()
         # Seeded fake-data generators that started drawing for this record.
         self._fake_draws_started = 0
         # The text anonymizers' replacers for this record, shared by every
@@ -587,10 +590,13 @@ class DeanonymizerMapping:
         It may not where `deanonymize` would restore it as another original:
         wherever a key of any entity type equals `value` in the replacers'
         letter-case rules and holds another original; nor, where no key holds
-        it, when the record gave it out before.
+        it, when the record gave it out before; nor where it stands in the
+        text being recorded for, which would be restored as `original` too.
         """
         self._sync_keys()
         folded = _fold(value)
+        if folded in self._in_text:
+            return True
         keys = self._keys.get(folded)
         if not keys:
             return folded in self._retired
