@@ -28,7 +28,7 @@ import json
 import pickle
 import random
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine
@@ -180,7 +180,8 @@ class Output:
     text: str
     source: str
     keys: set[str]  # the folds of the keys held when it was made
-    forgotten: set[str] = field(default_factory=set)  # folds a JSON restore forgot since
+    # The folds of the keys a JSON restore since then knew: it forgot all others.
+    restored_knowing: set[str] | None = None
 
 
 def _restorer(mapping: dict[str, dict[str, str]]) -> TextAnonymizer:
@@ -281,7 +282,8 @@ class Run:
             self.new_instance()
             held = {fold(key) for values in self.record.mapping.values() for key in values if key}
             for output in self.outputs:
-                output.forgotten |= set(self.ledger) - held
+                knew = output.restored_knowing
+                output.restored_knowing = held if knew is None else knew & held
             self.ledger = {fold(key): original for values in self.record.mapping.values()
                            for key, original in values.items() if key}
             self.redacted = {et: [values[""]] for et, values in self.record.mapping.items() if "" in values}
@@ -296,18 +298,24 @@ class Run:
         text, results, places = text_of(pieces, separators, self.plan["types"])
         before = self.record.data
         self.analyzer.results = results
-        # What the record holds before the call decides which found originals keep their values.
+        # What the record holds before the call decides which found originals
+        # keep their values; within the call, entity types in the order they
+        # first appear, and an original stored under one is skipped under the next.
         recorded = {et: set(values.values()) - {""} for et, values in before.items()}
+        by_type: dict[str, list[str]] = {}
         for result in sorted(results, key=lambda r: r.start):
-            original = text[result.start : result.end]
-            entity_type = result.entity_type
+            by_type.setdefault(result.entity_type, []).append(text[result.start : result.end])
+        stored: set[str] = set()
+        for entity_type, originals in by_type.items():
             kept = self.redacted.setdefault(entity_type, [])
-            if original in recorded.get(entity_type, ()) or original in kept:
-                continue
-            if self.operator_name(entity_type) == "redact":
-                kept.append(original)
-            else:
-                recorded.setdefault(entity_type, set()).add(original)
+            for original in originals:
+                if original in stored or original in recorded.get(entity_type, ()) or original in kept:
+                    continue
+                stored.add(original)
+                if self.operator_name(entity_type) == "redact":
+                    kept.append(original)
+                else:
+                    recorded.setdefault(entity_type, set()).add(original)
         try:
             output = self.anonymizer.anonymize(text)
         except Exception as error:
@@ -388,36 +396,50 @@ class Run:
             return "mark" if edges.strip() else ""
 
         def literal(value: str) -> list[str]:
-            # A value given out before stands for its original wherever it stands.
-            accepted = {value, earlier.deanonymize(value)}
-            for variant in list(accepted):
-                if fold(variant) in redacted:
-                    accepted.add("")
-                    if fold(variant) not in recorded:
-                        accepted.discard(variant)
-                    continue
-                for original in redacted:
-                    variant = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", variant, flags=re.IGNORECASE)
-                accepted.add(variant)
+            # A value given out before stands for its original wherever it
+            # stands; redacted originals go, unless recorded with a value first.
+            # A recorded original whose value is made of non-word characters
+            # only may be put where a mark touches it, which nothing restores.
+            accepted = set()
+            for variant in {value, earlier.deanonymize(value), unrestorable(value)}:
+                for removed in ([o for o in redacted if o not in recorded], redacted):
+                    for original in removed:
+                        variant = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", variant, flags=re.IGNORECASE)
+                    accepted.add(variant)
             return sorted(accepted)
 
+        def unrestorable(value: str) -> str:
+            for values in mapping.values():
+                for key, original in values.items():
+                    if key and original and not re.search(r"\w", key):
+                        value = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", lambda _: key, value,
+                                       flags=re.IGNORECASE)
+            return value
+
+        def glued(part: str, was_found: bool) -> list[str]:
+            if was_found:
+                return found(part, self.plan["types"][part], "word")
+            # Standing alone once its neighbour is replaced, it is replaced too.
+            keys = [key for values in mapping.values() for key, value in values.items()
+                    if key and fold(value) == fold(part)]
+            return literal(part) + keys + [part]
+
+        # Text between findings as one piece: a value given out before may
+        # span a literal and a separator.
         alternatives: list[list[str]] = []
         cursor = 0
         for piece, (start, end) in zip(pieces, places):
-            if cursor < start:
-                alternatives.append(literal(text[cursor:start]))
+            if piece[0] in ("seen", "literal"):
+                continue
+            alternatives.append(literal(text[cursor:start]))
             if piece[0] == "found":
                 alternatives.append(found(piece[1], piece[2], glue(start, end)))
-            elif piece[0] == "seen":
-                alternatives.append(literal(piece[1]))
-            elif piece[0] == "glued":
-                _, name, name_found, number, number_found = piece
-                types = self.plan["types"]
-                alternatives.append(found(name, types[name], "word") if name_found else literal(name) + [name])
-                alternatives.append(found(number, types[number], "word") if number_found else [number])
             else:
-                alternatives.append(literal(piece[1]))
+                _, name, name_found, number, number_found = piece
+                alternatives.append(glued(name, name_found))
+                alternatives.append(glued(number, number_found))
             cursor = end
+        alternatives.append(literal(text[cursor:]))
         pattern = "".join("(?:" + "|".join(re.escape(fold(a)) for a in options) + ")" for options in alternatives)
         restored = self.anonymizer.deanonymize(output)
         if not re.fullmatch(pattern, fold(restored), re.DOTALL):
@@ -432,7 +454,8 @@ class Run:
                     key: original
                     for key, original in values.items()
                     if key
-                    and (fold(key) in output.keys or fold(key) in output.forgotten
+                    and (fold(key) in output.keys
+                         or (output.restored_knowing is not None and fold(key) not in output.restored_knowing)
                          or (not _remembered(key) and fold(key) in source))
                 }
                 for et, values in mapping.items()
