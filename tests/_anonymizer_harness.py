@@ -9,16 +9,18 @@ included), pickle, deep copy and a JSON round trip. After every step it
 checks what the anonymizer promises, no more:
 
 - the round trip is exact, letter case aside as `deanonymize` compares;
-  redacted originals are not restored, a value glued to a word is restored
-  only when bracketed, and a literal that is a value given out before is
-  restored as its original;
+  redacted originals are not restored; a value glued to a word is restored
+  only when bracketed, a value of marks alone only where no other mark
+  touches it; a value given out before that stands in a later text is
+  restored as its original; an original found under several types takes
+  the value of the type that recorded it first;
 - no recorded original stands as a whole word in the output;
 - no two keys that `deanonymize` takes for one another hold different originals;
-- no value is given to a second original (a JSON restore forgets the values
-  erased before it);
-- every earlier output restores as it did, but for erased values, and for
-  later values that stood in its text without being bracketed (only those
-  are remembered across calls) or that a JSON restore forgot.
+- no value is given to a second original, erased or not, in copies and
+  pickles too (a JSON restore knows only the values in it);
+- every earlier output restores as it did, but for erased values, for later
+  values that stood in its text without being bracketed (only bracketed
+  literals are remembered across calls), and for values a JSON restore forgot.
 """
 
 from __future__ import annotations
@@ -92,7 +94,7 @@ def operator(kind: str, seed: int) -> OperatorConfig:
 def draw_plan(seed: int) -> dict[str, Any]:
     """The plan of one case: plain data, so that a failing case can be cut down and printed."""
     rng = random.Random(seed)
-    originals = NAMES + NUMBERS + ([HUGE] if rng.random() < 0.05 else [])
+    originals = NAMES + NUMBERS + ([HUGE] if rng.random() < 0.1 else [])
     plan: dict[str, Any] = {
         "skip": rng.random() < 0.25,
         "types": {original: rng.choice(TYPES) for original in originals},
@@ -401,12 +403,29 @@ class Run:
             # A recorded original whose value is made of non-word characters
             # only may be put where a mark touches it, which nothing restores.
             accepted = set()
-            for variant in {value, earlier.deanonymize(value), unrestorable(value)}:
+            for variant in {value, given_before(value), unrestorable(value)}:
                 for removed in ([o for o in redacted if o not in recorded], redacted):
                     for original in removed:
                         variant = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", variant, flags=re.IGNORECASE)
                     accepted.add(variant)
             return sorted(accepted)
+
+        originals = sorted({o for values in mapping.values() for k, o in values.items() if k and o}, key=len,
+                           reverse=True)
+
+        def given_before(value: str) -> str:
+            # Values given out before the call, where they stand as literals:
+            # recorded originals are replaced first, and restored as themselves.
+            saved: list[str] = []
+
+            def save(match: re.Match) -> str:
+                saved.append(match[0])
+                return f"\x01{chr(0xE000 + len(saved) - 1)}\x01"
+
+            for original in originals:
+                value = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", save, value, flags=re.IGNORECASE)
+            value = earlier.deanonymize(value)
+            return re.sub("\x01(.)\x01", lambda match: saved[ord(match[1]) - 0xE000], value)
 
         def unrestorable(value: str) -> str:
             for values in mapping.values():
@@ -478,12 +497,18 @@ def run_plan(plan: dict[str, Any]) -> None:
 # --- cutting a failing plan down ------------------------------------------------------
 
 
-def _fails_alike(plan: dict[str, Any], kind: str) -> bool:
+def first_failure(plan: dict[str, Any]) -> Failure | None:
+    """The first broken promise of a plan, or None."""
     try:
         run_plan(plan)
     except Failure as failure:
-        return failure.kind == kind
-    return False
+        return failure
+    return None
+
+
+def _fails_alike(plan: dict[str, Any], kind: str) -> bool:
+    failure = first_failure(plan)
+    return failure is not None and failure.kind == kind
 
 
 def shrink(plan: dict[str, Any], kind: str) -> dict[str, Any]:
