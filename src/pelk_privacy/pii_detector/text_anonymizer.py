@@ -347,8 +347,10 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Every span found in this text is replaced, and so is every whole-word,
         case-insensitive occurrence of an original recorded by this or an
-        earlier call, longer originals first. Values put in are never searched
-        again.
+        earlier call, longer originals first; whole words are judged on the
+        text being built, so an original glued to a found span counts as one
+        where the span's value has a non-word edge. Values put in are never
+        searched again. No value is given out that already stands in the text.
 
         Args:
             text (str): The text to be anonymized.
