@@ -4,7 +4,8 @@ A `LocalServer` listens on 127.0.0.1 in a background thread, records every
 request (headers, raw body, client port) and answers through a replaceable
 `responder`. HTTPS servers use certificates made with trustme. A reply can
 be dripped one byte at a time (from its status line, or from its body) to
-stand in for a peer that is slow but never silent.
+stand in for a peer that is slow but never silent, or sent in chunks
+without a length, endlessly if need be.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ import json
 import socket
 import ssl
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -40,7 +41,9 @@ class Reply:
 
     ``drip`` is "", "headers" (the whole answer, status line first, goes out
     one byte per ``drip_interval``) or "body" (headers at once, then the body
-    one byte at a time).
+    one byte at a time). ``chunks``, when given, replaces ``body``: its pieces
+    go out with chunked transfer encoding and no length, as long as the
+    iterable lasts and the client reads.
     """
 
     status: int = 200
@@ -49,6 +52,7 @@ class Reply:
     delay: float = 0.0
     drip: str = ""
     drip_interval: float = 0.05
+    chunks: Iterable[bytes] | None = None
 
 
 Responder = Callable[[Recorded], Reply]
@@ -85,6 +89,9 @@ class _Handler(BaseHTTPRequestHandler):
         reply = self.server.owner.responder(recorded)
         try:
             self._pause(reply.delay)
+            if reply.chunks is not None:
+                self._send_chunked(reply)
+                return
             payload = reply.body if isinstance(reply.body, bytes) else json.dumps(reply.body).encode()
             self.send_response(reply.status)
             for name, value in reply.headers.items():
@@ -96,6 +103,18 @@ class _Handler(BaseHTTPRequestHandler):
             self._write(payload, reply.drip_interval if reply.drip else 0.0)
         except _Stopping:
             self.close_connection = True
+
+    def _send_chunked(self, reply: Reply) -> None:
+        self.close_connection = True
+        self.send_response(reply.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for chunk in reply.chunks:
+            if self.server.owner.stopping.is_set():
+                return
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        self.wfile.write(b"0\r\n\r\n")
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
         pass

@@ -64,8 +64,9 @@ ANSWER = {"entities": [item(), item("LOCATION", 24, 31, 0.8)], "model": "ignored
         (ANSWER, [], [("PERSON", 0, 12, 0.9), ("LOCATION", 24, 31, 0.8)]),
         (ANSWER, ["LOCATION"], [("LOCATION", 24, 31, 0.8)]),
         (ANSWER, ["location"], []),
-        # Types outside the vocabulary and scores above 1.0 come through unchanged.
-        ({"entities": [item("SPACESHIP", score=1.5)]}, None, [("SPACESHIP", 0, 12, 1.5)]),
+        # Types outside the vocabulary come through unchanged, and so do the bounds of the score range.
+        ({"entities": [item("SPACESHIP", score=1)]}, None, [("SPACESHIP", 0, 12, 1)]),
+        ({"entities": [item(score=0.0)]}, None, [("PERSON", 0, 12, 0.0)]),
         # Duplicates are not merged.
         ({"entities": [item(), item()]}, None, [("PERSON", 0, 12, 0.9)] * 2),
     ],
@@ -110,6 +111,12 @@ def test_item_missing_a_key_is_logged_and_skipped(bad_item, entities, logged_key
         item(score=None),
         item(score=True),
         item(score=float("nan")),
+        item(score=float("inf")),
+        item(score=float("-inf")),
+        item(score=1.5),
+        item(score=7),
+        item(score=-0.1),
+        item(score=10**400),  # too large for a float
     ],
 )
 def test_untrusted_offsets_and_scores_are_skipped_with_a_warning(bad_item, caplog):
@@ -287,10 +294,14 @@ def test_sync_time_out_and_connection_failures(server):
         NorvaneNerApiRemoteRecognizer(f"http://127.0.0.1:{free_port()}/ner").analyze(TEXT)
 
 
-def test_sync_body_that_is_not_json_raises(server):
-    server.answer(Reply(body=b"<html>oops</html>"))
-    with pytest.raises(requests.exceptions.JSONDecodeError):
-        NorvaneNerApiRemoteRecognizer(server.url).analyze(TEXT)
+def test_many_invalid_entities_log_a_line_each_for_the_first_ten_then_their_count(caplog):
+    bad = [item(score=2.0)] * 20 + [without(item(), "score")] * 5
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        results = convert(None, {"entities": [*bad, item("LOCATION", 24, 31, 0.8)]}, "R", EXPLANATION, TEXT)
+    assert spans(results) == [("LOCATION", 24, 31, 0.8)]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, "Skipping entity with invalid offsets or score in the NER API answer")
+    ] * 10 + [(logging.WARNING, "Skipped 15 more invalid entities of the NER API answer")]
 
 
 def test_sync_offsets_are_checked_against_the_posted_text(server):

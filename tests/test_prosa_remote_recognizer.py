@@ -9,6 +9,7 @@ import requests
 from _servers import LocalServer, Reply, free_port
 
 from pelk_privacy.pii_detector.constants import DEFAULT_PROSA_SUPPORTED_PII_ENTITIES, Entities, ProsaNERConstant
+from pelk_privacy.pii_detector.recognizer._remote_answer import MalformedAnswerError
 from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer"
@@ -84,20 +85,22 @@ def test_untrusted_spans_are_skipped_with_a_warning(bad, caplog):
     assert "Budi" not in caplog.text
 
 
-@pytest.mark.parametrize(
-    ("answer", "error"),
-    [
-        ({"e": [{"begin_offset": 3}]}, KeyError),
-        ({"e": [{"begin_offset": 3, "length": 2}]}, KeyError),
-        ({"e": [{"type": "PER"}]}, KeyError),
-    ],
-)
-def test_conversion_of_entities_lacking_a_member_fails(answer, error):
-    with pytest.raises(error):
-        convert(answer, text=TEXT)
+def test_many_invalid_spans_log_a_line_each_for_the_first_ten_then_their_count(caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        results = convert({"a": [entity("PER", -1, 4)] * 8, "b": [entity("PER", 0, 0)] * 8}, text=TEXT)
+    assert results == []
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, "Skipping entity with invalid offsets in the Prosa API answer")
+    ] * 10 + [(logging.WARNING, "Skipped 6 more invalid entities of the Prosa API answer")]
 
 
 MALFORMED = [
+    ({"e": [{"begin_offset": 3}]}, 'entity 0 of member 0 of the Prosa API answer has no "length" member'),
+    (
+        {"e": [entity("PER", 0, 4), {"begin_offset": 3, "length": 2}]},
+        'entity 1 of member 0 of the Prosa API answer has no "type" member',
+    ),
+    ({"a": [], "e": [{"type": "PER"}]}, 'entity 0 of member 1 of the Prosa API answer has no "begin_offset" member'),
     ([entity("PER", 0, 4)], "the Prosa API answer is a JSON array, not an object"),
     ({"e": None}, "member 0 of the Prosa API answer is a JSON null, not a list of entities"),
     ({"a": [], "e": "Budi"}, "member 1 of the Prosa API answer is a JSON string, not a list of entities"),
@@ -111,7 +114,7 @@ MALFORMED = [
 
 @pytest.mark.parametrize(("answer", "message"), MALFORMED)
 def test_conversion_of_answers_of_another_shape_names_the_problem(answer, message):
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(MalformedAnswerError) as raised:
         convert(answer, text=TEXT)
     assert str(raised.value) == message
 
@@ -228,15 +231,3 @@ def test_recognizer_stays_usable_after_a_failure(server, caplog):
     server.answer(Reply(body=ANSWER))
     assert len(recognizer.analyze(TEXT)) == 3
 
-
-@pytest.mark.parametrize(
-    ("body", "error"),
-    [
-        (b"not json", requests.exceptions.JSONDecodeError),
-        ({"e": [{"begin_offset": 1}]}, KeyError),
-    ],
-)
-def test_failures_after_a_good_status_reach_the_caller(server, body, error):
-    server.answer(Reply(body=body))
-    with pytest.raises(error):
-        ProsaRemoteRecognizer(server.url, API_KEY).analyze(TEXT)

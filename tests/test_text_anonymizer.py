@@ -381,6 +381,15 @@ def test_every_redacted_original_stays_recorded():
     assert copied.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
 
 
+def test_an_original_recorded_before_keeps_its_value_when_redacted_later():
+    record = DeanonymizerMapping()
+    anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record).anonymize("Budi dan Ani")
+    redacting = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, operators={"PERSON": OperatorConfig("redact")},
+                               deanonymizer_mapping=record)
+    assert redacting.anonymize("Budi dan Ani") == "<PERSON_1> dan <PERSON_2>"
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi", "<PERSON_2>": "Ani"}}
+
+
 def replace_with(value: str) -> OperatorConfig:
     return OperatorConfig("replace", {"new_value": value})
 

@@ -33,6 +33,7 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     redacted_error,
     without_user_info,
 )
+from pelk_privacy.pii_detector.recognizer._remote_answer import READ_CHUNK_BYTES, AnswerBody
 
 
 @dataclass
@@ -157,11 +158,14 @@ def post_json(
     headers: Mapping[str, Any],
     timeout: Any,
     secrets: Iterable[str] = (),
+    *,
+    max_answer_bytes: int,
 ) -> requests.Response:
     """POST ``body`` as JSON once, without following redirects, within ``timeout``.
 
     Like ``requests.post``, the call opens its own connection pool and closes
-    it before returning; the response is read completely. User information
+    it before returning; the response is read completely, as a stream that
+    ends the request once it grows beyond ``max_answer_bytes``. User information
     in the URL is sent as basic authentication, and the URL handed to
     requests carries none; its query values are masked in urllib3's log
     lines and in raised errors.
@@ -176,11 +180,14 @@ def post_json(
         secrets: Texts that must not appear in a raised error (header values
             in the forms ``secret_forms`` lists); an error quoting one is
             raised as a copy with the text redacted.
+        max_answer_bytes: Most bytes of the (decompressed) body read.
 
     Returns:
         The complete response, whatever its status.
 
     Raises:
+        AnswerTooLargeError: When the body is, or declares to be, longer than
+            ``max_answer_bytes``.
         requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
         requests.exceptions.RequestException: For other failures of requests.
     """
@@ -194,9 +201,18 @@ def post_json(
             adapter = _BoundedAdapter()
             session.mount("http://", adapter)
             session.mount("https://", adapter)
-            return session.post(
-                target, json=body, headers=headers, timeout=timeout, allow_redirects=False, auth=credentials
+            response = session.post(
+                target,
+                json=body,
+                headers=headers,
+                timeout=timeout,
+                allow_redirects=False,
+                auth=credentials,
+                stream=True,
             )
+            with response:
+                _read_body(response, max_answer_bytes)
+            return response
     except requests.exceptions.RequestException as error:
         if exchange is not None and exchange.expired:
             # A time-out in the body reaches us as a connection error; name it for what it is.
@@ -212,3 +228,13 @@ def post_json(
     # Raised outside the handler, so that the original error (which may quote
     # a secret) is not attached as the context.
     raise failure
+
+
+def _read_body(response: requests.Response, limit: int) -> None:
+    """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes."""
+    # urllib3 inflates a compressed body itself, a bounded piece at a time.
+    body = AnswerBody(limit, response.headers, inflate=False)
+    for chunk in response.iter_content(READ_CHUNK_BYTES):
+        body.add(chunk)
+    # Where requests keeps a body read at once, so the response works as one read that way.
+    response._content = body.finish()

@@ -6,11 +6,22 @@ replace the caller's text, so such entities are dropped instead. An answer
 whose structure is wrong (an array where an object belongs, a string where a
 list of entities belongs) is reported as `MalformedAnswerError`, naming what
 is wrong without quoting the answer, which may echo the analysed text.
+
+The answer itself is bounded before it is trusted: its size while it is read
+(`AnswerBody`, which also undoes compression a bounded piece at a time), and
+its nesting depth and the length of its integers when it is decoded
+(`decode_answer`), so that a broken or hostile service can neither exhaust
+memory nor crash the decoder.
 """
 
 from __future__ import annotations
 
-import math
+import json
+import logging
+import numbers
+import zlib
+from collections.abc import Iterator, Mapping
+from itertools import accumulate
 from typing import Any
 
 import requests
@@ -18,8 +29,274 @@ import requests
 from pelk_privacy.pii_detector.recognizer._redaction import redacted_error
 
 
+# Sized for the answer to the largest text an analysis accepts (1,000,000
+# characters): about 67 bytes per character, room for an entity object of an
+# NER API answer (some 80 bytes) on nearly every character, or for an answer
+# that also echoes the text.
+DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
+# Far deeper than any answer format nests (an object of lists of objects),
+# far shallower than the interpreter's recursion limit.
+MAX_ANSWER_DEPTH = 32
+# Offsets and lengths have a handful of digits; 64-bit integers have 20.
+MAX_INTEGER_DIGITS = 20
+# Skipped entities of one answer logged one by one; the rest are counted.
+MAX_LOGGED_ENTITIES = 10
+READ_CHUNK_BYTES = 64 * 1024
+
+# Every byte but the brackets and the quote.
+_NOT_STRUCTURE = bytes(byte for byte in range(256) if byte not in b'[]{}"')
+
+
 class MalformedAnswerError(ValueError):
     """A remote service answered with JSON of another structure than its format."""
+
+
+class AnswerTooLargeError(MalformedAnswerError):
+    """A remote service's answer was longer than the recognizer's ``max_answer_bytes``."""
+
+
+def checked_answer_limit(value: Any) -> int:
+    """Check a ``max_answer_bytes`` setting.
+
+    Args:
+        value: The setting as the caller gave it.
+
+    Returns:
+        The setting as an int.
+
+    Raises:
+        TypeError: When it is not an integer (booleans included).
+        ValueError: When it is not positive.
+    """
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"max_answer_bytes must be a positive int, not {type(value).__name__}")
+    if value <= 0:
+        raise ValueError(f"max_answer_bytes must be a positive int, got {int(value)}")
+    return int(value)
+
+
+def declared_length(headers: Mapping[str, str]) -> int | None:
+    """Read the body length an answer declares, if it declares a sound one.
+
+    Args:
+        headers: The answer's headers (case-insensitive mapping).
+
+    Returns:
+        The "Content-Length" value, or None when it is absent or not a number.
+    """
+    value = headers.get("Content-Length")
+    if value is None or not value.strip().isdigit():
+        return None
+    return int(value)
+
+
+class AnswerBody:
+    """Collects an answer's body up to a size limit, undoing its compression on the way.
+
+    Compressed data is inflated a bounded piece at a time, so that a small
+    answer that inflates to gigabytes (compression applied twice multiplies
+    the ratio) fails at the limit instead of first filling memory. The codings
+    are those an HTTP library undoes itself: "gzip" (or "x-gzip") and
+    "deflate" (zlib-wrapped or raw); others are left as they are.
+    """
+
+    def __init__(self, limit: int, headers: Mapping[str, str], inflate: bool) -> None:
+        """Start an empty body.
+
+        Args:
+            limit: Most bytes of the decoded body, the recognizer's ``max_answer_bytes``.
+            headers: The answer's headers (case-insensitive mapping).
+            inflate: Whether to undo the codings its "Content-Encoding" names;
+                false when the HTTP library undoes them itself.
+
+        Raises:
+            AnswerTooLargeError: When the answer declares a longer body than the limit.
+        """
+        check_answer_size(declared_length(headers), limit)
+        self._limit = limit
+        self._content = bytearray()
+        content_encoding = headers.get("Content-Encoding", "") if inflate else ""
+        codings = [coding.strip().lower() for coding in content_encoding.split(",")]
+        # Undone in the reverse of the order in which they were applied.
+        self._inflaters = [_Inflater(coding) for coding in reversed(codings) if coding in _INFLATED_CODINGS]
+
+    def add(self, data: bytes) -> None:
+        """Add the next piece of the body as it came over the wire.
+
+        Raises:
+            AnswerTooLargeError: When the decoded body grows beyond the limit.
+            zlib.error: When the compressed data is broken.
+        """
+        for piece in self._inflated(data, 0):
+            self._grow(piece)
+
+    def finish(self) -> bytes:
+        """Return the whole decoded body, once every piece was added.
+
+        Raises:
+            AnswerTooLargeError: When what compression still held grows the
+                body beyond the limit.
+            zlib.error: When the compressed data is broken.
+        """
+        for index, inflater in enumerate(self._inflaters):
+            for piece in self._inflated(inflater.flush(), index + 1):
+                self._grow(piece)
+        return bytes(self._content)
+
+    def _grow(self, piece: bytes) -> None:
+        self._content += piece
+        check_answer_size(len(self._content), self._limit)
+
+    def _inflated(self, data: bytes, stage: int) -> Iterator[bytes]:
+        if stage == len(self._inflaters):
+            yield data
+            return
+        inflater = self._inflaters[stage]
+        while data:
+            piece, data = inflater.inflate(data)
+            yield from self._inflated(piece, stage + 1)
+
+
+_INFLATED_CODINGS = {"gzip": zlib.MAX_WBITS | 16, "x-gzip": zlib.MAX_WBITS | 16, "deflate": zlib.MAX_WBITS}
+
+
+class _Inflater:
+    """One content coding undone, at most ``READ_CHUNK_BYTES`` of output per step."""
+
+    def __init__(self, coding: str) -> None:
+        self._raw_deflate_possible = coding == "deflate"
+        self._decompressor = zlib.decompressobj(_INFLATED_CODINGS[coding])
+
+    def inflate(self, data: bytes) -> tuple[bytes, bytes]:
+        """Inflate the start of ``data``; return the output and the input still to inflate."""
+        try:
+            piece = self._decompressor.decompress(data, READ_CHUNK_BYTES)
+        except zlib.error:
+            if not self._raw_deflate_possible:
+                raise
+            # "deflate" is sent without its zlib wrapper by some servers.
+            self._raw_deflate_possible = False
+            self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+            return self.inflate(data)
+        self._raw_deflate_possible = False
+        return piece, self._decompressor.unconsumed_tail
+
+    def flush(self) -> bytes:
+        """Return what the decompressor still holds (a few hundred bytes at most)."""
+        return self._decompressor.flush()
+
+
+def check_answer_size(size: int | None, limit: int) -> None:
+    """Fail once an answer has grown, or declares to grow, beyond ``limit`` bytes.
+
+    Args:
+        size: Bytes of the body read so far, or declared; None when unknown.
+        limit: The recognizer's ``max_answer_bytes``.
+
+    Raises:
+        AnswerTooLargeError: When ``size`` exceeds ``limit``.
+    """
+    if size is not None and size > limit:
+        raise AnswerTooLargeError(
+            f"The answer is larger than max_answer_bytes ({limit} bytes); the request was ended. "
+            "Raise max_answer_bytes if the service's answers are that large."
+        )
+
+
+def decode_answer(body: bytes, what: str) -> Any:
+    """Decode a JSON answer whose depth and integers are bounded.
+
+    The encoding is detected as for any JSON text (UTF-8, 16 or 32); bytes
+    that are not valid in it are replaced, as the HTTP libraries do.
+
+    Args:
+        body: The answer's body.
+        what: How messages name the answer, such as "the NER API answer".
+
+    Returns:
+        The decoded value.
+
+    Raises:
+        MalformedAnswerError: When the body is not JSON, nests deeper than
+            ``MAX_ANSWER_DEPTH`` or holds an integer of more than
+            ``MAX_INTEGER_DIGITS`` digits. The error names the place, never
+            the content, and chains no decoder error (whose document would be
+            the whole answer).
+    """
+    text = body.decode(json.detect_encoding(body), "replace")
+    if _nesting_depth(text) > MAX_ANSWER_DEPTH:
+        raise MalformedAnswerError(f"{what} nests deeper than {MAX_ANSWER_DEPTH} levels")
+
+    def bounded_int(digits: str) -> int:
+        if len(digits.lstrip("-")) > MAX_INTEGER_DIGITS:
+            raise MalformedAnswerError(f"{what} holds an integer of more than {MAX_INTEGER_DIGITS} digits")
+        return int(digits)
+
+    problem = None
+    try:
+        return json.loads(text, parse_int=bounded_int)
+    except json.JSONDecodeError as error:
+        problem = f"{what} is not valid JSON ({error.msg}: line {error.lineno} column {error.colno})"
+    # Raised outside the handler, so that the decoder's error is not attached as the context.
+    raise MalformedAnswerError(problem)
+
+
+def _nesting_depth(text: str) -> int:
+    """Measure how deep the arrays and objects of a JSON text nest, before decoding it.
+
+    The decoder recurses once per level, so depth has to be known first.
+    Brackets inside strings do not count. Escaped backslashes and quotes are
+    dropped first (left to right, as a decoder pairs them), then every byte
+    but brackets and quotes; what lies between two quotes is then a string.
+    Where the text is not JSON the measure may be off, but only after the
+    point where a decoder stops.
+
+    Args:
+        text: The JSON text.
+
+    Returns:
+        The greatest number of arrays and objects open at once.
+    """
+    structure = text.replace("\\\\", "").replace('\\"', "").encode("utf-8", "surrogatepass")
+    outside_strings = b"".join(structure.translate(None, _NOT_STRUCTURE).split(b'"')[::2])
+    return max(accumulate(1 if bracket in b"[{" else -1 for bracket in outside_strings), default=0)
+
+
+class SkippedEntities:
+    """Logs the entities skipped in one answer: each of the first few, then how many more.
+
+    A broken service can send thousands of bad entities; a line for each
+    would flood the log with identical lines.
+    """
+
+    def __init__(self, logger: logging.Logger, what: str) -> None:
+        """Start the count for one answer.
+
+        Args:
+            logger: Where the lines go.
+            what: How the summary line names the answer, such as "the NER API answer".
+        """
+        self._logger = logger
+        self._what = what
+        self._count = 0
+
+    def skip(self, level: int, message: str, *args: Any) -> None:
+        """Count one skipped entity, and log ``message`` while few were skipped.
+
+        Args:
+            level: Logging level of the line.
+            message: Format string of the line; never put a value of the answer into it.
+            *args: Its arguments.
+        """
+        self._count += 1
+        if self._count <= MAX_LOGGED_ENTITIES:
+            self._logger.log(level, message, *args, stacklevel=2)
+
+    def report(self) -> None:
+        """Log how many skipped entities had no line of their own, if any."""
+        rest = self._count - MAX_LOGGED_ENTITIES
+        if rest > 0:
+            self._logger.warning("Skipped %d more invalid entities of %s", rest, self._what)
 
 
 def json_type(value: Any) -> str:
@@ -114,17 +391,19 @@ def is_valid_span(start: Any, end: Any, text_length: int | None) -> bool:
 
 
 def is_valid_score(score: Any) -> bool:
-    """Tell whether ``score`` is a real number (booleans and NaN excluded).
+    """Tell whether ``score`` is a number from 0 to 1 (booleans excluded).
 
     Args:
         score: Score as decoded from the answer.
 
     Returns:
-        True for an int or float that is not a boolean and not NaN.
+        True for an int or float that is not a boolean, is finite and lies
+        in [0, 1].
     """
     if not isinstance(score, (int, float)) or isinstance(score, bool):
         return False
-    return not math.isnan(score)
+    # NaN and the infinities fail the comparison; an int is never turned into a float.
+    return 0 <= score <= 1
 
 
 def raise_for_status(response: requests.Response, url: str) -> None:

@@ -7,16 +7,19 @@ requests; the asynchronous one keeps a pooled httpx client per event loop and
 can present a client certificate (mutual TLS).
 
 Each client's time-out also bounds a whole request, so a peer that answers
-one byte at a time cannot hold a call for ever. Header values and URL
-credentials are treated as secrets: an HTTP library error that quotes one
-reaches the caller, or a log line, only with the value redacted. User
-information in the URL is sent as basic authentication.
+one byte at a time cannot hold a call for ever; an answer is read as a
+stream, and the request ends once it grows beyond ``max_answer_bytes``.
+Header values and URL credentials are treated as secrets: an HTTP library
+error that quotes one reaches the caller, or a log line, only with the value
+redacted. User information in the URL is sent as basic authentication.
 """
 
 from __future__ import annotations
 
 import asyncio
+import logging
 import ssl
+import zlib
 from collections.abc import AsyncGenerator
 from dataclasses import dataclass
 from typing import Any
@@ -44,6 +47,11 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     without_user_info,
 )
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    DEFAULT_MAX_ANSWER_BYTES,
+    AnswerBody,
+    SkippedEntities,
+    checked_answer_limit,
+    decode_answer,
     entity_list,
     is_valid_score,
     is_valid_span,
@@ -54,6 +62,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
+_ANSWER = "the NER API answer"
 _INVALID_ENTITY_MESSAGE = "Skipping entity with invalid offsets or score in the NER API answer"
 
 
@@ -120,8 +129,9 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
 
         Entities lacking a key are logged and skipped; entities whose offsets
         are not a non-empty span inside the text, or whose score is not a
-        number, are skipped with a warning. An answer of another structure
-        fails the whole conversion.
+        number from 0 to 1, are skipped with a warning. Only the first few
+        skipped entities of an answer get a line each, the rest one line with
+        their count. An answer of another structure fails the whole conversion.
 
         Args:
             entities: Entity types asked for; no filtering when none or empty.
@@ -140,11 +150,12 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                 `MalformedAnswerError` naming which).
         """
         text_length = None if text is None else len(text)
-        answer = require_object(ner_results, "the NER API answer")
-        items = entity_list(answer.get("entities", []), '"entities" of the NER API answer')
+        answer = require_object(ner_results, _ANSWER)
+        items = entity_list(answer.get("entities", []), f'"entities" of {_ANSWER}')
         results: list[RecognizerResult] = []
+        skipped = SkippedEntities(logger, _ANSWER)
         for index, entity in enumerate(items):
-            require_object(entity, f"entity {index} of the NER API answer")
+            require_object(entity, f"entity {index} of {_ANSWER}")
             try:
                 if entities and entity["entity_type"] not in entities:
                     continue
@@ -153,7 +164,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                 end = entity["end"]
                 score = entity["score"]
                 if not (is_valid_span(start, end, text_length) and is_valid_score(score)):
-                    logger.warning(_INVALID_ENTITY_MESSAGE)
+                    skipped.skip(logging.WARNING, _INVALID_ENTITY_MESSAGE)
                     continue
                 results.append(
                     RecognizerResult(
@@ -170,7 +181,8 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                     )
                 )
             except KeyError as error:
-                logger.error("Error processing entity: %s", error)
+                skipped.skip(logging.ERROR, "Error processing entity: %s", error)
+        skipped.report()
         return results
 
     @staticmethod
@@ -242,6 +254,7 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
         api_headers: dict[str, str] | None = None,
         api_timeout: float = 60.0,
         supported_language: str = "en",
+        max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
     ) -> None:
         """Build the recognizer.
 
@@ -253,6 +266,12 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             api_timeout: Time-out in seconds for connecting, for each wait for
                 data and for the whole request.
             supported_language: Language code the recognizer serves.
+            max_answer_bytes: Most bytes of an answer read; a longer answer
+                ends the request with `AnswerTooLargeError`.
+
+        Raises:
+            TypeError: When ``max_answer_bytes`` is not an int.
+            ValueError: When ``max_answer_bytes`` is not positive.
         """
         super().__init__(
             api_url=api_url,
@@ -261,6 +280,7 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             supported_language=supported_language,
         )
         self.api_timeout = api_timeout
+        self.max_answer_bytes = checked_answer_limit(max_answer_bytes)
 
     def analyze(
         self,
@@ -283,13 +303,20 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             requests.exceptions.ReadTimeout: When the exchange as a whole outlasts
                 ``api_timeout``.
             requests.exceptions.RequestException: For transport failures and time-outs.
-            ValueError: For an answer of another structure (see the conversion).
+            AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
+            MalformedAnswerError: For an answer that is not JSON, nests too
+                deep, holds a huge integer or has another structure (see the
+                conversion); both are ValueErrors that quote nothing of the answer.
         """
         url = self.api_endpoint
+        limit = checked_answer_limit(self.max_answer_bytes)
         secrets = _header_secrets(self.api_headers)
-        response = post_json(url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets)
+        response = post_json(
+            url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit
+        )
         raise_for_status(response, url)
-        return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
+        answer = decode_answer(response.content, _ANSWER)
+        return self._convert_response_to_recognizer_result(entities, answer, text=text)
 
 
 class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
@@ -311,6 +338,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         client_cert_path: str | None = None,
         client_key_path: str | None = None,
         ca_cert_path: str | None = None,
+        max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
     ) -> None:
         """Build the recognizer; an HTTP client is created at the first use on each event loop.
 
@@ -329,10 +357,14 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             client_cert_path: Client certificate file for mutual TLS.
             client_key_path: Private key file of the client certificate.
             ca_cert_path: CA file against which the server is verified.
+            max_answer_bytes: Most bytes of an answer read; a longer answer
+                ends the request with `AnswerTooLargeError`.
 
         Raises:
+            TypeError: When ``max_answer_bytes`` is not an int.
             ValueError: When only one of the certificate and key paths is given
-                (an empty path counts as not given).
+                (an empty path counts as not given), or ``max_answer_bytes``
+                is not positive.
         """
         super().__init__(
             api_url=api_url,
@@ -344,6 +376,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             raise ValueError(
                 "Both 'client_cert_path' and 'client_key_path' must be provided together for mTLS authentication."
             )
+        self.max_answer_bytes = checked_answer_limit(max_answer_bytes)
         self.api_timeout = api_timeout
         self.api_connect_timeout = api_connect_timeout
         self.max_connections = max_connections
@@ -497,26 +530,35 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             httpx.ReadTimeout: When the exchange as a whole outlasts the read
                 time-out the client was made with.
             httpx.HTTPError: For transport failures and time-outs.
-            ValueError: For an answer of another structure (see the conversion).
+            AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
+            MalformedAnswerError: For an answer that is not JSON, nests too
+                deep, holds a huge integer or has another structure (see the
+                conversion); both are ValueErrors that quote nothing of the answer.
         """
+        limit = checked_answer_limit(self.max_answer_bytes)
         client = await self._get_client()
-        response = await self._post(client, text)
-        return self._convert_response_to_recognizer_result(entities, response.json(), text=text)
+        response = await self._post(client, text, limit)
+        answer = decode_answer(response.content, _ANSWER)
+        return self._convert_response_to_recognizer_result(entities, answer, text=text)
 
-    async def _post(self, client: httpx.AsyncClient, text: str) -> httpx.Response:
+    async def _post(self, client: httpx.AsyncClient, text: str, max_answer_bytes: int) -> httpx.Response:
         """Send the request, bounded as a whole by the client's read time-out.
 
         User information in the URL goes as basic authentication; the URL
-        handed to httpx carries none.
+        handed to httpx carries none. The answer is read as a stream, which
+        ends once it grows beyond ``max_answer_bytes``.
 
         Args:
             client: The client of the running loop.
             text: The text to analyse.
+            max_answer_bytes: Most bytes of the (decoded) body read.
 
         Returns:
             The complete response, of a success status.
 
         Raises:
+            AnswerTooLargeError: When the body is, or declares to be, longer
+                than ``max_answer_bytes``.
             httpx.HTTPStatusError: For an error or redirect status, with the
                 URL's credentials masked.
             httpx.ReadTimeout: When the exchange outlasts the time-out.
@@ -537,7 +579,11 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             try:
                 with protect_in_library_logs(url):
                     async with deadline:
-                        response = await client.send(request, auth=auth)
+                        response = await client.send(request, auth=auth, stream=True)
+                        try:
+                            await _read_body(response, max_answer_bytes)
+                        finally:
+                            await response.aclose()
             except TimeoutError:
                 if not deadline.expired():
                     raise
@@ -566,3 +612,25 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
     async def __aexit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
         """Leave the asynchronous context by closing the HTTP client."""
         await self.close()
+
+
+async def _read_body(response: httpx.Response, limit: int) -> None:
+    """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes.
+
+    Raises:
+        AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        httpx.DecodingError: When its compression is broken.
+    """
+    # Inflated here, not by httpx, which inflates each piece that arrives whole.
+    body = AnswerBody(limit, response.headers, inflate=True)
+    failure = None
+    try:
+        async for chunk in response.aiter_raw():
+            body.add(chunk)
+        content = body.finish()
+    except zlib.error as error:
+        failure = httpx.DecodingError(f"The answer's compressed body is broken: {error}", request=response.request)
+    if failure is not None:
+        raise failure
+    # Where httpx keeps a body read at once, so the response works as one read that way.
+    response._content = content

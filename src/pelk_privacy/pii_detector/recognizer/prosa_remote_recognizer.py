@@ -2,17 +2,19 @@
 
 Each analysed text is posted once as ``{"version": "v2", "text": ...}``; the
 answer lists typed spans (``begin_offset``, ``length``, ``type``) that are
-mapped to the package's entity types. Request failures, and answers of
-another structure, are logged and give no results, so an outage of the
-service does not stop an analysis.
+mapped to the package's entity types. Request failures, and answers that
+are too large, not JSON or of another structure, are logged and give no
+results, so an outage or a fault of the service does not stop an analysis.
 
-The time-out bounds the whole request, not only each wait for data. Log lines
+The time-out bounds the whole request, not only each wait for data, and an
+answer is read as a stream that ends beyond ``max_answer_bytes``. Log lines
 carry neither the API key nor the URL's credentials (user information and
 query values are masked).
 """
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable
 from typing import Any
 
@@ -35,7 +37,12 @@ from pelk_privacy.pii_detector.constants import (
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact_url, secret_forms
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    DEFAULT_MAX_ANSWER_BYTES,
+    AnswerTooLargeError,
     MalformedAnswerError,
+    SkippedEntities,
+    checked_answer_limit,
+    decode_answer,
     entity_list,
     is_integer,
     is_valid_span,
@@ -47,6 +54,8 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
+_ANSWER = "the Prosa API answer"
+
 
 class ProsaRemoteRecognizer(RemoteRecognizer):
     """Indonesian named-entity recognizer backed by Prosa's NER API."""
@@ -56,15 +65,23 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         prosa_api_url: str,
         prosa_api_key: str,
         supported_entities_list: list[str] = DEFAULT_PROSA_SUPPORTED_PII_ENTITIES,
+        max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
     ) -> None:
-        """Build the recognizer; nothing is checked or contacted here.
+        """Build the recognizer; nothing is contacted here.
 
         Args:
             prosa_api_url: Full URL of the Prosa NER endpoint.
             prosa_api_key: API key, sent as the "x-api-key" header.
             supported_entities_list: Entity types kept when ``analyze`` gets no
                 entity list; held by reference.
+            max_answer_bytes: Most bytes of an answer read; a longer answer
+                ends the request, which is logged and gives no results.
+
+        Raises:
+            TypeError: When ``max_answer_bytes`` is not an int.
+            ValueError: When ``max_answer_bytes`` is not positive.
         """
+        self.max_answer_bytes = checked_answer_limit(max_answer_bytes)
         self.prosa_api_url = prosa_api_url
         self.prosa_api_key = prosa_api_key
         self.supported_entities_list = supported_entities_list
@@ -98,11 +115,14 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
 
         Returns:
             The results of the answer of the kept types, or an empty list when
-            the request failed or the answer has another structure.
+            the request failed or the answer is too large, not JSON or of
+            another structure.
 
         Raises:
-            requests.exceptions.JSONDecodeError: When a successful answer is not JSON.
+            TypeError: When ``max_answer_bytes`` was set to something other than an int.
+            ValueError: When ``max_answer_bytes`` was set to a number that is not positive.
         """
+        limit = checked_answer_limit(self.max_answer_bytes)
         payload = {
             ProsaNERConstant.PAYLOAD_VERSION_KEY: ProsaNERConstant.PAYLOAD_VERSION_VAL,
             ProsaNERConstant.PAYLOAD_TEXT_KEY: text,
@@ -114,8 +134,12 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 self.headers,
                 ProsaNERConstant.RESPONSE_TIMEOUT,
                 secrets=secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")}),
+                max_answer_bytes=limit,
             )
             raise_for_status(response, self.prosa_api_url)
+        except AnswerTooLargeError as error:
+            logger.error("Prosa API answer was not read: %s", error)
+            return []
         except requests.exceptions.HTTPError as error:
             status = error.response.status_code if error.response is not None else None
             logger.error("Prosa API returned %s", status)
@@ -134,8 +158,8 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 redact_url(str(error), self.prosa_api_url),
             )
             return []
-        detection_result = response.json()
         try:
+            detection_result = decode_answer(response.content, _ANSWER)
             recognizer_results = self._convert_response_to_recognizer_result(detection_result, text=text)
         except MalformedAnswerError as error:
             logger.error("Prosa API answer has an unexpected structure: %s", error)
@@ -177,8 +201,9 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
 
         Entities with a null offset or length, or an unknown type code, are
         skipped; entities whose span is empty, negative or (when the text is
-        given) beyond its end are skipped with a warning. An answer of another
-        structure fails the whole conversion.
+        given) beyond its end are skipped with a warning (only the first few
+        of an answer get a line each, the rest one line with their count). An
+        answer of another structure fails the whole conversion.
 
         Args:
             detection_result: The decoded answer: lists of entities under any member names.
@@ -189,36 +214,34 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             One result per kept entity, member by member and in list order.
 
         Raises:
-            KeyError: When a non-null entity lacks "length" or "type", or any
-                entity lacks "begin_offset".
             MalformedAnswerError: When the answer is not a JSON object, a member
-                is neither a list nor empty, an entity is not an object, or a
-                "type" is an array or object.
+                is neither a list nor empty, an entity is not an object, a
+                "type" is an array or object, or an entity lacks "begin_offset",
+                a non-null one "length", or one with both offsets "type".
         """
         text_length = None if text is None else len(text)
         results: list[RecognizerResult] = []
-        members = require_object(detection_result, "the Prosa API answer").values()
+        skipped = SkippedEntities(logger, _ANSWER)
+        members = require_object(detection_result, _ANSWER).values()
         for member_index, member in enumerate(members):
-            detected_entities = entity_list(member, f"member {member_index} of the Prosa API answer")
+            detected_entities = entity_list(member, f"member {member_index} of {_ANSWER}")
             for entity_index, entity in enumerate(detected_entities):
-                require_object(entity, f"entity {entity_index} of member {member_index} of the Prosa API answer")
-                begin_offset = entity[ProsaNERConstant.START_IDX_KEY]
+                where = f"entity {entity_index} of member {member_index} of {_ANSWER}"
+                require_object(entity, where)
+                begin_offset = _member(entity, ProsaNERConstant.START_IDX_KEY, where)
                 if begin_offset is None:
                     continue
-                length = entity[ProsaNERConstant.LENGTH_KEY]
+                length = _member(entity, ProsaNERConstant.LENGTH_KEY, where)
                 if length is None:
                     continue
-                code = entity[ProsaNERConstant.ENTITY_KEY]
+                code = _member(entity, ProsaNERConstant.ENTITY_KEY, where)
                 if isinstance(code, (list, dict)):
-                    raise MalformedAnswerError(
-                        f'"type" of entity {entity_index} of member {member_index} of the Prosa API answer '
-                        f"is a JSON {json_type(code)}, not a string"
-                    )
+                    raise MalformedAnswerError(f'"type" of {where} is a JSON {json_type(code)}, not a string')
                 if code not in PROSA_ENTITY_MAP:
                     continue
                 end = begin_offset + length if is_integer(begin_offset) and is_integer(length) else None
                 if end is None or not is_valid_span(begin_offset, end, text_length):
-                    logger.warning("Skipping entity with invalid offsets in the Prosa API answer")
+                    skipped.skip(logging.WARNING, "Skipping entity with invalid offsets in the Prosa API answer")
                     continue
                 entity_type = PROSA_ENTITY_MAP[code]
                 record = {
@@ -229,6 +252,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                     ProsaNERConstant.RECOGNITION_METADATA_KEY: {ProsaNERConstant.NAME_KEY: entity_type},
                 }
                 results.append(RecognizerResult(**record))
+        skipped.report()
         return results
 
     def _filter_supported_entities(
@@ -248,3 +272,10 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         """
         reference = entities if entities is not None else self.supported_entities_list
         return [result for result in recognizer_results if result.entity_type in reference]
+
+
+def _member(entity: dict[str, Any], key: str, where: str) -> Any:
+    """Read a member an entity must have, naming the entity when it is missing."""
+    if key not in entity:
+        raise MalformedAnswerError(f'{where} has no "{key}" member')
+    return entity[key]

@@ -620,16 +620,22 @@ class DeanonymizerMapping:
         return list(self._redacted.get(entity_type, ()))
 
     def _record_redacted(self, entity_type: str, original: str) -> None:
-        """Record `original` as replaced by an empty value, beside any recorded so before."""
+        """Record `original` as replaced by an empty value, beside any recorded so before.
+
+        An original the entity type holds already, under a value or redacted,
+        keeps what it has.
+        """
         if not original:
             return
         if entity_type not in self.mapping:
             self.mapping[entity_type] = {}
         stored = self.mapping[entity_type]
+        if stored.has_value(original):
+            return
         if "" not in stored:
             stored[""] = original
             return
-        if stored[""] != original and original not in self._redacted.get(entity_type, ()):
+        if original not in self._redacted.get(entity_type, ()):
             self._redacted.setdefault(entity_type, {})[original] = None
             self._journal.appended.append((entity_type, "", original))
 
