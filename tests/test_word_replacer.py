@@ -331,6 +331,25 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
             )
 
 
+@pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
+@given(case=hard_cases())
+def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
+    text, entries, _ = case
+    entries = [(term, value, rank) for rank, (term, value, _) in enumerate(entries)]
+    replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer.extend(entries)
+    # Terms that fold alike share one place, held by the first added.
+    held: dict[str, int] = {}
+    for term, _, rank in entries:
+        held.setdefault(fold(term), rank)
+    expected = set()
+    for term, _, _ in entries:
+        before, after = edges(term, glue_bracketed)
+        if re.search(before + re.escape(term) + after, text, re.IGNORECASE):
+            expected.add(held[fold(term)])
+    assert sorted(replacer.present(text)) == sorted(expected)
+
+
 @MODES
 def test_terms_added_one_per_search(longest_first, glue_bracketed):
     # Nested terms, each later followed by a spelling that folds alike: with a
