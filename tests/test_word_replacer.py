@@ -56,19 +56,23 @@ def separates(ch: str) -> bool:
     return ch.isspace() or ch in SEPARATORS_OF_SYMBOLS
 
 
-def start_allowed(term_kind: str, before: str | None, first: str) -> bool:
-    """Whether a term of `term_kind` beginning with `first` may start after `before` (None: the text's edge)."""
+def start_allowed(term_kind: str, before: str | None, first: str, glue_bracketed: bool) -> bool:
+    """Whether a term of `term_kind` beginning with `first` may start after `before` (None: the text's edge).
+
+    Where the term's own edge is a non-word character but no separator,
+    `glue_bracketed` keeps it from continuing a run of that character."""
     if before is None:
         return True
     if term_kind == "whole":
-        return not _is_word(before)
+        run = glue_bracketed and not _is_word(first) and not separates(first) and _fold(ord(before)) == _fold(ord(first))
+        return not _is_word(before) and not run
     if term_kind == "bracketed":
         return not _is_word(before) or not _is_word(first)
     return separates(before) and _fold(ord(before)) != _fold(ord(first))
 
 
-def end_allowed(term_kind: str, last: str, after: str | None) -> bool:
-    return start_allowed(term_kind, after, last)
+def end_allowed(term_kind: str, last: str, after: str | None, glue_bracketed: bool) -> bool:
+    return start_allowed(term_kind, after, last, glue_bracketed)
 
 
 # Whole word: no word character on either side. Glued: an edge may not fall
@@ -82,10 +86,16 @@ WORD_EDGE = (r"(?:(?<!\w)|(?!\w))", r"(?:(?<!\w)|(?!\w))")
 
 def edges(term: str, glue_bracketed: bool) -> tuple[str, str]:
     term_kind = kind(term, glue_bracketed)
+    if term_kind == "bracketed":
+        return WORD_EDGE
+    if not glue_bracketed:
+        return WHOLE_WORD
+    beside = r"[^\s" + re.escape(SEPARATORS_OF_SYMBOLS) + "]"
     if term_kind == "symbols":
-        beside = r"[^\s" + re.escape(SEPARATORS_OF_SYMBOLS) + "]"
         return (rf"(?<!{beside})(?<!{re.escape(term[0])})", rf"(?!{beside})(?!{re.escape(term[-1])})")
-    return WORD_EDGE if term_kind == "bracketed" else WHOLE_WORD
+    before = WHOLE_WORD[0] + ("" if _is_word(term[0]) or separates(term[0]) else rf"(?<!{re.escape(term[0])})")
+    after = WHOLE_WORD[1] + ("" if _is_word(term[-1]) or separates(term[-1]) else rf"(?!{re.escape(term[-1])})")
+    return before, after
 
 
 def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = False) -> tuple[str, bool]:
@@ -191,7 +201,9 @@ def greedy(
             return True
         before = before if output_edges and start == left else at(start - 1)
         after = after if output_edges and end == right else at(end)
-        return start_allowed(term_kind, before, text[start]) and end_allowed(term_kind, text[end - 1], after)
+        return start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
+            term_kind, text[end - 1], after, glue_bracketed
+        )
 
     chosen = []
     windows = [(0, len(text), None, None)]
@@ -319,6 +331,25 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
             )
 
 
+@pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
+@given(case=hard_cases())
+def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
+    text, entries, _ = case
+    entries = [(term, value, rank) for rank, (term, value, _) in enumerate(entries)]
+    replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer.extend(entries)
+    # Terms that fold alike share one place, held by the first added.
+    held: dict[str, int] = {}
+    for term, _, rank in entries:
+        held.setdefault(fold(term), rank)
+    expected = set()
+    for term, _, _ in entries:
+        before, after = edges(term, glue_bracketed)
+        if re.search(before + re.escape(term) + after, text, re.IGNORECASE):
+            expected.add(held[fold(term)])
+    assert sorted(replacer.present(text)) == sorted(expected)
+
+
 @MODES
 def test_terms_added_one_per_search(longest_first, glue_bracketed):
     # Nested terms, each later followed by a spelling that folds alike: with a
@@ -410,6 +441,10 @@ def test_whole_word_and_case_rules(text, pairs, expected):
         ("A**** **** *** (***), ***.", [("***", "Budi")], "A**** **** Budi (Budi), Budi."),
         ("a -> b, a -- b, a - b, x-y, <-", [("-", "Ani")], "a -> b, a -- b, a Ani b, x-y, <-"),
         ("....  ...\n", [("...", "Ani")], "....  Ani\n"),
+        # An edge of non-word characters of a longer term continues no run of
+        # its character, unless it is a separator.
+        ("*****_2 ***_2 ANON.. ANON.<X> -_2-", [("***_2", "Budi"), ("ANON.", "Ani"), ("-_2", "Eka")],
+         "*****_2 Budi Ani. Ani<X> Eka-"),
     ],
 )
 def test_only_bracketed_terms_touch_words(text, pairs, expected):

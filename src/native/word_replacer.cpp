@@ -85,8 +85,10 @@ class WordReplacer {
     // words at its edges ("NIK<ID_KTP_1>"), and keeps a term made only of
     // non-word characters ("***", "-") to where it stands apart: beside white
     // space, a bracket, a quote or sentence punctuation other than its own
-    // edge character ("****", "->" and "a -- b" hold none); every other term
-    // stays a whole word. `output_edges` judges the edges of an occurrence
+    // edge character ("****", "->" and "a -- b" hold none). Every other term
+    // stays a whole word, and an edge of it that is a non-word character
+    // other than a separator does not continue a run of that character
+    // ("*****_2" holds no "***_2"; "B.." holds "B."). `output_edges` judges the edges of an occurrence
     // beside a replaced one on the value put there, not on the text replaced.
     WordReplacer(bool longest_first, const nb::dict& case_classes, bool glue_bracketed, bool output_edges)
         : longest_first_(longest_first),
@@ -229,7 +231,8 @@ class WordReplacer {
         const auto ch = static_cast<char32_t>(before);
         switch (kind) {
             case kWhole:
-                return !is_word(ch);
+                return !is_word(ch) &&
+                       (!glue_bracketed_ || is_word(first) || separates(first) || fold(ch) != fold(first));
             case kBracketed:
                 return !is_word(ch) || !is_word(first);
             default:

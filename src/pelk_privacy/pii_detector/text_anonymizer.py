@@ -126,10 +126,12 @@ def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[st
         for length, by_head in heads.items():
             for name in by_head.get(_fold(outside[at - length : at]), ()) if length <= at else ():
                 terms.add(_numbered(name, int(number[1])))
-    ordered = list(terms)
-    finder = _deanonymizing_replacer()
-    finder.extend([(term, "", index) for index, term in enumerate(ordered)])
-    standing = {_fold(ordered[index]) for index in finder.present(outside)}
+    standing: set[str] = set()
+    if terms:
+        ordered = list(terms)
+        finder = _deanonymizing_replacer()
+        finder.extend([(term, "", index) for index, term in enumerate(ordered)])
+        standing.update(_fold(ordered[index]) for index in finder.present(outside))
 
     literals = [match[0] for match in _BRACKETED_LITERAL.finditer(outside) if _bracketed(match[0])]
     standing.update(map(_fold, literals))
@@ -347,8 +349,10 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Every span found in this text is replaced, and so is every whole-word,
         case-insensitive occurrence of an original recorded by this or an
-        earlier call, longer originals first. Values put in are never searched
-        again.
+        earlier call, longer originals first; whole words are judged on the
+        text being built, so an original glued to a found span counts as one
+        where the span's value has a non-word edge. Values put in are never
+        searched again. No value is given out that already stands in the text.
 
         Args:
             text (str): The text to be anonymized.
