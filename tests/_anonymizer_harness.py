@@ -438,10 +438,11 @@ class Run:
         def glued(part: str, was_found: bool) -> list[str]:
             if was_found:
                 return found(part, self.plan["types"][part], "word")
-            # Standing alone once its neighbour is replaced, it is replaced too.
+            # Standing alone once its neighbour is replaced, it is replaced too;
+            # left glued, a value given out before may stand inside it.
             keys = [key for values in mapping.values() for key, value in values.items()
                     if key and fold(value) == fold(part)]
-            return literal(part) + keys + [part]
+            return literal(part) + keys + [part, earlier.deanonymize(part)]
 
         # Text between findings as one piece: a value given out before may
         # span a literal and a separator.
@@ -453,10 +454,12 @@ class Run:
             alternatives.append(literal(text[cursor:start]))
             if piece[0] == "found":
                 alternatives.append(found(piece[1], piece[2], glue(start, end)))
-            else:
+            elif piece[2] or piece[4]:
                 _, name, name_found, number, number_found = piece
                 alternatives.append(glued(name, name_found))
                 alternatives.append(glued(number, number_found))
+            else:
+                alternatives.append(literal(text[start:end]))
             cursor = end
         alternatives.append(literal(text[cursor:]))
         pattern = "".join("(?:" + "|".join(re.escape(fold(a)) for a in options) + ")" for options in alternatives)
