@@ -372,9 +372,7 @@ class TextAnonymizer(BaseTextAnonymizer):
                 is_reversed=True,
                 skip_format_duplicates=self.skip_format_duplicates,
             )
-            record.update(new_mapping)
-            for entity_type, original in redacted:
-                record._record_redacted(entity_type, original)
+            record._update(new_mapping, redacted)
             return self._replacers().anonymizer.replace(text, found)
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
