@@ -84,8 +84,9 @@ class WordReplacer {
     // a word character between them, as in "<ID_KTP_1>" or "[NAMA]") touch
     // words at its edges ("NIK<ID_KTP_1>"), and keeps a term made only of
     // non-word characters ("***", "-") to where it stands apart: beside white
-    // space, a bracket, a quote or sentence punctuation other than its own
-    // edge character ("****", "->" and "a -- b" hold none). Every other term
+    // space, a bracket, a quote, sentence punctuation other than its own edge
+    // character, or a placeholder's outer edge ("****", "->" and "a -- b"
+    // hold none; "***<X_1>" does). Every other term
     // stays a whole word, and an edge of it that is a non-word character
     // other than a separator does not continue a run of that character
     // ("*****_2" holds no "***_2"; "B.." holds "B."). `output_edges` judges the edges of an occurrence
@@ -223,8 +224,10 @@ class WordReplacer {
     }
 
     // Whether a term of `kind` whose first character is `first` may start after
-    // `before` (kEdge at the start of the text).
-    bool start_allowed(Kind kind, std::int64_t before, char32_t first) const {
+    // `before` (kEdge at the start of the text). A term of symbols alone may
+    // also follow the end of a placeholder, and, mirrored (`at_start` false),
+    // end where one begins ("***<PHONE_NUMBER_1>").
+    bool start_allowed(Kind kind, std::int64_t before, char32_t first, bool at_start = true) const {
         if (before == kEdge) {
             return true;
         }
@@ -236,13 +239,15 @@ class WordReplacer {
             case kBracketed:
                 return !is_word(ch) || !is_word(first);
             default:
-                return separates(ch) && fold(ch) != fold(first);
+                return (separates(ch) || ch == (at_start ? U'>' : U'<')) && fold(ch) != fold(first);
         }
     }
 
     // Whether a term of `kind` whose last character is `last` may end before
     // `after`: the same test, mirrored.
-    bool end_allowed(Kind kind, char32_t last, std::int64_t after) const { return start_allowed(kind, after, last); }
+    bool end_allowed(Kind kind, char32_t last, std::int64_t after) const {
+        return start_allowed(kind, after, last, false);
+    }
 
     // A term that lost its place is never found again; its value can go.
     void release(std::int32_t slot) const {
