@@ -340,7 +340,8 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
 @pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
 @given(case=hard_cases())
 def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
-    text, entries, _ = case
+    text, entries, forced = case
+    skipped = [(start, end) for start, end, _ in forced]
     entries = [(term, value, rank) for rank, (term, value, _) in enumerate(entries)]
     replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
     replacer.extend(entries)
@@ -351,9 +352,12 @@ def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
     expected = set()
     for term, _, _ in entries:
         before, after = edges(term, glue_bracketed)
-        if re.search(before + re.escape(term) + after, text, re.IGNORECASE):
+        pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
+        # Every start, so that overlapping occurrences are all seen.
+        spans = {(match.start(), match.end()) for start in range(len(text)) if (match := pattern.match(text, start))}
+        if spans - set(skipped):
             expected.add(held[fold(term)])
-    assert sorted(replacer.present(text)) == sorted(expected)
+    assert sorted(replacer.present(text, skipped)) == sorted(expected)
 
 
 @MODES

@@ -18,8 +18,10 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -171,16 +173,20 @@ class WordReplacer {
     }
 
     // The priorities of the terms that stand somewhere in the text as `replace`
-    // may take them, each once, whatever stands over them.
-    std::vector<std::uint64_t> present(const nb::str& text_obj) const {
+    // may take them, each once, whatever stands over them; an occurrence that
+    // is exactly one of the `skipped` spans (start, end) does not count.
+    std::vector<std::uint64_t> present(const nb::str& text_obj,
+                                       const std::vector<std::pair<std::int64_t, std::int64_t>>& skipped) const {
         const std::u32string text = to_code_points(text_obj);
         if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
             throw nb::value_error("text too long");
         }
         settle();
         const Search search(*this, text, {});
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans(skipped);
+        std::sort(spans.begin(), spans.end());
         std::vector<std::uint64_t> out;
-        for (std::int32_t slot : search.present()) {
+        for (std::int32_t slot : search.present(spans)) {
             out.push_back(terms_[static_cast<std::size_t>(slot)].priority);
         }
         return out;
@@ -394,8 +400,9 @@ class WordReplacer {
             return fallbacks_[static_cast<std::size_t>(-1 - term)];
         }
 
-        // The terms with an occurrence that may stand where it is, each once.
-        std::vector<std::int32_t> present() const {
+        // The terms with an occurrence that may stand where it is and is none
+        // of the sorted `skipped` spans, each once.
+        std::vector<std::int32_t> present(const std::vector<std::pair<std::int64_t, std::int64_t>>& skipped) const {
             std::vector<std::int32_t> out;
             std::vector<std::uint8_t> seen(owner_.terms_.size(), 0);
             for (std::size_t g = 0; g < automata_.size(); ++g) {
@@ -412,8 +419,10 @@ class WordReplacer {
                     }
                     for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
                         const std::int32_t slot = group.held(node);
-                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] &&
-                            start_ok_[kind][end - automaton.depth(node)]) {
+                        const std::uint32_t start = end - automaton.depth(node);
+                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] && start_ok_[kind][start] &&
+                            !std::binary_search(skipped.begin(), skipped.end(),
+                                                std::pair<std::int64_t, std::int64_t>(start, end))) {
                             seen[static_cast<std::size_t>(slot)] = 1;
                             out.push_back(slot);
                         }
@@ -811,7 +820,9 @@ void register_word_replacer(nb::module_& m) {
         .def("replace", &WordReplacer::replace, "text"_a, "forced"_a = std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>{},
              "Return the text with the chosen occurrences replaced.")
         .def("present", &WordReplacer::present, "text"_a,
-             "Return the priorities of the terms that stand somewhere in the text, each once.")
+             "skipped"_a = std::vector<std::pair<std::int64_t, std::int64_t>>{},
+             "Return the priorities of the terms that stand somewhere in the text, each once, "
+             "but for occurrences that are exactly a skipped (start, end) span.")
         .def("__len__", &WordReplacer::size);
 }
 
