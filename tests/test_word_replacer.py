@@ -351,12 +351,21 @@ def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
         held.setdefault(fold(term), rank)
     expected = set()
     for term, _, _ in entries:
-        before, after = edges(term, glue_bracketed)
-        pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
-        # Every start, so that overlapping occurrences are all seen.
-        spans = {(match.start(), match.end()) for start in range(len(text)) if (match := pattern.match(text, start))}
-        if spans - set(skipped):
-            expected.add(held[fold(term)])
+        pattern = re.compile(re.escape(term), re.IGNORECASE)
+        term_kind = kind(term, glue_bracketed)
+        # Every start, so that overlapping occurrences are all seen; the edges
+        # are judged on the text's own characters, as the replacer's are.
+        for start in range(len(text)):
+            match = pattern.match(text, start)
+            if not match or match.span() in skipped:
+                continue
+            end = match.end()
+            before = text[start - 1] if start else None
+            after = text[end] if end < len(text) else None
+            if start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
+                term_kind, text[end - 1], after, glue_bracketed
+            ):
+                expected.add(held[fold(term)])
     assert sorted(replacer.present(text, skipped)) == sorted(expected)
 
 
