@@ -415,6 +415,20 @@ def test_record_restored_without_one_pair_takes_the_next_free_number():
     assert restored.data == {"PERSON": {"<PERSON_2>": "Budi", "<PERSON_3>": "Cahya", "<PERSON_4>": "Dewi"}}
 
 
+def test_retired_values_are_never_given_out_also_in_copies():
+    # What an anonymizer retires (literals its texts hold) counts as given out.
+    record = DeanonymizerMapping()
+    record._retire(["[NAMA]", "<person_4>", ""])
+    copies = (record, copy.copy(record), copy.deepcopy(record), pickle.loads(pickle.dumps(record)))
+    for duplicate in copies:
+        assert duplicate._is_retired("[nama]") and not duplicate._is_retired("[NAMA_2]")
+        duplicate.update({"PERSON": {"[NAMA]": "Budi", "<PERSON>": "Ani"}})
+        assert duplicate.data == {"PERSON": {"[NAMA_2]": "Budi", "<PERSON_5>": "Ani"}}
+    # A JSON restore knows the keys it holds, and nothing else.
+    restored = DeanonymizerMapping(json.loads(json.dumps(record.mapping)))
+    assert restored._is_retired("<PERSON_5>") and not restored._is_retired("[NAMA]")
+
+
 def test_mapping_stays_a_plain_looking_dictionary():
     record = DeanonymizerMapping()
     record.update({"PERSON": {"<PERSON>": "Ani"}})

@@ -388,6 +388,12 @@ def test_an_original_recorded_before_keeps_its_value_when_redacted_later():
                                deanonymizer_mapping=record)
     assert redacting.anonymize("Budi dan Ani") == "<PERSON_1> dan <PERSON_2>"
     assert record.data == {"PERSON": {"<PERSON_1>": "Budi", "<PERSON_2>": "Ani"}}
+    # So within one call: found under another type first, it keeps that value.
+    text = "Budi\nBudi\nBudi"
+    analyzer = FixedAnalyzer([("PERSON", 0, 4), ("ID", 5, 9), ("ID", 10, 14)])
+    anonymizer = TextAnonymizer(analyzer, operators={"ID": OperatorConfig("redact")})
+    assert anonymizer.anonymize(text) == "<PERSON_1>\n<PERSON_1>\n<PERSON_1>"
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"<PERSON_1>": "Budi"}, "ID": {}}
 
 
 def replace_with(value: str) -> OperatorConfig:

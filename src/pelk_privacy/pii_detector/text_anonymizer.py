@@ -457,11 +457,9 @@ class TextAnonymizer(BaseTextAnonymizer):
             record._retire(literals)
             record._in_text = standing
             try:
-                record.update(new_mapping)
+                record._update(new_mapping, redacted)
             finally:
                 record._in_text = frozenset()
-            for entity_type, original in redacted:
-                record._record_redacted(entity_type, original)
             return self._replacers().anonymizer.replace(text, found)
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:

@@ -620,18 +620,12 @@ class DeanonymizerMapping:
         return list(self._redacted.get(entity_type, ()))
 
     def _record_redacted(self, entity_type: str, original: str) -> None:
-        """Record `original` as replaced by an empty value, beside any recorded so before.
-
-        An original the entity type holds already, under a value or redacted,
-        keeps what it has.
-        """
+        """Record `original` as replaced by an empty value, beside any recorded so before."""
         if not original:
             return
         if entity_type not in self.mapping:
             self.mapping[entity_type] = {}
         stored = self.mapping[entity_type]
-        if stored.has_value(original):
-            return
         if "" not in stored:
             stored[""] = original
             return
@@ -658,18 +652,30 @@ class DeanonymizerMapping:
         with self._guard():
             self._update(new_mapping)
 
-    def _update(self, new_mapping: MappingDataType) -> None:
+    def _update(self, new_mapping: MappingDataType, redacted: Iterable[tuple[str, str]] = ()) -> None:
+        """`update`, under the record's lock held by the caller.
+
+        Args:
+            new_mapping (MappingDataType): Entity type to {anonymized value:
+                original value}.
+            redacted (Iterable[tuple[str, str]]): Further (entity type,
+                original) pairs of the same call replaced by an empty value,
+                which a mapping cannot hold beside the first; recorded after
+                `new_mapping`, skipped as its pairs are.
+        """
         for entity_type, values in new_mapping.items():
             _EntityDict._check(entity_type, values)  # all or nothing
         seen_values: set[str] = set()
-        for entity_type, values in new_mapping.items():
+        batches = [(entity_type, values.items()) for entity_type, values in new_mapping.items()]
+        batches += [(entity_type, (("", original),)) for entity_type, original in redacted]
+        for entity_type, pairs in batches:
             # A mapping restored from plain dictionaries lacks the creation of
             # missing entity types on access.
             if entity_type not in self.mapping:
                 self.mapping[entity_type] = {}
             stored = self.mapping[entity_type]
             count = len(stored) + 1
-            for key, value in values.items():
+            for key, value in pairs:
                 if value in seen_values or stored.has_value(value) or value in self._redacted.get(entity_type, ()):
                     continue
                 seen_values.add(value)
