@@ -493,6 +493,25 @@ def test_a_value_standing_in_the_text_is_not_given_out(values, operators, text, 
     assert anonymizer.deanonymize(result) == text
 
 
+@pytest.mark.parametrize(
+    ("values", "operators", "text", "result", "restored"),
+    [
+        # A value inside a longer one put in, glued so that the longer one is not restored.
+        ({"Joko Susilo": "PHONE_NUMBER", "081234567890": "PERSON_2"},
+         {"PHONE_NUMBER": OperatorConfig("keep"), "DEFAULT": replace_with("Joko")},
+         "Joko Susilo081234567890", "Joko SusiloJoko_2", "Joko SusiloJoko_2"),
+        # Two values side by side spelling a third one.
+        ({"i̇smail": "ID", "Dewi": "ID", "081234567890": "PERSON"}, {"ID": MASK_ALL, "PERSON": replace_with("***")},
+         "i̇smail, Dewi, Dewi081234567890", "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+    ],
+)
+def test_values_put_in_do_not_spell_another(values, operators, text, result, restored):
+    anonymizer = anonymizer_for(values, operators=operators, skip_format_duplicates=True)
+    assert anonymizer.anonymize(text) == result
+    # Glued values are not restored, but none reads as another.
+    assert anonymizer.deanonymize(result) == restored
+
+
 @pytest.mark.parametrize("keep", ["copy", "pickle"])
 def test_a_bracketed_literal_of_a_text_is_never_given_out_later(keep):
     record = DeanonymizerMapping()

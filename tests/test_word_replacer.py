@@ -56,11 +56,13 @@ def separates(ch: str) -> bool:
     return ch.isspace() or ch in SEPARATORS_OF_SYMBOLS
 
 
-def start_allowed(term_kind: str, before: str | None, first: str, glue_bracketed: bool) -> bool:
+def start_allowed(term_kind: str, before: str | None, first: str, glue_bracketed: bool, at_start: bool = True) -> bool:
     """Whether a term of `term_kind` beginning with `first` may start after `before` (None: the text's edge).
 
     Where the term's own edge is a non-word character but no separator,
-    `glue_bracketed` keeps it from continuing a run of that character."""
+    `glue_bracketed` keeps it from continuing a run of that character. A term
+    of symbols alone may also follow a ">", and end (mirrored, `at_start`
+    false) before a "<": the outer edges of placeholders."""
     if before is None:
         return True
     if term_kind == "whole":
@@ -68,11 +70,12 @@ def start_allowed(term_kind: str, before: str | None, first: str, glue_bracketed
         return not _is_word(before) and not run
     if term_kind == "bracketed":
         return not _is_word(before) or not _is_word(first)
-    return separates(before) and _fold(ord(before)) != _fold(ord(first))
+    outer = ">" if at_start else "<"
+    return (separates(before) or before == outer) and _fold(ord(before)) != _fold(ord(first))
 
 
 def end_allowed(term_kind: str, last: str, after: str | None, glue_bracketed: bool) -> bool:
-    return start_allowed(term_kind, after, last, glue_bracketed)
+    return start_allowed(term_kind, after, last, glue_bracketed, at_start=False)
 
 
 # Whole word: no word character on either side. Glued: an edge may not fall
@@ -92,7 +95,10 @@ def edges(term: str, glue_bracketed: bool) -> tuple[str, str]:
         return WHOLE_WORD
     beside = r"[^\s" + re.escape(SEPARATORS_OF_SYMBOLS) + "]"
     if term_kind == "symbols":
-        return (rf"(?<!{beside})(?<!{re.escape(term[0])})", rf"(?!{beside})(?!{re.escape(term[-1])})")
+        return (
+            rf"(?:(?<!{beside})|(?<=>))(?<!{re.escape(term[0])})",
+            rf"(?:(?!{beside})|(?=<))(?!{re.escape(term[-1])})",
+        )
     before = WHOLE_WORD[0] + ("" if _is_word(term[0]) or separates(term[0]) else rf"(?<!{re.escape(term[0])})")
     after = WHOLE_WORD[1] + ("" if _is_word(term[-1]) or separates(term[-1]) else rf"(?!{re.escape(term[-1])})")
     return before, after
@@ -334,7 +340,8 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
 @pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
 @given(case=hard_cases())
 def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
-    text, entries, _ = case
+    text, entries, forced = case
+    skipped = [(start, end) for start, end, _ in forced]
     entries = [(term, value, rank) for rank, (term, value, _) in enumerate(entries)]
     replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
     replacer.extend(entries)
@@ -344,10 +351,22 @@ def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
         held.setdefault(fold(term), rank)
     expected = set()
     for term, _, _ in entries:
-        before, after = edges(term, glue_bracketed)
-        if re.search(before + re.escape(term) + after, text, re.IGNORECASE):
-            expected.add(held[fold(term)])
-    assert sorted(replacer.present(text)) == sorted(expected)
+        pattern = re.compile(re.escape(term), re.IGNORECASE)
+        term_kind = kind(term, glue_bracketed)
+        # Every start, so that overlapping occurrences are all seen; the edges
+        # are judged on the text's own characters, as the replacer's are.
+        for start in range(len(text)):
+            match = pattern.match(text, start)
+            if not match or match.span() in skipped:
+                continue
+            end = match.end()
+            before = text[start - 1] if start else None
+            after = text[end] if end < len(text) else None
+            if start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
+                term_kind, text[end - 1], after, glue_bracketed
+            ):
+                expected.add(held[fold(term)])
+    assert sorted(replacer.present(text, skipped)) == sorted(expected)
 
 
 @MODES
@@ -440,6 +459,8 @@ def test_whole_word_and_case_rules(text, pairs, expected):
         ("A*** *** dst... ...", [("***", "Budi"), ("...", "Ani")], "A*** Budi dst... Ani"),
         ("A**** **** *** (***), ***.", [("***", "Budi")], "A**** **** Budi (Budi), Budi."),
         ("a -> b, a -- b, a - b, x-y, <-", [("-", "Ani")], "a -> b, a -- b, a Ani b, x-y, <-"),
+        # Placeholders' outer edges may touch it: their own sides cannot continue it.
+        ("***<X_1> <X_1>*** <***>", [("***", "Budi")], "Budi<X_1> <X_1>Budi <***>"),
         ("....  ...\n", [("...", "Ani")], "....  Ani\n"),
         # An edge of non-word characters of a longer term continues no run of
         # its character, unless it is a separator.

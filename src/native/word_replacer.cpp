@@ -18,8 +18,10 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -84,8 +86,9 @@ class WordReplacer {
     // a word character between them, as in "<ID_KTP_1>" or "[NAMA]") touch
     // words at its edges ("NIK<ID_KTP_1>"), and keeps a term made only of
     // non-word characters ("***", "-") to where it stands apart: beside white
-    // space, a bracket, a quote or sentence punctuation other than its own
-    // edge character ("****", "->" and "a -- b" hold none). Every other term
+    // space, a bracket, a quote, sentence punctuation other than its own edge
+    // character, or a placeholder's outer edge ("****", "->" and "a -- b"
+    // hold none; "***<X_1>" does). Every other term
     // stays a whole word, and an edge of it that is a non-word character
     // other than a separator does not continue a run of that character
     // ("*****_2" holds no "***_2"; "B.." holds "B."). `output_edges` judges the edges of an occurrence
@@ -170,16 +173,20 @@ class WordReplacer {
     }
 
     // The priorities of the terms that stand somewhere in the text as `replace`
-    // may take them, each once, whatever stands over them.
-    std::vector<std::uint64_t> present(const nb::str& text_obj) const {
+    // may take them, each once, whatever stands over them; an occurrence that
+    // is exactly one of the `skipped` spans (start, end) does not count.
+    std::vector<std::uint64_t> present(const nb::str& text_obj,
+                                       const std::vector<std::pair<std::int64_t, std::int64_t>>& skipped) const {
         const std::u32string text = to_code_points(text_obj);
         if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
             throw nb::value_error("text too long");
         }
         settle();
         const Search search(*this, text, {});
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans(skipped);
+        std::sort(spans.begin(), spans.end());
         std::vector<std::uint64_t> out;
-        for (std::int32_t slot : search.present()) {
+        for (std::int32_t slot : search.present(spans)) {
             out.push_back(terms_[static_cast<std::size_t>(slot)].priority);
         }
         return out;
@@ -223,8 +230,10 @@ class WordReplacer {
     }
 
     // Whether a term of `kind` whose first character is `first` may start after
-    // `before` (kEdge at the start of the text).
-    bool start_allowed(Kind kind, std::int64_t before, char32_t first) const {
+    // `before` (kEdge at the start of the text). A term of symbols alone may
+    // also follow the end of a placeholder, and, mirrored (`at_start` false),
+    // end where one begins ("***<PHONE_NUMBER_1>").
+    bool start_allowed(Kind kind, std::int64_t before, char32_t first, bool at_start = true) const {
         if (before == kEdge) {
             return true;
         }
@@ -236,13 +245,15 @@ class WordReplacer {
             case kBracketed:
                 return !is_word(ch) || !is_word(first);
             default:
-                return separates(ch) && fold(ch) != fold(first);
+                return (separates(ch) || ch == (at_start ? U'>' : U'<')) && fold(ch) != fold(first);
         }
     }
 
     // Whether a term of `kind` whose last character is `last` may end before
     // `after`: the same test, mirrored.
-    bool end_allowed(Kind kind, char32_t last, std::int64_t after) const { return start_allowed(kind, after, last); }
+    bool end_allowed(Kind kind, char32_t last, std::int64_t after) const {
+        return start_allowed(kind, after, last, false);
+    }
 
     // A term that lost its place is never found again; its value can go.
     void release(std::int32_t slot) const {
@@ -389,8 +400,9 @@ class WordReplacer {
             return fallbacks_[static_cast<std::size_t>(-1 - term)];
         }
 
-        // The terms with an occurrence that may stand where it is, each once.
-        std::vector<std::int32_t> present() const {
+        // The terms with an occurrence that may stand where it is and is none
+        // of the sorted `skipped` spans, each once.
+        std::vector<std::int32_t> present(const std::vector<std::pair<std::int64_t, std::int64_t>>& skipped) const {
             std::vector<std::int32_t> out;
             std::vector<std::uint8_t> seen(owner_.terms_.size(), 0);
             for (std::size_t g = 0; g < automata_.size(); ++g) {
@@ -407,8 +419,10 @@ class WordReplacer {
                     }
                     for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
                         const std::int32_t slot = group.held(node);
-                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] &&
-                            start_ok_[kind][end - automaton.depth(node)]) {
+                        const std::uint32_t start = end - automaton.depth(node);
+                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] && start_ok_[kind][start] &&
+                            !std::binary_search(skipped.begin(), skipped.end(),
+                                                std::pair<std::int64_t, std::int64_t>(start, end))) {
                             seen[static_cast<std::size_t>(slot)] = 1;
                             out.push_back(slot);
                         }
@@ -806,7 +820,9 @@ void register_word_replacer(nb::module_& m) {
         .def("replace", &WordReplacer::replace, "text"_a, "forced"_a = std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>{},
              "Return the text with the chosen occurrences replaced.")
         .def("present", &WordReplacer::present, "text"_a,
-             "Return the priorities of the terms that stand somewhere in the text, each once.")
+             "skipped"_a = std::vector<std::pair<std::int64_t, std::int64_t>>{},
+             "Return the priorities of the terms that stand somewhere in the text, each once, "
+             "but for occurrences that are exactly a skipped (start, end) span.")
         .def("__len__", &WordReplacer::size);
 }
 

@@ -90,29 +90,35 @@ def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolution
 def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[str]) -> tuple[frozenset[str], list[str]]:
     """The values that already stand in the text, where `deanonymize` would take them.
 
-    Looked for outside the found spans: `values`, the names that recording
-    may number them under, those names numbered as the text holds them, and
-    bracketed literals of any name. One pass of the text per kind, whatever
-    the number of values.
+    Looked for in the text with the found spans' values put in, but for each
+    value where it was put: `values`, the names that recording may number
+    them under, those names numbered as the text holds them, and bracketed
+    literals of any name outside the found spans. A value reads as standing
+    also where values put side by side, or one inside a longer one, spell
+    it. One pass of the text per kind, whatever the number of values.
 
     Args:
         text (str): The text being anonymized.
-        found (list[tuple[int, int, str]]): The found spans, in text order,
-            without overlaps.
+        found (list[tuple[int, int, str]]): The found spans and their values,
+            in text order, without overlaps.
         values (set[str]): The values given to the found spans.
 
     Returns:
         tuple[frozenset[str], list[str]]: The values standing in the text,
         folded, and the bracketed literals among them as they stand.
     """
-    pieces, cursor = [], 0
-    for start, end, _ in found:
-        pieces.append(text[cursor:start])
+    pieces, put, cursor, length = [], [], 0, 0
+    for start, end, value in found:
+        piece = text[cursor:start]
+        length += len(piece)
+        pieces += [piece, value]
+        put.append((length, length + len(value)))
+        length += len(value)
         cursor = end
     pieces.append(text[cursor:])
-    # A found span becomes a value whose edges are unknown yet: a space lets
-    # a value beside it stand, which at worst skips a number.
-    outside = " ".join(pieces)
+    built = "".join(pieces)
+    # Literals only where the text itself holds them.
+    outside = " ".join(pieces[::2])
 
     names = {name for value in values if value for name in (value, _formatted(value, 1))}
     terms = set(names)
@@ -121,17 +127,17 @@ def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[st
     for name in names:
         head = _NUMBERED.fullmatch(_numbered(name, 1))[1]
         heads.setdefault(len(head), {}).setdefault(_fold(head), []).append(name)
-    for number in _NUMBER.finditer(outside):
+    for number in _NUMBER.finditer(built):
         at = number.start()
-        for length, by_head in heads.items():
-            for name in by_head.get(_fold(outside[at - length : at]), ()) if length <= at else ():
+        for size, by_head in heads.items():
+            for name in by_head.get(_fold(built[at - size : at]), ()) if size <= at else ():
                 terms.add(_numbered(name, int(number[1])))
     standing: set[str] = set()
     if terms:
         ordered = list(terms)
         finder = _deanonymizing_replacer()
         finder.extend([(term, "", index) for index, term in enumerate(ordered)])
-        standing.update(_fold(ordered[index]) for index in finder.present(outside))
+        standing.update(_fold(ordered[index]) for index in finder.present(built, put))
 
     literals = [match[0] for match in _BRACKETED_LITERAL.finditer(outside) if _bracketed(match[0])]
     standing.update(map(_fold, literals))
