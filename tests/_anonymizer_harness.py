@@ -301,23 +301,30 @@ class Run:
         before = self.record.data
         self.analyzer.results = results
         # What the record holds before the call decides which found originals
-        # keep their values; within the call, entity types in the order they
-        # first appear, and an original stored under one is skipped under the next.
+        # keep their values. Within the call, entity types in the order they
+        # first appear, each with its originals in text order, but for the
+        # redacted ones after the first of each type, which a mapping cannot
+        # hold beside it and which come last; an original stored under one
+        # type is skipped under the next.
         recorded = {et: set(values.values()) - {""} for et, values in before.items()}
         by_type: dict[str, list[str]] = {}
+        further: list[tuple[str, str]] = []
         for result in sorted(results, key=lambda r: r.start):
-            by_type.setdefault(result.entity_type, []).append(text[result.start : result.end])
+            original, entity_type = text[result.start : result.end], result.entity_type
+            if self.operator_name(entity_type) == "redact" and entity_type in by_type:
+                further.append((entity_type, original))
+            else:
+                by_type.setdefault(entity_type, []).append(original)
         stored: set[str] = set()
-        for entity_type, originals in by_type.items():
+        for entity_type, original in [(et, o) for et, originals in by_type.items() for o in originals] + further:
             kept = self.redacted.setdefault(entity_type, [])
-            for original in originals:
-                if original in stored or original in recorded.get(entity_type, ()) or original in kept:
-                    continue
-                stored.add(original)
-                if self.operator_name(entity_type) == "redact":
-                    kept.append(original)
-                else:
-                    recorded.setdefault(entity_type, set()).add(original)
+            if original in stored or original in recorded.get(entity_type, ()) or original in kept:
+                continue
+            stored.add(original)
+            if self.operator_name(entity_type) == "redact":
+                kept.append(original)
+            else:
+                recorded.setdefault(entity_type, set()).add(original)
         try:
             output = self.anonymizer.anonymize(text)
         except Exception as error:
