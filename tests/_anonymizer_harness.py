@@ -26,6 +26,7 @@ checks what the anonymizer promises, no more:
 from __future__ import annotations
 
 import copy
+import itertools
 import json
 import pickle
 import random
@@ -381,6 +382,7 @@ class Run:
         redacted = [fold(original) for kept in self.redacted.values() for original in kept]
         recorded = {fold(original) for values in mapping.values() for key, original in values.items() if key}
         earlier = _restorer(before)
+        known_before = {fold(key) for values in before.values() for key in values if key}
 
         def found(original: str, entity_type: str, glued_to: str) -> list[str]:
             # Where an original is recorded under several types, the one recorded first wins.
@@ -451,6 +453,22 @@ class Run:
                     if key and fold(value) == fold(part)]
             return literal(part) + keys + [part, earlier.deanonymize(part)]
 
+        def spelt(*parts: str) -> list[str]:
+            # Values glued together and left unrestored may hold a value given
+            # out before (a fake value, a kept original); never one of this call.
+            options = [[key for values in mapping.values() for key, value in values.items()
+                        if key and fold(value) == fold(part)] + [part] for part in parts]
+            readings = []
+            for values in itertools.product(*options):
+                glued_text = "".join(values)
+                ours = {et: {key: original for key, original in pairs.items()
+                             if key in values or fold(key) in known_before}
+                        for et, pairs in mapping.items()}
+                reading = self.anonymizer.deanonymize(glued_text)
+                if _restorer(ours).deanonymize(glued_text) == reading:
+                    readings.append(reading)
+            return readings
+
         # Text between findings as one piece: a value given out before may
         # span a literal and a separator.
         alternatives: list[list[str]] = []
@@ -463,8 +481,8 @@ class Run:
                 alternatives.append(found(piece[1], piece[2], glue(start, end)))
             elif piece[2] or piece[4]:
                 _, name, name_found, number, number_found = piece
-                alternatives.append(glued(name, name_found))
-                alternatives.append(glued(number, number_found))
+                alternatives.append([a + b for a in glued(name, name_found) for b in glued(number, number_found)]
+                                    + spelt(name, number))
             else:
                 alternatives.append(literal(text[start:end]))
             cursor = end
@@ -485,7 +503,8 @@ class Run:
                     if key
                     and (fold(key) in output.keys
                          or (output.restored_knowing is not None and fold(key) not in output.restored_knowing)
-                         or (not _remembered(key) and fold(key) in source))
+                         or (not _remembered(key)
+                             and (fold(key) in source or any(fold(key) in known for known in output.keys))))
                 }
                 for et, values in mapping.items()
             }
