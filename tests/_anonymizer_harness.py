@@ -409,14 +409,13 @@ class Run:
         def literal(value: str) -> list[str]:
             # A value given out before stands for its original wherever it
             # stands; redacted originals go, unless recorded with a value first.
-            # A recorded original whose value is made of non-word characters
-            # only may be put where a mark touches it, which nothing restores.
+            # Returns patterns, folded.
             accepted = set()
-            for variant in {value, given_before(value), unrestorable(value)}:
+            for variant in {value, given_before(value)}:
                 for removed in ([o for o in redacted if o not in recorded], redacted):
                     for original in removed:
                         variant = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", variant, flags=re.IGNORECASE)
-                    accepted.add(variant)
+                    accepted.add(unrestored(variant))
             return sorted(accepted)
 
         originals = sorted({o for values in mapping.values() for k, o in values.items() if k and o}, key=len,
@@ -436,22 +435,37 @@ class Run:
             value = earlier.deanonymize(value)
             return re.sub("\x01(.)\x01", lambda match: saved[ord(match[1]) - 0xE000], value)
 
-        def unrestorable(value: str) -> str:
-            for values in mapping.values():
-                for key, original in values.items():
-                    if key and original and not re.search(r"\w", key):
-                        value = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", lambda _: key, value,
-                                       flags=re.IGNORECASE)
-            return value
+        marks: dict[str, list[str]] = {}
+        for values in mapping.values():
+            for key, original in values.items():
+                if key and original and not re.search(r"\w", key):
+                    marks.setdefault(fold(original), []).append(fold(key))
+
+        def unrestored(value: str) -> str:
+            # A recorded original whose value is made of marks alone is
+            # replaced by it also where a mark touches it, and not restored there.
+            if not marks:
+                return re.escape(fold(value))
+            pieces, cursor = [], 0
+            finder = "|".join(re.escape(o) for o in sorted(marks, key=len, reverse=True))
+            for match in re.finditer(rf"(?<!\w)(?:{finder})(?!\w)", fold(value)):
+                options = [match[0], *marks[match[0]]]
+                pieces += [re.escape(fold(value)[cursor : match.start()]),
+                           "(?:" + "|".join(map(re.escape, options)) + ")"]
+                cursor = match.end()
+            return "".join(pieces) + re.escape(fold(value)[cursor:])
+
+        def plain(values: list[str]) -> list[str]:
+            return [re.escape(fold(value)) for value in values]
 
         def glued(part: str, was_found: bool) -> list[str]:
             if was_found:
-                return found(part, self.plan["types"][part], "word")
+                return plain(found(part, self.plan["types"][part], "word"))
             # Standing alone once its neighbour is replaced, it is replaced too;
             # left glued, a value given out before may stand inside it.
             keys = [key for values in mapping.values() for key, value in values.items()
                     if key and fold(value) == fold(part)]
-            return literal(part) + keys + [part, earlier.deanonymize(part)]
+            return literal(part) + plain(keys + [part, earlier.deanonymize(part)])
 
         def spelt(*parts: str) -> list[str]:
             # Values glued together and left unrestored may hold a value given
@@ -478,16 +492,16 @@ class Run:
                 continue
             alternatives.append(literal(text[cursor:start]))
             if piece[0] == "found":
-                alternatives.append(found(piece[1], piece[2], glue(start, end)))
+                alternatives.append(plain(found(piece[1], piece[2], glue(start, end))))
             elif piece[2] or piece[4]:
                 _, name, name_found, number, number_found = piece
                 alternatives.append([a + b for a in glued(name, name_found) for b in glued(number, number_found)]
-                                    + spelt(name, number))
+                                    + plain(spelt(name, number)))
             else:
                 alternatives.append(literal(text[start:end]))
             cursor = end
         alternatives.append(literal(text[cursor:]))
-        pattern = "".join("(?:" + "|".join(re.escape(fold(a)) for a in options) + ")" for options in alternatives)
+        pattern = "".join("(?:" + "|".join(options) + ")" for options in alternatives)
         restored = self.anonymizer.deanonymize(output)
         if not re.fullmatch(pattern, fold(restored), re.DOTALL):
             raise Failure("the round trip is not exact", f"{text[:200]!r} -> {output[:200]!r} -> {restored[:200]!r}")
