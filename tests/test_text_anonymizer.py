@@ -8,6 +8,7 @@ import gc
 import json
 import os
 import pickle
+import pprint
 import re
 import subprocess
 import sys
@@ -26,7 +27,7 @@ from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
-from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudoanonymizer_mapping
+from _anonymizer_harness import draw_plan, first_failure, shrink
 from test_anonymizer_conflicts import result_sets
 from test_word_replacer import sequential, terms
 
@@ -1068,62 +1069,19 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
             assert result == expected
 
 
-# --- round trips under any mix of operators -------------------------------------------
+# --- random sequences of calls and record edits, checked after every step ---------------
 
-# Originals that neither fold alike nor hold one another; "Budi" and "Rudi" mask alike.
-POOL = ["Budi", "Rudi", "Ani", "Wati", "Joko Susilo", "Eka", "Dewi", "Siti Aminah", "Ida"]
-POOL_TYPES = ["PERSON", "person", "PERSON_2", "LOCATION", "URL"]
-OPERATOR_KINDS = st.one_of(
-    st.none(),
-    st.sampled_from(["Joko", "[NAMA]", "***", "-", "ANON.", "<PERSON>", "redact", "mask", "mask-all", "city", "url"]),
-)
+# A long local run: PELK_ANONYMIZER_CASES=50000, and PELK_ANONYMIZER_FIRST to start
+# at another seed (to split a run over processes).
+CASES = int(os.environ.get("PELK_ANONYMIZER_CASES", "400"))
+FIRST = int(os.environ.get("PELK_ANONYMIZER_FIRST", "0"))
 
 
-def operator_for(kind: str, seed: int) -> OperatorConfig:
-    if kind in ("city", "url"):
-        generators = get_pseudoanonymizer_mapping(seed)
-        return OperatorConfig("custom", {"lambda": generators["LOCATION" if kind == "city" else "URL"]})
-    return {
-        "redact": OperatorConfig("redact"),
-        "mask": MASK,
-        "mask-all": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 20, "from_end": False}),
-    }.get(kind) or replace_with(kind)
-
-
-@given(
-    types=st.lists(st.sampled_from(POOL_TYPES), min_size=len(POOL), max_size=len(POOL)),
-    kinds=st.fixed_dictionaries({et: OPERATOR_KINDS for et in POOL_TYPES}),
-    default_fakes=st.booleans(),
-    per_call=st.booleans(),
-    seed=st.integers(0, 3),
-    calls=st.lists(st.lists(st.sampled_from(POOL), min_size=1, max_size=6), min_size=2, max_size=3),
-)
-def test_every_value_restores_its_own_original(types, kinds, default_fakes, per_call, seed, calls):
-    entity_of = dict(zip(POOL, types))
-    record = DeanonymizerMapping()
-
-    def instance() -> TextAnonymizer:
-        if default_fakes:
-            return TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=seed,
-                                  deanonymizer_mapping=record)
-        operators = {et: operator_for(kind, seed) for et, kind in kinds.items() if kind is not None}
-        return TextAnonymizer(StubAnalyzer(), operators=operators or None, deanonymizer_mapping=record)
-
-    anonymizer = instance()
-    done = []
-    for originals in calls:
-        if per_call:
-            anonymizer = instance()
-        anonymizer._analyzer.values = {original: entity_of[original] for original in originals}
-        text = " ; ".join(originals)
-        # Nothing restores a redacted original.
-        redacted = {o for o in originals if not default_fakes and kinds[entity_of[o]] == "redact"}
-        expected = " ; ".join("" if o in redacted else o for o in originals)
-        result = anonymizer.anonymize(text)
-        assert anonymizer.deanonymize(result) == expected
-        done.append((result, expected))
-    # Values recorded later never take over those of earlier texts.
-    assert [anonymizer.deanonymize(result) for result, _ in done] == [expected for _, expected in done]
+def test_random_sequences_keep_every_promise():
+    for seed in range(FIRST, FIRST + CASES):
+        plan = draw_plan(seed)
+        failure = first_failure(plan)
+        assert failure is None, f"case {seed}: {failure}\nsmallest plan: {pprint.pformat(shrink(plan, failure.kind))}"
 
 
 # --- the operator step against the engine's own -------------------------------------
