@@ -215,7 +215,7 @@ def test_construction_keeps_the_callers_objects():
     recognizer = NorvaneNerApiRemoteRecognizer("http://x/ner", entities, headers, 30)
     assert recognizer.get_supported_entities() is entities and recognizer.api_headers is headers
     assert (recognizer.api_timeout, recognizer.supported_language) == (30, "en")
-    assert NorvaneNerApiRemoteRecognizerAsync("u", supported_language="id").supported_language == "id"
+    assert NorvaneNerApiRemoteRecognizerAsync("http://x/ner", supported_language="id").supported_language == "id"
 
 
 @pytest.mark.parametrize(
@@ -234,10 +234,10 @@ def test_client_certificate_and_key_come_together(cert, key, error):
     message = "Both 'client_cert_path' and 'client_key_path' must be provided together for mTLS authentication."
     if error:
         with pytest.raises(ValueError) as raised:
-            NorvaneNerApiRemoteRecognizerAsync("u", client_cert_path=cert, client_key_path=key)
+            NorvaneNerApiRemoteRecognizerAsync("http://x/ner", client_cert_path=cert, client_key_path=key)
         assert str(raised.value) == message
     else:
-        recognizer = NorvaneNerApiRemoteRecognizerAsync("u", client_cert_path=cert, client_key_path=key)
+        recognizer = NorvaneNerApiRemoteRecognizerAsync("http://x/ner", client_cert_path=cert, client_key_path=key)
         assert recognizer._clients == {}
 
 

@@ -204,16 +204,16 @@ def test_connect_time_out_counts_as_connection_failure(monkeypatch, caplog):
     assert results == [] and records == [(logging.ERROR, "Failed to connect to Prosa API at http://prosa.invalid/ner")]
 
 
-def test_other_request_errors_are_logged_with_their_message(caplog):
-    url = "ftp://127.0.0.1/ner"
+def test_other_request_errors_are_logged_with_their_message(monkeypatch, caplog):
+    def send(*args, **kwargs):
+        raise requests.exceptions.ContentDecodingError("cannot decode the answer")
+
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", send)
+    url = "http://prosa.invalid/ner"
     results, records = analyze_logged(ProsaRemoteRecognizer(url, API_KEY), caplog)
     assert results == []
     assert records == [
-        (
-            logging.ERROR,
-            f"Failed to connect to Prosa API at {url} due to unexpected error: "
-            f"No connection adapters were found for '{url}'",
-        )
+        (logging.ERROR, f"Failed to connect to Prosa API at {url} due to unexpected error: cannot decode the answer")
     ]
 
 

@@ -25,11 +25,6 @@ from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRe
 TEXT = "Budi Santoso tinggal di Jakarta"
 KEY = "pk-live-7f3c9a1e55d04b2a"
 PROSA_LOGGER = "pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer"
-# Values requests and httpx refuse, and quote when they do: a key read from a
-# file with its line break, and keys with surrounding whitespace.
-REFUSED = [KEY + "\n", " " + KEY, KEY + "\r\n", "\t" + KEY + " "]
-
-
 def everything_logged(caplog) -> str:
     return "\n".join(f"{r.name} {r.levelname} {r.getMessage()}" for r in caplog.records)
 
@@ -43,41 +38,6 @@ def server():
     with LocalServer() as local:
         local.answer(Reply(body={"entities": []}))
         yield local
-
-
-@pytest.mark.parametrize("key", REFUSED)
-def test_prosa_never_logs_a_refused_key(server, key, caplog):
-    with caplog.at_level(logging.DEBUG):  # every logger, every level
-        assert ProsaRemoteRecognizer(server.url, key).analyze(TEXT) == []
-    logged = everything_logged(caplog)
-    assert KEY not in logged
-    assert "due to unexpected error: " in logged and "***" in logged  # the failure is still told
-    assert server.requests == []
-
-
-@pytest.mark.parametrize("key", REFUSED)
-def test_sync_client_raises_a_refused_header_without_its_value(server, key, caplog):
-    recognizer = NorvaneNerApiRemoteRecognizer(server.url, api_headers={"Accept": "*/*", "X-Api-Key": key})
-    with caplog.at_level(logging.DEBUG), pytest.raises(requests.exceptions.InvalidHeader) as raised:
-        recognizer.analyze(TEXT)
-    assert KEY not in full_report(raised.value) and KEY not in everything_logged(caplog)
-    assert "header value" in str(raised.value)
-
-
-@pytest.mark.parametrize("key", REFUSED)
-def test_async_client_raises_a_refused_header_without_its_value(server, key, caplog):
-    recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"Accept": "*/*", "X-Api-Key": key})
-
-    async def scenario():
-        async with recognizer:
-            await recognizer.analyze(TEXT)
-
-    with caplog.at_level(logging.DEBUG), pytest.raises(httpx.LocalProtocolError) as raised:
-        asyncio.run(scenario())
-    assert KEY not in full_report(raised.value) and KEY not in everything_logged(caplog)
-    assert raised.value.request.url == server.url  # the library's details are kept
-    assert str(raised.value) == "Illegal header value in 'X-Api-Key': ***"
-    assert server.requests == []
 
 
 def test_stale_client_close_failure_is_logged_without_header_values(server, caplog):
@@ -152,11 +112,18 @@ def test_prosa_masks_url_credentials_in_a_time_out_line(server, monkeypatch, cap
     assert "s3cret" not in line and "t0ken" not in line
 
 
-def test_prosa_masks_url_credentials_inside_a_quoted_error(caplog):
-    url = "ftp://user:s3cret@127.0.0.1/ner?key=t0ken"
+def test_prosa_masks_url_credentials_inside_a_quoted_error(monkeypatch, caplog):
+    url = "http://user:s3cret@127.0.0.1:9/ner?key=t0ken"
+
+    def send(self, request, **kwargs):
+        raise requests.exceptions.RequestException(f"cannot send to {url} nor to {request.url}")
+
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", send)
     line = prosa_lines(url, caplog)
-    assert line.startswith("Failed to connect to Prosa API at ftp://***@127.0.0.1/ner?key=*** due to unexpected error: ")
-    assert "s3cret" not in line and "t0ken" not in line and "No connection adapters" in line
+    assert line == (
+        "Failed to connect to Prosa API at http://***@127.0.0.1:9/ner?key=*** due to unexpected error: "
+        "cannot send to http://***@127.0.0.1:9/ner?key=*** nor to http://127.0.0.1:9/ner?key=***"
+    )
 
 
 # --- the redaction helpers --------------------------------------------------------
@@ -346,6 +313,26 @@ def test_ner_client_errors_carry_no_url_credentials(server, kind, reply):
     if reply != "refused":
         assert type(raised.value) is expected and raised.value.response.status_code == reply
         assert str(reply) in str(raised.value) and "/ner?api_key=***&v=***" in str(raised.value)
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize(
+    "location",
+    [
+        "http://127.0.0.1:9/elsewhere?v=2&api_key={token}",  # the query values in another order
+        "http://127.0.0.1:9/elsewhere?api_key={token}",  # a subset of them
+        "?api_key={token}",  # a relative Location
+        "http://svc-user:{password}@127.0.0.1:9/elsewhere",  # user information
+    ],
+)
+def test_a_redirect_naming_the_url_credentials_again_shows_them_nowhere(server, kind, location, caplog):
+    server.answer(Reply(status=302, headers={"Location": location.format(token=TOKEN, password=PASSWORD)}))
+    expected = requests.exceptions.HTTPError if kind == "sync" else httpx.HTTPStatusError
+    with caplog.at_level(logging.DEBUG), pytest.raises(expected) as raised:  # every logger, every level
+        run_client(kind, with_credentials(server.url))
+    assert_no_url_secret(full_report(raised.value))
+    assert_no_url_secret(everything_logged(caplog))
+    assert "302" in str(raised.value) and raised.value.response.status_code == 302
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])

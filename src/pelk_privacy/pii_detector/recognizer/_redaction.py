@@ -34,7 +34,15 @@ _Error = TypeVar("_Error", bound=BaseException)
 # Everything between "scheme://" and the last "@" before the path, query or
 # fragment: the part of the URL a client turns into credentials.
 _USERINFO = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*://)([^/?#]*)@")
-_REFUSED_VALUE = re.compile(r"^[ \t]|[ \t]$|[\x00-\x08\x0a-\x1f\x7f]")
+# Any URL quoted in a text, such as a redirect's Location inside an error or a
+# library's log line of response headers: its user information (after
+# "scheme://"), and its query, which runs from the "?" to the first character
+# that ends a quoted URL (white space, a quote, an angle bracket) or to its
+# fragment. The request's own URL is masked by its known forms first; these
+# catch the URLs a peer names, whose query may hold the same values in
+# another order, or only some of them.
+_ANY_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#\s'\"<>]*@")
+_ANY_QUERY = re.compile(r"\?([^\s'\"<>#]+)")
 
 
 def secret_forms(values: Iterable[Any]) -> list[str]:
@@ -58,29 +66,6 @@ def secret_forms(values: Iterable[Any]) -> list[str]:
         if not isinstance(value, (str, bytes)):
             forms.add(repr(value))
     return sorted((form for form in forms if form.strip()), key=len, reverse=True)
-
-
-def refused_header(headers: Mapping[Any, Any] | None) -> Any | None:
-    """Find a header whose value HTTP/1.1 does not allow on the wire.
-
-    httpx's protocol layer traces the error of such a value, value included,
-    in its debug log before the error reaches us; checking first keeps the
-    value out of that line.
-
-    Args:
-        headers: Header name to value (text or bytes; other values are left
-            to the HTTP library).
-
-    Returns:
-        The name of the first header whose value has leading or trailing
-        whitespace or a control character other than an inner tab, else None.
-    """
-    for name, value in (headers or {}).items():
-        if isinstance(value, bytes):
-            value = value.decode("latin-1")
-        if isinstance(value, str) and _REFUSED_VALUE.search(value):
-            return name
-    return None
 
 
 def redact(text: str, secrets: Iterable[str]) -> str:
@@ -196,12 +181,37 @@ def redact_url(text: str, url: str) -> str:
         text: Text to clean, such as an error message.
         url: The URL as the caller gave it.
 
+    The credentials of every other URL the text quotes are masked too: a
+    peer's answer may name the same values again (a redirect's Location).
+
+    Args:
+        text: Text to clean, such as an error message.
+        url: The URL as the caller gave it.
+
     Returns:
         The text with the URL's credentials masked as ``mask_url`` does.
     """
     for piece, masked in _url_pieces(url):
         text = text.replace(piece, masked)
-    return text
+    return mask_quoted_urls(text)
+
+
+def mask_quoted_urls(text: str) -> str:
+    """Mask the user information and query values of every URL ``text`` quotes.
+
+    URLs are recognised by their "scheme://" and "?" alone, so a relative
+    one ("?token=..." of a Location) is masked as well; a "?" in plain prose
+    costs at most the word after it.
+
+    Args:
+        text: Text to clean, such as an error message or a log line.
+
+    Returns:
+        The text with each "user:password@" after a "scheme://" replaced by
+        ``REDACTED`` and "@", and each query's values as ``mask_url`` masks them.
+    """
+    text = _ANY_USERINFO.sub(lambda match: match.group(1) + REDACTED + "@", text)
+    return _ANY_QUERY.sub(lambda match: "?" + _mask_query(match.group(1)), text)
 
 
 @functools.lru_cache(maxsize=256)
@@ -230,6 +240,9 @@ def _query_forms(url: str) -> set[str]:
 
 class _LibraryLogMask(logging.Filter):
     """Masks, in HTTP libraries' records, the credentials of the URLs of requests under way.
+
+    While such a request runs, the credentials of every other URL a record
+    quotes are masked as well, since a peer may quote the values again.
 
     A URL is held only while a request to it runs, so that neither what is
     kept nor the work per record grows with every URL a process has sent to
@@ -282,6 +295,8 @@ class _LibraryLogMask(logging.Filter):
         masked = message
         for piece, replacement in pieces:
             masked = masked.replace(piece, replacement)
+        # The URLs a peer names (httpcore's line of the response headers).
+        masked = mask_quoted_urls(masked)
         if masked != message:
             record.msg, record.args = masked, ()
         return True

@@ -12,6 +12,9 @@ stream, and the request ends once it grows beyond ``max_answer_bytes``.
 Header values and URL credentials are treated as secrets: an HTTP library
 error that quotes one reaches the caller, or a log line, only with the value
 redacted. User information in the URL is sent as basic authentication.
+Endpoint, headers and time-outs are checked when a recognizer is built and
+again before each request (callers may change them in between), so that no
+HTTP library is handed one it would refuse by quoting it.
 """
 
 from __future__ import annotations
@@ -37,12 +40,10 @@ from presidio_analyzer.nlp_engine import NlpArtifacts
 from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import (
-    REDACTED,
     protect_in_library_logs,
     redact,
     redact_url,
     redacted_error,
-    refused_header,
     secret_forms,
     without_user_info,
 )
@@ -58,6 +59,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
+from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -99,7 +101,15 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                 entity types when none or empty.
             api_headers: Headers sent with every request, held by reference.
             supported_language: Language code the recognizer serves.
+
+        Raises:
+            TypeError: When ``api_url`` is not a str or ``api_headers`` not a
+                mapping of str or bytes.
+            ValueError: When ``api_url`` is not an http or https URL with a
+                host, or a header cannot be sent (see `_check_request_settings`).
         """
+        check_endpoint(api_url, "api_url")
+        check_headers(api_headers, "api_headers")
         self.api_endpoint = api_url
         self.api_headers = api_headers if api_headers else {}
         super().__init__(
@@ -108,6 +118,19 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             supported_language=supported_language,
             version="0.1.0",
         )
+
+    def _check_request_settings(self) -> None:
+        """Check the settings a request is sent with; callers may change them at any time.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For an endpoint that is not an http or https URL with
+                a host, a port from 1 to 65535 and no fragment; for a header
+                name that is not an HTTP token or a value that is not
+                printable ASCII. No message quotes the value.
+        """
+        check_endpoint(self.api_endpoint, "api_endpoint")
+        check_headers(self.api_headers, "api_headers")
 
     def get_supported_entities(self) -> list[str]:
         """Return the entity types this recognizer reports.
@@ -270,9 +293,13 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
                 ends the request with `AnswerTooLargeError`.
 
         Raises:
-            TypeError: When ``max_answer_bytes`` is not an int.
-            ValueError: When ``max_answer_bytes`` is not positive.
+            TypeError: For an endpoint, headers, time-out or
+                ``max_answer_bytes`` of the wrong type.
+            ValueError: For an endpoint or header that cannot be sent as
+                given, a time-out that is not a positive finite number, or a
+                ``max_answer_bytes`` that is not positive.
         """
+        check_timeout(api_timeout, "api_timeout")
         super().__init__(
             api_url=api_url,
             supported_entities=supported_entities,
@@ -281,6 +308,16 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
         )
         self.api_timeout = api_timeout
         self.max_answer_bytes = checked_answer_limit(max_answer_bytes)
+
+    def _check_request_settings(self) -> None:
+        """Check the endpoint, headers and time-out a request is sent with.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For a setting that cannot be used as given.
+        """
+        super()._check_request_settings()
+        check_timeout(self.api_timeout, "api_timeout")
 
     def analyze(
         self,
@@ -303,11 +340,15 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             requests.exceptions.ReadTimeout: When the exchange as a whole outlasts
                 ``api_timeout``.
             requests.exceptions.RequestException: For transport failures and time-outs.
+            TypeError: For a setting of the wrong type; nothing is sent.
+            ValueError: For an endpoint, header or time-out that cannot be used
+                as given; nothing is sent.
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer that is not JSON, nests too
                 deep, holds a huge integer or has another structure (see the
                 conversion); both are ValueErrors that quote nothing of the answer.
         """
+        self._check_request_settings()
         url = self.api_endpoint
         limit = checked_answer_limit(self.max_answer_bytes)
         secrets = _header_secrets(self.api_headers)
@@ -361,11 +402,16 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
                 ends the request with `AnswerTooLargeError`.
 
         Raises:
-            TypeError: When ``max_answer_bytes`` is not an int.
-            ValueError: When only one of the certificate and key paths is given
-                (an empty path counts as not given), or ``max_answer_bytes``
-                is not positive.
+            TypeError: For an endpoint, headers, time-out or
+                ``max_answer_bytes`` of the wrong type.
+            ValueError: For an endpoint or header that cannot be sent as given,
+                a time-out that is not a positive finite number, a
+                ``max_answer_bytes`` that is not positive, or when only one of
+                the certificate and key paths is given (an empty path counts
+                as not given).
         """
+        check_timeout(api_timeout, "api_timeout")
+        check_timeout(api_connect_timeout, "api_connect_timeout")
         super().__init__(
             api_url=api_url,
             supported_entities=supported_entities,
@@ -386,6 +432,21 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         self._client_key_path = client_key_path
         self._ca_cert_path = ca_cert_path
         self._clients: dict[asyncio.AbstractEventLoop, _LoopClient] = {}
+
+    def _check_request_settings(self) -> None:
+        """Check the endpoint, headers and time-outs a request is sent with.
+
+        The time-outs are checked although a client made earlier keeps those
+        it was made with: a bad value is reported where it was set, not only
+        once a new client is made.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For a setting that cannot be used as given.
+        """
+        super()._check_request_settings()
+        check_timeout(self.api_timeout, "api_timeout")
+        check_timeout(self.api_connect_timeout, "api_connect_timeout")
 
     @property
     def _client(self) -> httpx.AsyncClient | None:
@@ -530,11 +591,15 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             httpx.ReadTimeout: When the exchange as a whole outlasts the read
                 time-out the client was made with.
             httpx.HTTPError: For transport failures and time-outs.
+            TypeError: For a setting of the wrong type; nothing is sent.
+            ValueError: For an endpoint, header or time-out that cannot be used
+                as given; nothing is sent.
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer that is not JSON, nests too
                 deep, holds a huge integer or has another structure (see the
                 conversion); both are ValueErrors that quote nothing of the answer.
         """
+        self._check_request_settings()
         limit = checked_answer_limit(self.max_answer_bytes)
         client = await self._get_client()
         response = await self._post(client, text, limit)
@@ -572,9 +637,6 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         failure: BaseException | None = None
         try:
             request = client.build_request("POST", target, json={"text": text}, headers=self.api_headers)
-            refused = refused_header(self.api_headers)
-            if refused is not None:
-                raise httpx.LocalProtocolError(f"Illegal header value in {refused!r}: {REDACTED}", request=request)
             deadline = asyncio.timeout(total)
             try:
                 with protect_in_library_logs(url):

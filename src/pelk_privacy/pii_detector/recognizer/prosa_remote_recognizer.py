@@ -4,7 +4,9 @@ Each analysed text is posted once as ``{"version": "v2", "text": ...}``; the
 answer lists typed spans (``begin_offset``, ``length``, ``type``) that are
 mapped to the package's entity types. Request failures, and answers that
 are too large, not JSON or of another structure, are logged and give no
-results, so an outage or a fault of the service does not stop an analysis.
+results, so an outage or a fault of the service does not stop an analysis;
+so is a URL, key or time-out that cannot be used as given, and the request
+is then not sent.
 
 The time-out bounds the whole request, not only each wait for data, and an
 answer is read as a stream that ends beyond ``max_answer_bytes``. Log lines
@@ -50,6 +52,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
+from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -115,13 +118,20 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
 
         Returns:
             The results of the answer of the kept types, or an empty list when
-            the request failed or the answer is too large, not JSON or of
-            another structure.
+            the request failed or was not sent (a URL, header or time-out that
+            cannot be used as given), or the answer is too large, not JSON or
+            of another structure.
 
         Raises:
             TypeError: When ``max_answer_bytes`` was set to something other than an int.
             ValueError: When ``max_answer_bytes`` was set to a number that is not positive.
         """
+        try:
+            self._check_request_settings()
+        except (TypeError, ValueError) as error:
+            # The message names the setting and what is wrong, never its value.
+            logger.error("Prosa API request not sent: %s", error)
+            return []
         limit = checked_answer_limit(self.max_answer_bytes)
         payload = {
             ProsaNERConstant.PAYLOAD_VERSION_KEY: ProsaNERConstant.PAYLOAD_VERSION_VAL,
@@ -165,6 +175,20 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             logger.error("Prosa API answer has an unexpected structure: %s", error)
             return []
         return self._post_process(recognizer_results, entities)
+
+    def _check_request_settings(self) -> None:
+        """Check the URL, headers and time-out a request is sent with; callers may change them.
+
+        Raises:
+            TypeError: For a setting of the wrong type.
+            ValueError: For a URL that is not an http or https URL with a host,
+                a port from 1 to 65535 and no fragment, a header (the API key
+                included) that is not printable ASCII, or a time-out that is
+                not a positive finite number. No message quotes the value.
+        """
+        check_endpoint(self.prosa_api_url, "prosa_api_url")
+        check_headers(self.headers, "headers")
+        check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
 
     def get_supported_entities(self) -> list[str]:
         """Return the supported entity list given at construction.
