@@ -513,6 +513,32 @@ def test_values_put_in_do_not_spell_another(values, operators, text, result, res
     assert anonymizer.deanonymize(result) == restored
 
 
+@pytest.mark.parametrize(
+    ("calls", "result", "restored"),
+    [
+        # "Dewi" takes the value of the type that found it first, also at its
+        # later finding under another type, beside a value that then spells another.
+        ([("i̇smail, Dewi, Dewi081234567890", [("ID", 0, 7), ("ID", 9, 13), ("PERSON_2", 15, 19), ("PERSON", 19, 31)],
+           {"ID": MASK_ALL, "PERSON": replace_with("***")})],
+         "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+        # A value recorded by an earlier call, put in glued, holds a value of this call.
+        ([("Budi081298765432", [("LOCATION", 4, 16)], {"LOCATION": replace_with("West Davidmouth")}),
+          ("Rudi - Wati081298765432", [("LOCATION", 0, 4), ("PHONE_NUMBER", 7, 11), ("LOCATION", 11, 23)],
+           {"LOCATION": OperatorConfig("custom", {"lambda": lambda found: "Davidmouth" if found == "Rudi" else "X"}),
+            "PHONE_NUMBER": replace_with("555")})],
+         "Davidmouth_2 - 555West Davidmouth", "Rudi - 555West Davidmouth"),
+    ],
+)
+def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, restored):
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), skip_format_duplicates=True)
+    for text, spans, operators in calls:
+        anonymizer._analyzer.spans = spans
+        anonymizer.add_operators(operators)
+        output = anonymizer.anonymize(text)
+    assert output == result
+    assert anonymizer.deanonymize(output) == restored
+
+
 @pytest.mark.parametrize("keep", ["copy", "pickle"])
 def test_a_bracketed_literal_of_a_text_is_never_given_out_later(keep):
     record = DeanonymizerMapping()

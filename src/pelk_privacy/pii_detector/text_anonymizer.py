@@ -429,6 +429,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             found = [
                 (result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)
             ]
+            found_types = [item.entity_type for item in engine_result.items]
             # A mapping holds one original per empty value: the further ones of
             # an entity type are recorded beside it.
             redacted: list[tuple[str, str]] = []
@@ -453,7 +454,8 @@ class TextAnonymizer(BaseTextAnonymizer):
             # A value that stands in the text already is numbered past it; a
             # bracketed literal stays out of reach of later calls too, or this
             # output would restore it as someone.
-            standing, literals = _values_in_text(text, found, {item.text for item in engine_result.items})
+            put = self._values_put(text, found, found_types)
+            standing, literals = _values_in_text(text, put, {item.text for item in engine_result.items})
             record._retire(literals)
             record._in_text = standing
             try:
@@ -461,6 +463,43 @@ class TextAnonymizer(BaseTextAnonymizer):
             finally:
                 record._in_text = frozenset()
             return self._replacers().anonymizer.replace(text, found)
+
+    def _values_put(self, text: str, found: list[tuple[int, int, str]], types: list[str]) -> list[tuple[int, int, str]]:
+        """The found spans with the values that the output will carry there.
+
+        An original recorded before keeps its recorded value, that of the
+        entity type that recorded it first; one found under several types in
+        this call takes the value of the type recorded first, the type whose
+        first finding comes first. Called under the record's lock, before
+        this call's pairs are recorded.
+
+        Args:
+            text (str): The text being anonymized.
+            found (list[tuple[int, int, str]]): The found spans and the values
+                the operators gave them, in text order.
+            types (list[str]): The entity type of each found span.
+
+        Returns:
+            list[tuple[int, int, str]]: The found spans and the values put there.
+        """
+        rank: dict[str, int] = {}
+        for entity_type in types:
+            rank.setdefault(entity_type, len(rank))
+        first: dict[str, tuple[int, str]] = {}
+        for (start, end, value), entity_type in zip(found, types):
+            folded = _fold(text[start:end])
+            if folded not in first or rank[entity_type] < first[folded][0]:
+                first[folded] = (rank[entity_type], value)
+        replacer = self._replacers().anonymizer if self._deanonymizer_mapping.mapping else None
+        put = []
+        for start, end, _ in found:
+            original = text[start:end]
+            value = first[_fold(original)][1]
+            if replacer is not None:
+                # The recorded value where the original is recorded, else the one given.
+                value = replacer.replace(original, [(0, len(original), value)])
+            put.append((start, end, value))
+        return put
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
         """Move the fake draws of a new instance past those of earlier instances sharing the record.
