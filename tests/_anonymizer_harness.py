@@ -411,11 +411,11 @@ class Run:
             # stands; redacted originals go, unless recorded with a value first.
             # Returns patterns, folded.
             accepted = set()
-            for variant in {value, given_before(value)}:
-                for removed in ([o for o in redacted if o not in recorded], redacted):
-                    for original in removed:
-                        variant = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", variant, flags=re.IGNORECASE)
-                    accepted.add(unrestored(variant))
+            for removed in ([o for o in redacted if o not in recorded], redacted):
+                kept = value
+                for original in removed:
+                    kept = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", kept, flags=re.IGNORECASE)
+                accepted.update(unrestored(variant) for variant in (kept, given_before(kept)))
             return sorted(accepted)
 
         originals = sorted({o for values in mapping.values() for k, o in values.items() if k and o}, key=len,
