@@ -225,21 +225,34 @@ class _ReferenceRecord:
         self.mapping: dict = {}
         self.highest: dict[str, int] = {}
         self.redacted: dict[str, list[str]] = {}
+        # Every key ever stored, folded: given out for good.
+        self.retired: set[str] = set()
 
     @property
     def data(self) -> dict:
         return copy.deepcopy(self.mapping)
 
+    def store(self, entity_type: str, key: str, value: str) -> None:
+        self.mapping.setdefault(entity_type, {})[key] = value
+        if key:
+            self.retired.add(fold(key))
+
+    def erase(self, entity_type: str, key: str) -> None:
+        stored = self.mapping[entity_type]
+        del stored[key]
+        if not key and self.redacted.get(entity_type):
+            stored[""] = self.redacted[entity_type].pop(0)
+
     def taken(self, key: str, original: str) -> bool:
         folded = fold(key)
-        return any(fold(k) == folded and v != original for values in self.mapping.values() for k, v in values.items())
+        holders = [v for values in self.mapping.values() for k, v in values.items() if fold(k) == folded]
+        return any(v != original for v in holders) if holders else folded in self.retired
 
     def number(self, name: str, original: str, first: int) -> str:
-        for values in self.mapping.values():
-            for key in values:
-                if key and (match := re.fullmatch(r"(.*)_([0-9]+)(\W*)", fold(key), re.DOTALL)):
-                    base = match[1] + match[3]
-                    self.highest[base] = max(self.highest.get(base, 0), int(match[2]))
+        for key in self.retired:
+            if match := re.fullmatch(r"(.*)_([0-9]+)(\W*)", key, re.DOTALL):
+                base = match[1] + match[3]
+                self.highest[base] = max(self.highest.get(base, 0), int(match[2]))
         match = re.fullmatch(r"(.*)_([0-9]+)(\W*)", fold(_numbered(name, first)), re.DOTALL)
         base = match[1] + match[3]
         number = max(first, self.highest.get(base, 0) + 1)
@@ -264,24 +277,25 @@ class _ReferenceRecord:
                         stored[""] = value
                         count += 1
                     continue
-                if self.skip:
+                if self.skip or key == value:
                     new_key = key
                 elif key[:1] + key[-1:] == "<>":
                     new_key = self.number(key, value, count)
                 else:
-                    new_key = format_duplicated_operator(key, count)
+                    new_key = format_duplicated_operator(key, count) or key
                 if self.taken(new_key, value):
                     new_key = self.number(new_key, value, 2)
-                stored[new_key] = value
+                self.store(entity_type, new_key, value)
                 count += 1
 
 
-# Keys that fold alike across entity types, bracketed ones, and the empty key of redaction.
+# Keys that fold alike across entity types, bracketed ones, only brackets, and the empty key of redaction.
 _PAIRS = st.dictionaries(
-    st.sampled_from(["<PERSON>", "<PERSON_1>", "<person_2>", "Budi", "x", "X", "[x]", "[X_2]", ""]),
+    st.sampled_from(["<PERSON>", "<PERSON_1>", "<person_2>", "Budi", "x", "X", "[x]", "[X_2]", ">", ""]),
     st.sampled_from(["A", "B", "C", "Budi"]),
     max_size=3,
 )
+_RECORD_COPIES = [copy.copy, copy.deepcopy, lambda record: pickle.loads(pickle.dumps(record))]
 
 
 @given(
@@ -289,10 +303,12 @@ _PAIRS = st.dictionaries(
     steps=st.lists(
         st.one_of(
             st.tuples(st.just("update"), st.dictionaries(st.sampled_from(["PERSON", "LOCATION"]), _PAIRS, max_size=2)),
-            # Callers may also add pairs to the record directly between updates.
+            # Callers may also add pairs to the record directly between updates, erase them, and copy the record.
             st.tuples(st.just("write"), st.tuples(st.sampled_from(["PERSON", "LOCATION"]), st.sampled_from("ABC"))),
+            st.tuples(st.just("erase"), st.tuples(st.sampled_from(["PERSON", "LOCATION"]), st.integers(0, 3))),
+            st.tuples(st.just("copy"), st.sampled_from(_RECORD_COPIES)),
         ),
-        max_size=8,
+        max_size=10,
     ),
 )
 # An overwritten key drops its old value: that value may be recorded again later.
@@ -304,10 +320,18 @@ def test_update_agrees_with_a_full_scan_of_stored_values(skip, steps):
         if kind == "update":
             record.update(payload)
             reference.update(payload)
-        else:
+        elif kind == "write":
             entity_type, value = payload
             record.mapping[entity_type][f"<MANUAL_{step}>"] = value
-            reference.mapping.setdefault(entity_type, {})[f"<MANUAL_{step}>"] = value
+            reference.store(entity_type, f"<MANUAL_{step}>", value)
+        elif kind == "erase":
+            entity_type, index = payload
+            keys = list(reference.mapping.get(entity_type, ()))
+            if keys:
+                del record.mapping[entity_type][keys[index % len(keys)]]
+                reference.erase(entity_type, keys[index % len(keys)])
+        else:
+            record = payload(record)
         assert record.data == {k: v for k, v in reference.mapping.items() if k in record.data}
 
 
@@ -391,6 +415,20 @@ def test_record_restored_without_one_pair_takes_the_next_free_number():
     assert restored.data == {"PERSON": {"<PERSON_2>": "Budi", "<PERSON_3>": "Cahya", "<PERSON_4>": "Dewi"}}
 
 
+def test_retired_values_are_never_given_out_also_in_copies():
+    # What an anonymizer retires (literals its texts hold) counts as given out.
+    record = DeanonymizerMapping()
+    record._retire(["[NAMA]", "<person_4>", ""])
+    copies = (record, copy.copy(record), copy.deepcopy(record), pickle.loads(pickle.dumps(record)))
+    for duplicate in copies:
+        assert duplicate._is_retired("[nama]") and not duplicate._is_retired("[NAMA_2]")
+        duplicate.update({"PERSON": {"[NAMA]": "Budi", "<PERSON>": "Ani"}})
+        assert duplicate.data == {"PERSON": {"[NAMA_2]": "Budi", "<PERSON_5>": "Ani"}}
+    # A JSON restore knows the keys it holds, and nothing else.
+    restored = DeanonymizerMapping(json.loads(json.dumps(record.mapping)))
+    assert restored._is_retired("<PERSON_5>") and not restored._is_retired("[NAMA]")
+
+
 def test_mapping_stays_a_plain_looking_dictionary():
     record = DeanonymizerMapping()
     record.update({"PERSON": {"<PERSON>": "Ani"}})
@@ -405,12 +443,16 @@ def test_mapping_stays_a_plain_looking_dictionary():
         assert duplicate.data == {"PERSON": {"<PERSON_1>": "Ani", "<PERSON_2>": "Budi"}}
     # Missing levels are created on access by default, not for plain dictionaries given in.
     assert record.mapping["LOCATION"] == {} and record.mapping["PERSON"]["<NONE>"] == ""
+    for missing in (lambda: record.mapping["PERSON"].__delitem__("<LAIN>"), lambda: record.mapping.__delitem__("LAIN")):
+        with pytest.raises(KeyError):
+            missing()
+    assert "<LAIN>" not in record.mapping["PERSON"] and "LAIN" not in record.mapping
     with pytest.raises(KeyError):
         DeanonymizerMapping({"PERSON": {}}).mapping["LOCATION"]
 
 
 def _reference_create(original_text, analyzer_results, anonymizer_results, is_reversed, skip):
-    # Rebuilds the lower-cased copy at every pair, as the mapping is defined.
+    # Rebuilds the folded copy at every pair: letter case compares as the replacers compare it.
     analyzer_results.sort(key=lambda result: result.start)
     anonymizer_results.items.sort(key=lambda item: item.start)
     mapping: dict = {}
@@ -419,13 +461,13 @@ def _reference_create(original_text, analyzer_results, anonymizer_results, is_re
         original = original_text[analyzed.start : analyzed.end]
         entity_type = anonymized.entity_type
         stored = mapping.setdefault(entity_type, {})
-        lower = {key.lower(): value.lower() for key, value in stored.items()}
-        if original.lower() in (lower.values() if is_reversed else lower.keys()):
+        folded = {fold(key): fold(value) for key, value in stored.items()}
+        if fold(original) in (folded.values() if is_reversed else folded.keys()):
             continue
         text = anonymized.text
-        if (text.lower() in lower.values() or text.lower() in lower) and not skip:
+        if (fold(text) in folded.values() or fold(text) in folded) and not skip:
             count[entity_type] = count.get(entity_type, 0) + 1
-            value = format_duplicated_operator(text, count[entity_type] + 1)
+            value = format_duplicated_operator(text, count[entity_type] + 1) or text
         else:
             value = text
         number = 2
@@ -441,14 +483,14 @@ def _reference_create(original_text, analyzer_results, anonymizer_results, is_re
 
 @given(
     found=st.lists(
-        st.tuples(st.sampled_from(["PERSON", "LOCATION"]), st.sampled_from(["Ani", "ANI", "Budi", "<PERSON>"]),
-                  st.sampled_from(["<PERSON>", "Joko", "JOKO", "ani", "<PERSON_2>", ""])),
+        st.tuples(st.sampled_from(["PERSON", "LOCATION"]), st.sampled_from(["Ani", "ANI", "Budi", "<PERSON>", "İsmail", "i\u0307smail"]),
+                  st.sampled_from(["<PERSON>", "Joko", "JOKO", "ani", "<PERSON_2>", ">", ""])),
         max_size=8,
     ),
     is_reversed=st.booleans(),
     skip=st.booleans(),
 )
-def test_create_agrees_with_rebuilding_the_lowered_pairs(found, is_reversed, skip):
+def test_create_agrees_with_rebuilding_the_folded_pairs(found, is_reversed, skip):
     text = " ".join(original for _, original, _ in found)
     results, engine = results_and_engine(text, found)
     expected = _reference_create(text, list(results), EngineResult(text="", items=list(engine.items)),

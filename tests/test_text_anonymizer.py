@@ -7,6 +7,8 @@ import copy
 import gc
 import json
 import os
+import pickle
+import pprint
 import re
 import subprocess
 import sys
@@ -25,7 +27,7 @@ from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
-from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudoanonymizer_mapping
+from _anonymizer_harness import draw_plan, first_failure, shrink
 from test_anonymizer_conflicts import result_sets
 from test_word_replacer import sequential, terms
 
@@ -359,11 +361,40 @@ def test_every_redacted_original_stays_recorded():
     anonymizer._analyzer.values = {}
     assert anonymizer.anonymize("Budi, Ani dan Cahya bertemu") == ",  dan  bertemu"
     assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
-    # Copies keep them; erasing the empty key erases them with it.
+    # Copies keep them.
     copied = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=copy.deepcopy(anonymizer._deanonymizer_mapping))
     assert copied.anonymize("Ani") == ""
-    del anonymizer._deanonymizer_mapping.mapping["PERSON"][""]
-    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
+    # Erasing the empty key erases the one it shows; the next takes its place.
+    record = anonymizer._deanonymizer_mapping
+    del record.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == "Budi,  dan "
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"": "Ani"}}
+    # An erased original found again is recorded again.
+    anonymizer._analyzer.values = {"Budi": "PERSON"}
+    assert anonymizer.anonymize("Budi") == ""
+    anonymizer._analyzer.values = {}
+    del record.mapping["PERSON"][""]
+    assert record.mapping["PERSON"][""] == "Cahya"
+    del record.mapping["PERSON"][""]
+    assert anonymizer.anonymize("Budi, Ani dan Cahya") == ", Ani dan Cahya"
+    # Emptying the entity type's dictionary erases them all.
+    copied._deanonymizer_mapping.mapping["PERSON"].clear()
+    assert copied.anonymize("Budi, Ani dan Cahya") == "Budi, Ani dan Cahya"
+
+
+def test_an_original_recorded_before_keeps_its_value_when_redacted_later():
+    record = DeanonymizerMapping()
+    anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record).anonymize("Budi dan Ani")
+    redacting = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, operators={"PERSON": OperatorConfig("redact")},
+                               deanonymizer_mapping=record)
+    assert redacting.anonymize("Budi dan Ani") == "<PERSON_1> dan <PERSON_2>"
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi", "<PERSON_2>": "Ani"}}
+    # So within one call: found under another type first, it keeps that value.
+    text = "Budi\nBudi\nBudi"
+    analyzer = FixedAnalyzer([("PERSON", 0, 4), ("ID", 5, 9), ("ID", 10, 14)])
+    anonymizer = TextAnonymizer(analyzer, operators={"ID": OperatorConfig("redact")})
+    assert anonymizer.anonymize(text) == "<PERSON_1>\n<PERSON_1>\n<PERSON_1>"
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"<PERSON_1>": "Budi"}, "ID": {}}
 
 
 def replace_with(value: str) -> OperatorConfig:
@@ -423,15 +454,122 @@ def test_bracketed_values_are_numbered_inside_their_brackets():
 
 @pytest.mark.parametrize(
     ("constant", "around"),
-    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."), ("[NAMA]", "[NAMA]x")],
+    [("-", "anak-anak"), ("***", "A***"), ("...", "dst..."),
+     # Runs of the value's own characters, or a symbol that continues it.
+     ("***", "A****"), ("***", "****"), ("-", "->"), ("-", "a -- b")],
 )
 def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
     anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(constant)})
     text = f"{around} Budi"
     result = anonymizer.anonymize(text)
     assert result == f"{around} {constant}"
-    expected = f"{around} Budi" if constant != "[NAMA]" else "[NAMA]x Budi".replace("[NAMA]", "Budi", 1)
-    assert anonymizer.deanonymize(result) == expected
+    assert anonymizer.deanonymize(result) == text
+
+
+MASK_ALL = OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 20, "from_end": False})
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "text", "result"),
+    [
+        # An already redacted document.
+        ({"Budi": "PERSON"}, {"DEFAULT": replace_with("[DIHAPUS]")},
+         "Nama: [DIHAPUS], NIK: [DIHAPUS]. Saksi: Budi", "Nama: [DIHAPUS], NIK: [DIHAPUS]. Saksi: [DIHAPUS_2]"),
+        ({"Budi": "PERSON"}, {"PERSON": MASK_ALL},
+         "Kartu **** **** **** 1234 atas nama Budi", "Kartu **** **** **** 1234 atas nama ****_2"),
+        ({"Budi": "PERSON"}, None,
+         'Contoh: "<PERSON_1> menelepon". Penelepon: Budi', 'Contoh: "<PERSON_1> menelepon". Penelepon: <PERSON_2>'),
+        ({"Budi": "PERSON"}, {"PERSON": replace_with("-")}, "Jakarta - Bandung, Budi", "Jakarta - Bandung, -_2"),
+        # In other letter case, under an entity type in other letter case, numbered.
+        ({"Dewi": "LOCATION"}, {"DEFAULT": replace_with("Joko")}, "Dewi, joko susilo", "Joko_2, joko susilo"),
+        ({"Budi": "person"}, None, "<PERSON_1>, <person_2> Budi", "<PERSON_1>, <person_2> <person_3>"),
+        ({"Budi": "PERSON"}, {"PERSON": replace_with("[NAMA]")}, "[NAMA]x[NAMA_2] Budi", "[NAMA]x[NAMA_2] [NAMA_3]"),
+        # Where the text holds it only inside a found span, it is free.
+        ({"<PERSON_1>": "PERSON"}, None, "<PERSON_1>", "<PERSON_1>"),
+    ],
+)
+def test_a_value_standing_in_the_text_is_not_given_out(values, operators, text, result):
+    anonymizer = anonymizer_for(values, operators=operators)
+    assert anonymizer.anonymize(text) == result
+    assert anonymizer.deanonymize(result) == text
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "text", "result", "restored"),
+    [
+        # A value inside a longer one put in, glued so that the longer one is not restored.
+        ({"Joko Susilo": "PHONE_NUMBER", "081234567890": "PERSON_2"},
+         {"PHONE_NUMBER": OperatorConfig("keep"), "DEFAULT": replace_with("Joko")},
+         "Joko Susilo081234567890", "Joko SusiloJoko_2", "Joko SusiloJoko_2"),
+        # Two values side by side spelling a third one.
+        ({"i̇smail": "ID", "Dewi": "ID", "081234567890": "PERSON"}, {"ID": MASK_ALL, "PERSON": replace_with("***")},
+         "i̇smail, Dewi, Dewi081234567890", "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+    ],
+)
+def test_values_put_in_do_not_spell_another(values, operators, text, result, restored):
+    anonymizer = anonymizer_for(values, operators=operators, skip_format_duplicates=True)
+    assert anonymizer.anonymize(text) == result
+    # Glued values are not restored, but none reads as another.
+    assert anonymizer.deanonymize(result) == restored
+
+
+@pytest.mark.parametrize(
+    ("calls", "result", "restored"),
+    [
+        # "Dewi" takes the value of the type that found it first, also at its
+        # later finding under another type, beside a value that then spells another.
+        ([("i̇smail, Dewi, Dewi081234567890", [("ID", 0, 7), ("ID", 9, 13), ("PERSON_2", 15, 19), ("PERSON", 19, 31)],
+           {"ID": MASK_ALL, "PERSON": replace_with("***")})],
+         "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+        # A value recorded by an earlier call, put in glued, holds a value of this call.
+        ([("Budi081298765432", [("LOCATION", 4, 16)], {"LOCATION": replace_with("West Davidmouth")}),
+          ("Rudi - Wati081298765432", [("LOCATION", 0, 4), ("PHONE_NUMBER", 7, 11), ("LOCATION", 11, 23)],
+           {"LOCATION": OperatorConfig("custom", {"lambda": lambda found: "Davidmouth" if found == "Rudi" else "X"}),
+            "PHONE_NUMBER": replace_with("555")})],
+         "Davidmouth_2 - 555West Davidmouth", "Rudi - 555West Davidmouth"),
+    ],
+)
+def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, restored):
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), skip_format_duplicates=True)
+    for text, spans, operators in calls:
+        anonymizer._analyzer.spans = spans
+        anonymizer.add_operators(operators)
+        output = anonymizer.anonymize(text)
+    assert output == result
+    assert anonymizer.deanonymize(output) == restored
+
+
+@pytest.mark.parametrize("keep", ["copy", "pickle"])
+def test_a_bracketed_literal_of_a_text_is_never_given_out_later(keep):
+    record = DeanonymizerMapping()
+    first_text = "Contoh <PERSON_1>, [NAMA] dan <Lokasi_1>"
+    first = anonymizer_for({}, deanonymizer_mapping=record).anonymize(first_text)
+    kept = copy.deepcopy(record) if keep == "copy" else pickle.loads(pickle.dumps(record))
+    for shared in (record, kept):
+        later = anonymizer_for({"Budi": "person", "Medan": "lokasi"}, deanonymizer_mapping=shared)
+        assert later.anonymize("Budi di Medan") == "<person_2> di <lokasi_2>"
+        constant = anonymizer_for({"Ani": "X"}, operators={"X": replace_with("[nama]")}, deanonymizer_mapping=shared)
+        assert constant.anonymize("Ani") == "[nama_2]"
+        assert constant.deanonymize(first) == first_text
+
+
+@pytest.mark.parametrize(
+    ("operators", "text", "expected"),
+    [
+        (None, "hubungi Budi081234567890", "hubungi <PERSON_1><PHONE_NUMBER_1>"),
+        (None, "hubungi 081234567890Budi.", "hubungi <PHONE_NUMBER_1><PERSON_1>."),
+        # A redacted original leaves nothing, nor does its neighbour.
+        ({"PERSON": OperatorConfig("redact")}, "hubungi Budi081234567890", "hubungi <PHONE_NUMBER_1>"),
+    ],
+)
+def test_recorded_original_glued_to_a_finding_is_replaced(operators, text, expected):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators=operators)
+    anonymizer.anonymize("Budi datang")
+    anonymizer._analyzer.values = {"081234567890": "PHONE_NUMBER"}
+    result = anonymizer.anonymize(text)
+    assert result == expected
+    if operators is None:
+        assert anonymizer.deanonymize(result) == text
 
 
 def test_fake_values_of_many_originals_restore_each_one():
@@ -508,6 +646,97 @@ def test_a_number_given_out_is_not_given_out_again():
     # A record restored from JSON goes on past the highest number present.
     restored = DeanonymizerMapping(json.loads(json.dumps({"PERSON": {"<PERSON_7>": "Ani"}})))
     assert anonymizer_for({"Eka": "PERSON"}, deanonymizer_mapping=restored).anonymize("Eka") == "<PERSON_8>"
+
+
+DUPLICATES = {
+    "same": lambda record: record,
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda record: pickle.loads(pickle.dumps(record)),
+}
+ERASURES = {
+    "del": lambda pairs: [pairs.__delitem__(key) for key in list(pairs)],
+    "del-last": lambda pairs: pairs.__delitem__(list(pairs)[-1]),
+    "overwrite": lambda pairs: [pairs.__setitem__(key, "dihapus") for key in list(pairs)],
+}
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({"operators": {"PERSON": replace_with("[DIHAPUS]")}}, id="constant"),
+        pytest.param({"skip_format_duplicates": True}, id="unnumbered-placeholder"),
+        pytest.param({}, id="numbered-placeholder"),
+        pytest.param({"add_default_faker_operators": True}, id="fake-data"),
+    ],
+)
+@pytest.mark.parametrize("erase", ERASURES)
+@pytest.mark.parametrize("duplicate", DUPLICATES)
+def test_an_erased_value_is_never_given_out_again(kwargs, erase, duplicate):
+    # Each request gets its own instance; the record is all they share.
+    record = DeanonymizerMapping(skip_format_duplicates=kwargs.get("skip_format_duplicates", False))
+    first = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record, **kwargs)
+    before = first.anonymize("Budi dan Ani")
+    # At once, before anything looks at the record again.
+    ERASURES[erase](record.mapping["PERSON"])
+    expected = first.deanonymize(before)
+    record = DUPLICATES[duplicate](record)
+    later = anonymizer_for({"Siti": "PERSON", "Rudi": "PERSON"}, deanonymizer_mapping=record, **kwargs)
+    after = later.anonymize("Siti dan Rudi")
+    assert later.deanonymize(after) == "Siti dan Rudi"
+    assert later.deanonymize(before) == expected
+
+
+@pytest.mark.parametrize(
+    ("values", "kwargs", "text"),
+    [
+        # Equal in str.lower(), not in the replacers' comparison.
+        ({"İsmail": "PERSON", "i\u0307smail": "PERSON"}, {}, "İsmail dan i\u0307smail"),
+        ({"İsmail": "PERSON", "i\u0307smail": "PERSON"}, {"add_default_faker_operators": True},
+         "İsmail dan i\u0307smail"),
+        # Values made only of angle brackets.
+        ({"Budi": "PERSON", "Ani": "PERSON"}, {"operators": {"PERSON": replace_with(">")}}, "Budi dan Ani"),
+        ({"Budi": "PERSON", "Ani": "PERSON"},
+         {"operators": {"PERSON": OperatorConfig("mask", {"masking_char": "<", "chars_to_mask": 9, "from_end": False})}},
+         "Budi dan Ani"),
+    ],
+)
+def test_every_found_original_is_recorded_under_a_value_that_restores_it(values, kwargs, text):
+    anonymizer = anonymizer_for(values, **kwargs)
+    result = anonymizer.anonymize(text)
+    assert anonymizer.deanonymize(result) == text
+    pairs = anonymizer.deanonymizer_mapping["PERSON"]
+    assert "" not in pairs and sorted(pairs.values()) == sorted(values)
+
+
+def test_a_kept_value_is_kept_whole():
+    anonymizer = anonymizer_for({"ref_1234": "CODE"}, operators={"CODE": OperatorConfig("keep")})
+    assert anonymizer.anonymize("Kode ref_1234") == "Kode ref_1234"
+    assert anonymizer.deanonymizer_mapping == {"CODE": {"ref_1234": "ref_1234"}}
+
+
+LONG_NUMBER = "9" * 5000
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        lambda: {"operators": {"CODE": OperatorConfig("keep")}, "skip_format_duplicates": True},
+        lambda: {"operators": {"CODE": custom(f"<PERSON_{LONG_NUMBER}>")}, "skip_format_duplicates": True},
+        lambda: {"deanonymizer_mapping": DeanonymizerMapping(
+            json.loads(json.dumps({"PERSON": {f"<PERSON_{LONG_NUMBER}>": "Ani"}})))},
+    ],
+    ids=["keep", "custom", "json"],
+)
+def test_a_number_of_thousands_of_digits_is_never_the_highest(kwargs):
+    anonymizer = anonymizer_for({f"x_{LONG_NUMBER}": "CODE", "Budi": "PERSON"}, **kwargs())
+    texts = [f"x_{LONG_NUMBER} dan Budi", "Siti"]
+    results = []
+    for text in texts:
+        results.append(anonymizer.anonymize(text))
+        anonymizer._analyzer.values = {"Siti": "PERSON"}
+    assert [anonymizer.deanonymize(result) for result in results] == texts
+    assert re.fullmatch(r"<PERSON(_[1-9])?>", results[1])
 
 
 # --- construction, operators, mapping ownership --------------------------------------
@@ -866,62 +1095,19 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
             assert result == expected
 
 
-# --- round trips under any mix of operators -------------------------------------------
+# --- random sequences of calls and record edits, checked after every step ---------------
 
-# Originals that neither fold alike nor hold one another; "Budi" and "Rudi" mask alike.
-POOL = ["Budi", "Rudi", "Ani", "Wati", "Joko Susilo", "Eka", "Dewi", "Siti Aminah", "Ida"]
-POOL_TYPES = ["PERSON", "person", "PERSON_2", "LOCATION", "URL"]
-OPERATOR_KINDS = st.one_of(
-    st.none(),
-    st.sampled_from(["Joko", "[NAMA]", "***", "-", "ANON.", "<PERSON>", "redact", "mask", "mask-all", "city", "url"]),
-)
+# A long local run: PELK_ANONYMIZER_CASES=50000, and PELK_ANONYMIZER_FIRST to start
+# at another seed (to split a run over processes).
+CASES = int(os.environ.get("PELK_ANONYMIZER_CASES", "400"))
+FIRST = int(os.environ.get("PELK_ANONYMIZER_FIRST", "0"))
 
 
-def operator_for(kind: str, seed: int) -> OperatorConfig:
-    if kind in ("city", "url"):
-        generators = get_pseudoanonymizer_mapping(seed)
-        return OperatorConfig("custom", {"lambda": generators["LOCATION" if kind == "city" else "URL"]})
-    return {
-        "redact": OperatorConfig("redact"),
-        "mask": MASK,
-        "mask-all": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 20, "from_end": False}),
-    }.get(kind) or replace_with(kind)
-
-
-@given(
-    types=st.lists(st.sampled_from(POOL_TYPES), min_size=len(POOL), max_size=len(POOL)),
-    kinds=st.fixed_dictionaries({et: OPERATOR_KINDS for et in POOL_TYPES}),
-    default_fakes=st.booleans(),
-    per_call=st.booleans(),
-    seed=st.integers(0, 3),
-    calls=st.lists(st.lists(st.sampled_from(POOL), min_size=1, max_size=6), min_size=2, max_size=3),
-)
-def test_every_value_restores_its_own_original(types, kinds, default_fakes, per_call, seed, calls):
-    entity_of = dict(zip(POOL, types))
-    record = DeanonymizerMapping()
-
-    def instance() -> TextAnonymizer:
-        if default_fakes:
-            return TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=seed,
-                                  deanonymizer_mapping=record)
-        operators = {et: operator_for(kind, seed) for et, kind in kinds.items() if kind is not None}
-        return TextAnonymizer(StubAnalyzer(), operators=operators or None, deanonymizer_mapping=record)
-
-    anonymizer = instance()
-    done = []
-    for originals in calls:
-        if per_call:
-            anonymizer = instance()
-        anonymizer._analyzer.values = {original: entity_of[original] for original in originals}
-        text = " ; ".join(originals)
-        # Nothing restores a redacted original.
-        redacted = {o for o in originals if not default_fakes and kinds[entity_of[o]] == "redact"}
-        expected = " ; ".join("" if o in redacted else o for o in originals)
-        result = anonymizer.anonymize(text)
-        assert anonymizer.deanonymize(result) == expected
-        done.append((result, expected))
-    # Values recorded later never take over those of earlier texts.
-    assert [anonymizer.deanonymize(result) for result, _ in done] == [expected for _, expected in done]
+def test_random_sequences_keep_every_promise():
+    for seed in range(FIRST, FIRST + CASES):
+        plan = draw_plan(seed)
+        failure = first_failure(plan)
+        assert failure is None, f"case {seed}: {failure}\nsmallest plan: {pprint.pformat(shrink(plan, failure.kind))}"
 
 
 # --- the operator step against the engine's own -------------------------------------

@@ -39,16 +39,69 @@ def bracketed(term: str) -> bool:
     return not _is_word(folded[0]) and not _is_word(folded[-1]) and any(map(_is_word, folded))
 
 
+# What may stand beside a term made of non-word characters alone, besides white space.
+SEPARATORS_OF_SYMBOLS = ",.;:!?'\"()[]{}\u00ab\u00bb\u2018\u2019\u201c\u201d"
+
+
+def kind(term: str, glue_bracketed: bool) -> str:
+    """"whole", "bracketed" or "symbols": which edges the term needs, judged on the folded term."""
+    if not glue_bracketed:
+        return "whole"
+    if not any(_is_word(chr(_fold(ord(ch)))) for ch in term):
+        return "symbols"
+    return "bracketed" if bracketed(term) else "whole"
+
+
+def separates(ch: str) -> bool:
+    return ch.isspace() or ch in SEPARATORS_OF_SYMBOLS
+
+
+def start_allowed(term_kind: str, before: str | None, first: str, glue_bracketed: bool, at_start: bool = True) -> bool:
+    """Whether a term of `term_kind` beginning with `first` may start after `before` (None: the text's edge).
+
+    Where the term's own edge is a non-word character but no separator,
+    `glue_bracketed` keeps it from continuing a run of that character. A term
+    of symbols alone may also follow a ">", and end (mirrored, `at_start`
+    false) before a "<": the outer edges of placeholders."""
+    if before is None:
+        return True
+    if term_kind == "whole":
+        run = glue_bracketed and not _is_word(first) and not separates(first) and _fold(ord(before)) == _fold(ord(first))
+        return not _is_word(before) and not run
+    if term_kind == "bracketed":
+        return not _is_word(before) or not _is_word(first)
+    outer = ">" if at_start else "<"
+    return (separates(before) or before == outer) and _fold(ord(before)) != _fold(ord(first))
+
+
+def end_allowed(term_kind: str, last: str, after: str | None, glue_bracketed: bool) -> bool:
+    return start_allowed(term_kind, after, last, glue_bracketed, at_start=False)
+
+
 # Whole word: no word character on either side. Glued: an edge may not fall
 # between two word characters, so the test applies only where the
 # occurrence's own character at that edge is a word character; only bracketed
-# terms are glued when `glue_bracketed` is set.
+# terms are glued when `glue_bracketed` is set. Symbols: only white space or
+# a separator other than the term's own edge character on either side.
 WHOLE_WORD = (r"(?<!\w)", r"(?!\w)")
 WORD_EDGE = (r"(?:(?<!\w)|(?!\w))", r"(?:(?<!\w)|(?!\w))")
 
 
 def edges(term: str, glue_bracketed: bool) -> tuple[str, str]:
-    return WORD_EDGE if glue_bracketed and bracketed(term) else WHOLE_WORD
+    term_kind = kind(term, glue_bracketed)
+    if term_kind == "bracketed":
+        return WORD_EDGE
+    if not glue_bracketed:
+        return WHOLE_WORD
+    beside = r"[^\s" + re.escape(SEPARATORS_OF_SYMBOLS) + "]"
+    if term_kind == "symbols":
+        return (
+            rf"(?:(?<!{beside})|(?<=>))(?<!{re.escape(term[0])})",
+            rf"(?:(?!{beside})|(?=<))(?!{re.escape(term[-1])})",
+        )
+    before = WHOLE_WORD[0] + ("" if _is_word(term[0]) or separates(term[0]) else rf"(?<!{re.escape(term[0])})")
+    after = WHOLE_WORD[1] + ("" if _is_word(term[-1]) or separates(term[-1]) else rf"(?!{re.escape(term[-1])})")
+    return before, after
 
 
 def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = False) -> tuple[str, bool]:
@@ -56,7 +109,9 @@ def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = F
 
     Returns the text and whether the passes stayed clear of inserted values:
     no match reached into one, and every insertion kept the word/non-word
-    nature of the characters at its edges (so no later look-around changed).
+    nature of the characters at its edges, and their very characters where a
+    term of symbols alone could stand beside them (so no later look-around
+    changed).
     """
     inserted = [False] * len(text)
     clean = True
@@ -72,6 +127,11 @@ def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = F
                 clean = False
             if not value or _is_word(value[0]) != _is_word(text[start]) or _is_word(value[-1]) != _is_word(text[end - 1]):
                 clean = False
+            elif glue_bracketed and not (
+                _same_beside(value[0], text[start], text[start - 1] if start else None)
+                and _same_beside(value[-1], text[end - 1], text[end] if end < len(text) else None)
+            ):
+                clean = False
             pieces.append(text[cursor:start])
             mask.extend(inserted[cursor:start])
             pieces.append(value)
@@ -83,10 +143,22 @@ def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = F
     return text, clean
 
 
+def _same_beside(put: str, replaced: str, neighbour: str | None) -> bool:
+    # A term of symbols alone beside the insertion sees its very character.
+    if neighbour is None or _is_word(neighbour) or (_is_word(put) and _is_word(replaced)):
+        return True
+    return _fold(ord(put)) == _fold(ord(replaced))
+
+
 def native(
-    text: str, pairs: list[tuple[str, str]], longest_first: bool, forced=(), glue_bracketed: bool = False
+    text: str,
+    pairs: list[tuple[str, str]],
+    longest_first: bool,
+    forced=(),
+    glue_bracketed: bool = False,
+    output_edges: bool = False,
 ) -> str:
-    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
     replacer.extend([(term, value, rank) for rank, (term, value) in enumerate(pairs)])
     return replacer.replace(text, list(forced))
 
@@ -94,37 +166,63 @@ def native(
 LOWEST = 2**64 - 1
 
 
-def greedy(text: str, entries, longest_first: bool, forced=(), glue_bracketed: bool = False) -> str:
+def greedy(
+    text: str, entries, longest_first: bool, forced=(), glue_bracketed: bool = False, output_edges: bool = False
+) -> str:
     """The selection rule spelt out: list every occurrence of every term, take
     them in priority order (longer first when `longest_first`, then lower
     priority, then further left, a forced span before an equal occurrence) and
-    keep each that overlaps none kept before; equal keys keep the order in
-    which the terms were added. An occurrence that is not forced may not start
-    or end strictly inside a forced span."""
+    keep each that overlaps none kept before and whose edges are allowed;
+    equal keys keep the order in which the terms were added. An occurrence
+    that is not forced may not start or end strictly inside a forced span.
+    With `output_edges`, an occurrence right beside a kept one is judged on
+    the character that the kept one's value puts there (an empty value puts
+    the one beyond it)."""
     inside = [0] * (len(text) + 1)
     for start, end, _ in forced:
         for i in range(start + 1, end):
             inside[i] += 1
+    # The last field breaks ties: the term added first, then the caller's earlier fallback.
     candidates = []
-    for term, value, priority in entries:
-        before, after = edges(term, glue_bracketed)
-        pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
+    for index, (term, value, priority) in enumerate(entries):
+        pattern = re.compile(re.escape(term), re.IGNORECASE)
         for start in range(len(text)):
             match = pattern.match(text, start)
             if match and not inside[start] and not inside[match.end()]:
-                candidates.append((start, match.end(), priority, False, value))
-    for start, end, fallback in forced:
+                candidates.append((start, match.end(), priority, False, value, kind(term, glue_bracketed), (0, index)))
+    for number, (start, end, fallback) in enumerate(forced):
         if start < end:
-            same = [(p, v) for t, v, p in entries if re.fullmatch(re.escape(t), text[start:end], re.IGNORECASE)]
-            priority, value = min(same, key=lambda pair: pair[0]) if same else (LOWEST, fallback)
-            candidates.append((start, end, priority, True, value))
-    candidates.sort(key=lambda c: (c[0] - c[1] if longest_first else 0, c[2], c[0], not c[3]))
-    taken = [False] * len(text)
+            same = [(p, (0, i), v) for i, (t, v, p) in enumerate(entries)
+                    if re.fullmatch(re.escape(t), text[start:end], re.IGNORECASE)]
+            priority, order, value = min(same, key=lambda c: c[0]) if same else (LOWEST, (1, number), fallback)
+            candidates.append((start, end, priority, True, value, None, order))
+    candidates.sort(key=lambda c: (c[0] - c[1] if longest_first else 0, c[2], c[0], not c[3], c[6]))
+
+    def at(i: int) -> str | None:
+        return text[i] if 0 <= i < len(text) else None
+
+    def allowed(candidate, left, right, before, after) -> bool:
+        start, end, _, is_forced, _, term_kind, _ = candidate
+        if is_forced:
+            return True
+        before = before if output_edges and start == left else at(start - 1)
+        after = after if output_edges and end == right else at(end)
+        return start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
+            term_kind, text[end - 1], after, glue_bracketed
+        )
+
     chosen = []
-    for start, end, _, _, value in candidates:
-        if not any(taken[start:end]):
-            taken[start:end] = [True] * (end - start)
-            chosen.append((start, end, value))
+    windows = [(0, len(text), None, None)]
+    while windows:
+        left, right, before, after = windows.pop()
+        fits = [c for c in candidates if left <= c[0] and c[1] <= right and allowed(c, left, right, before, after)]
+        if not fits:
+            continue
+        start, end, _, _, value, _, _ = fits[0]
+        chosen.append((start, end, value))
+        first = value[0] if value else (after if end == right else at(end))
+        last = value[-1] if value else (before if start == left else at(start - 1))
+        windows += [(left, start, before, first), (end, right, last, after)]
     pieces, cursor = [], 0
     for start, end, value in sorted(chosen):
         pieces += [text[cursor:start], value]
@@ -177,7 +275,9 @@ MODES = pytest.mark.parametrize(
 def test_agrees_with_sequential_passes(longest_first, glue_bracketed, case):
     text, pairs = case
     expected, clean = sequential(text, application_order(pairs, longest_first), glue_bracketed)
-    assert clean
+    # A term of symbols alone may see the very character an insertion changed.
+    assert clean or glue_bracketed
+    assume(clean)
     assert native(text, pairs, longest_first, glue_bracketed=glue_bracketed) == expected
 
 
@@ -204,7 +304,10 @@ def hard_cases(draw):
         # Prefixes, suffixes and repetitions of terms.
         cut = draw(st.integers(1, len(term)))
         terms += draw(st.sampled_from([[term[:cut]], [term[-cut:]], [term + term], [term + " " + term], []]))
-    entries = [(term, f"<V{i}>", draw(st.integers(0, 3))) for i, term in enumerate(terms)]
+    # Values whose edges are and are not word characters, and empty ones: what
+    # they put beside their neighbours decides where those may stand.
+    values = [draw(st.sampled_from([f"<V{i}>", f"v{i}", f"-{i}", ""])) for i in range(len(terms))]
+    entries = [(term, value, draw(st.integers(0, 3))) for term, value in zip(terms, values)]
     pieces = draw(st.lists(st.one_of(st.sampled_from(terms), hard_terms), max_size=10))
     text = "".join(draw(st.sampled_from(["", " ", "s", "<", "_"])) + piece for piece in pieces)
     spans = draw(st.lists(st.tuples(st.integers(0, len(text)), st.integers(0, 6)), max_size=3))
@@ -212,11 +315,15 @@ def hard_cases(draw):
     return text, entries, forced
 
 
+OUTPUT_EDGES = pytest.mark.parametrize("output_edges", [False, True], ids=["input-edges", "output-edges"])
+
+
 @MODES
+@OUTPUT_EDGES
 @given(case=hard_cases(), cuts=st.lists(st.integers(0, 10), max_size=8))
-def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, case, cuts):
+def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_edges, case, cuts):
     text, entries, forced = case
-    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
     # Terms added in batches between searches: each search builds the batch
     # into its own automaton or merges it with earlier ones, and a term may
     # fold like one in another automaton.
@@ -225,7 +332,41 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, case, cut
         if cut > done:
             replacer.extend(entries[done:cut])
             done = cut
-            assert replacer.replace(text, forced) == greedy(text, entries[:done], longest_first, forced, glue_bracketed)
+            assert replacer.replace(text, forced) == greedy(
+                text, entries[:done], longest_first, forced, glue_bracketed, output_edges
+            )
+
+
+@pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
+@given(case=hard_cases())
+def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
+    text, entries, forced = case
+    skipped = [(start, end) for start, end, _ in forced]
+    entries = [(term, value, rank) for rank, (term, value, _) in enumerate(entries)]
+    replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer.extend(entries)
+    # Terms that fold alike share one place, held by the first added.
+    held: dict[str, int] = {}
+    for term, _, rank in entries:
+        held.setdefault(fold(term), rank)
+    expected = set()
+    for term, _, _ in entries:
+        pattern = re.compile(re.escape(term), re.IGNORECASE)
+        term_kind = kind(term, glue_bracketed)
+        # Every start, so that overlapping occurrences are all seen; the edges
+        # are judged on the text's own characters, as the replacer's are.
+        for start in range(len(text)):
+            match = pattern.match(text, start)
+            if not match or match.span() in skipped:
+                continue
+            end = match.end()
+            before = text[start - 1] if start else None
+            after = text[end] if end < len(text) else None
+            if start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
+                term_kind, text[end - 1], after, glue_bracketed
+            ):
+                expected.add(held[fold(term)])
+    assert sorted(replacer.present(text, skipped)) == sorted(expected)
 
 
 @MODES
@@ -312,9 +453,19 @@ def test_whole_word_and_case_rules(text, pairs, expected):
         ("Budiman xBudi Budi_ Budi.", [("Budi", "<P>")], "Budiman xBudi Budi_ <P>."),
         ("(Budi)x x(Budi) (Budiman (Budi", [("(Budi", "<P>")], "<P>)x x(Budi) (Budiman <P>"),
         ("[NAMA]_2 x[NAMA]_2", [("[NAMA]_2", "Ani")], "Ani x[NAMA]_2"),
-        # A term of non-word characters alone could be any punctuation: whole words only.
+        # A term of non-word characters alone could be any punctuation: it
+        # stands apart from words and from whatever could continue it.
         ("anak-anak - x", [("-", "Budi")], "anak-anak Budi x"),
         ("A*** *** dst... ...", [("***", "Budi"), ("...", "Ani")], "A*** Budi dst... Ani"),
+        ("A**** **** *** (***), ***.", [("***", "Budi")], "A**** **** Budi (Budi), Budi."),
+        ("a -> b, a -- b, a - b, x-y, <-", [("-", "Ani")], "a -> b, a -- b, a Ani b, x-y, <-"),
+        # Placeholders' outer edges may touch it: their own sides cannot continue it.
+        ("***<X_1> <X_1>*** <***>", [("***", "Budi")], "Budi<X_1> <X_1>Budi <***>"),
+        ("....  ...\n", [("...", "Ani")], "....  Ani\n"),
+        # An edge of non-word characters of a longer term continues no run of
+        # its character, unless it is a separator.
+        ("*****_2 ***_2 ANON.. ANON.<X> -_2-", [("***_2", "Budi"), ("ANON.", "Ani"), ("-_2", "Eka")],
+         "*****_2 Budi Ani. Ani<X> Eka-"),
     ],
 )
 def test_only_bracketed_terms_touch_words(text, pairs, expected):
@@ -323,6 +474,25 @@ def test_only_bracketed_terms_touch_words(text, pairs, expected):
         assert native(text, pairs, longest_first=longest_first, glue_bracketed=True) == expected
     # Without the flag every term stays a whole word.
     assert native(text, pairs, longest_first=True) == sequential(text, pairs)[0]
+
+
+@pytest.mark.parametrize(
+    ("text", "pairs", "forced", "expected"),
+    [
+        # A term glued to a found span stands alone once the span's value is in.
+        ("hubungi Budi081234567890", [("Budi", "<P1>")], [(12, 24, "<PH>")], "hubungi <P1><PH>"),
+        ("hubungi 081234567890Budi.", [("Budi", "<P1>")], [(8, 20, "<PH>")], "hubungi <PH><P1>."),
+        # ... and through a chain of replaced terms.
+        ("Rp.Budi", [("Budi", "<P1>"), ("Rp.", "<M1>")], [], "<M1><P1>"),
+        # A value of word characters glues its neighbour to it instead.
+        ("Budi+62812", [("Budi", "<P1>")], [(4, 10, "x62")], "Budix62"),
+        # An empty value leaves the neighbours side by side.
+        ("BudiSiti Ani", [("Siti", "<P2>")], [(0, 4, "")], "<P2> Ani"),
+    ],
+)
+def test_output_edges(text, pairs, forced, expected):
+    assert native(text, pairs, longest_first=True, forced=forced, output_edges=True) == expected
+    assert greedy(text, [(t, v, p) for p, (t, v) in enumerate(pairs)], True, forced, output_edges=True) == expected
 
 
 def test_values_go_in_verbatim_and_are_never_searched_again():

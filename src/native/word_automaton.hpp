@@ -60,6 +60,9 @@ class WordAutomaton {
         return node;
     }
 
+    // The child of `node` under folded code point `ch`, or nullptr.
+    const std::uint32_t* child(std::uint32_t node, char32_t ch) const { return edges_.find(node, ch); }
+
     // Marks a node as the end of term `term` (an index of the caller's).
     void set_term(std::uint32_t node, std::int32_t term) { term_[node] = term; }
 

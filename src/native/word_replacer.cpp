@@ -15,10 +15,13 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -33,9 +36,26 @@ namespace pelk {
 namespace {
 
 constexpr std::uint64_t kLowestPriority = std::numeric_limits<std::uint64_t>::max();
+// No character: the edge of the text.
+constexpr std::int64_t kEdge = -1;
 
 // Same test as `\w` on str: ch.isalnum() or ch == "_".
 bool is_word(char32_t ch) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)) || ch == U'_'; }
+
+// What may stand beside a term: a whole word touches no word character; a
+// bracketed term may touch one where its own edge is none; a term of non-word
+// characters alone stands apart from everything that could continue it.
+enum Kind : std::uint8_t { kWhole = 0, kBracketed = 1, kSymbols = 2 };
+
+// Characters that end or open a phrase without continuing a run of symbols:
+// white space, brackets, quotes and sentence punctuation.
+bool separates(char32_t ch) {
+    if (Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(ch))) {
+        return true;
+    }
+    constexpr std::u32string_view kSeparators = U",.;:!?'\"()[]{}\u00ab\u00bb\u2018\u2019\u201c\u201d";
+    return kSeparators.find(ch) != std::u32string_view::npos;
+}
 
 std::u32string to_code_points(const nb::str& text) {
     PyObject* obj = text.ptr();
@@ -64,10 +84,22 @@ class WordReplacer {
     // of its equivalence class under re.IGNORECASE (only entries that differ).
     // `glue_bracketed` lets a bracketed term (both edges non-word characters,
     // a word character between them, as in "<ID_KTP_1>" or "[NAMA]") touch
-    // words at its edges ("NIK<ID_KTP_1>"); every other term, one made only of
-    // non-word characters included, stays a whole word.
-    WordReplacer(bool longest_first, const nb::dict& case_classes, bool glue_bracketed)
-        : longest_first_(longest_first), glue_bracketed_(glue_bracketed), strict_(false), glued_(true) {
+    // words at its edges ("NIK<ID_KTP_1>"), and keeps a term made only of
+    // non-word characters ("***", "-") to where it stands apart: beside white
+    // space, a bracket, a quote, sentence punctuation other than its own edge
+    // character, or a placeholder's outer edge ("****", "->" and "a -- b"
+    // hold none; "***<X_1>" does). Every other term
+    // stays a whole word, and an edge of it that is a non-word character
+    // other than a separator does not continue a run of that character
+    // ("*****_2" holds no "***_2"; "B.." holds "B."). `output_edges` judges the edges of an occurrence
+    // beside a replaced one on the value put there, not on the text replaced.
+    WordReplacer(bool longest_first, const nb::dict& case_classes, bool glue_bracketed, bool output_edges)
+        : longest_first_(longest_first),
+          glue_bracketed_(glue_bracketed),
+          output_edges_(output_edges),
+          strict_(false),
+          glued_(true),
+          symbols_(false) {
         for (auto [key, value] : case_classes) {
             canonical_.emplace(static_cast<char32_t>(nb::cast<std::uint32_t>(key)),
                                static_cast<char32_t>(nb::cast<std::uint32_t>(value)));
@@ -122,20 +154,7 @@ class WordReplacer {
         if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
             throw nb::value_error("text too long");
         }
-        {
-            // Additions are linked once per batch, on the first search after it.
-            std::lock_guard<std::mutex> lock(link_mutex_);
-            for (AutomatonGroups* groups : {&strict_, &glued_}) {
-                if (!groups->settled()) {
-                    std::vector<std::int32_t> dropped;
-                    const auto rank = [this](std::int32_t slot) { return terms_[static_cast<std::size_t>(slot)].priority; };
-                    groups->settle(is_word, rank, Prefers{this}, dropped);
-                    for (std::int32_t slot : dropped) {
-                        release(slot);
-                    }
-                }
-            }
-        }
+        settle();
         Search search(*this, text, forced);
         const std::vector<Candidate> chosen = search.select();
         if (chosen.empty()) {
@@ -146,12 +165,31 @@ class WordReplacer {
         std::size_t cursor = 0;
         for (const Candidate& candidate : chosen) {
             out.append(text, cursor, candidate.start - cursor);
-            out += candidate.term >= 0 ? terms_[static_cast<std::size_t>(candidate.term)].value
-                                       : search.fallback(candidate.term);
+            out += search.value_of(candidate);
             cursor = candidate.end;
         }
         out.append(text, cursor, text.size() - cursor);
         return from_code_points(out);
+    }
+
+    // The priorities of the terms that stand somewhere in the text as `replace`
+    // may take them, each once, whatever stands over them; an occurrence that
+    // is exactly one of the `skipped` spans (start, end) does not count.
+    std::vector<std::uint64_t> present(const nb::str& text_obj,
+                                       const std::vector<std::pair<std::int64_t, std::int64_t>>& skipped) const {
+        const std::u32string text = to_code_points(text_obj);
+        if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            throw nb::value_error("text too long");
+        }
+        settle();
+        const Search search(*this, text, {});
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans(skipped);
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::uint64_t> out;
+        for (std::int32_t slot : search.present(spans)) {
+            out.push_back(terms_[static_cast<std::size_t>(slot)].priority);
+        }
+        return out;
     }
 
    private:
@@ -171,6 +209,52 @@ class WordReplacer {
         }
     };
 
+    // Additions are linked once per batch, on the first search after it.
+    void settle() const {
+        std::lock_guard<std::mutex> lock(link_mutex_);
+        const auto rank = [this](std::int32_t slot) { return terms_[static_cast<std::size_t>(slot)].priority; };
+        const auto link = [&](AutomatonGroups& groups, const auto& word) {
+            if (groups.settled()) {
+                return;
+            }
+            std::vector<std::int32_t> dropped;
+            groups.settle(word, rank, Prefers{this}, dropped);
+            for (std::int32_t slot : dropped) {
+                release(slot);
+            }
+        };
+        link(strict_, is_word);
+        link(glued_, is_word);
+        // Any character before a suffix may let it start: the search judges each.
+        link(symbols_, [](char32_t) { return false; });
+    }
+
+    // Whether a term of `kind` whose first character is `first` may start after
+    // `before` (kEdge at the start of the text). A term of symbols alone may
+    // also follow the end of a placeholder, and, mirrored (`at_start` false),
+    // end where one begins ("***<PHONE_NUMBER_1>").
+    bool start_allowed(Kind kind, std::int64_t before, char32_t first, bool at_start = true) const {
+        if (before == kEdge) {
+            return true;
+        }
+        const auto ch = static_cast<char32_t>(before);
+        switch (kind) {
+            case kWhole:
+                return !is_word(ch) &&
+                       (!glue_bracketed_ || is_word(first) || separates(first) || fold(ch) != fold(first));
+            case kBracketed:
+                return !is_word(ch) || !is_word(first);
+            default:
+                return (separates(ch) || ch == (at_start ? U'>' : U'<')) && fold(ch) != fold(first);
+        }
+    }
+
+    // Whether a term of `kind` whose last character is `last` may end before
+    // `after`: the same test, mirrored.
+    bool end_allowed(Kind kind, char32_t last, std::int64_t after) const {
+        return start_allowed(kind, after, last, false);
+    }
+
     // A term that lost its place is never found again; its value can go.
     void release(std::int32_t slot) const {
         if (slot >= 0) {
@@ -184,6 +268,7 @@ class WordReplacer {
         std::uint32_t end = 0;
         std::int32_t term = 0;  // index into terms_, or -1 - index into the call's fallbacks
         bool forced = false;
+        Kind kind = kWhole;
     };
 
     // One call of `replace`: finds, for every end position, the best occurrence
@@ -204,22 +289,30 @@ class WordReplacer {
     // starts left of its window. Longest first, that happens only within the
     // length of the occurrence just kept to its left, so there are no more
     // refreshes than positions in the text.
+    //
+    // With `output_edges`, a window knows the characters that the values kept
+    // beside it put at its edges; an occurrence at the edge of its window is
+    // judged on them. Only the two edge positions of a window change: the end
+    // position at its right edge is looked at again, and the terms that start
+    // at its left edge, when it lets more start there, are found by walking
+    // the tries from it.
     class Search {
        public:
         Search(const WordReplacer& owner, const std::u32string& text,
                const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced)
-            : owner_(owner), n_(static_cast<std::uint32_t>(text.size())) {
+            : owner_(owner), text_(text), n_(static_cast<std::uint32_t>(text.size())) {
             for (const AutomatonGroups::Group& group : owner.strict_.linked()) {
-                automata_.push_back(Automaton{&group, false});
+                automata_.push_back(Automaton{&group, kWhole});
             }
             for (const AutomatonGroups::Group& group : owner.glued_.linked()) {
-                automata_.push_back(Automaton{&group, true});
+                automata_.push_back(Automaton{&group, kBracketed});
             }
-            std::vector<char32_t> folded(n_);
-            std::vector<std::uint8_t> word(n_);
+            for (const AutomatonGroups::Group& group : owner.symbols_.linked()) {
+                automata_.push_back(Automaton{&group, kSymbols});
+            }
+            folded_.resize(n_);
             for (std::uint32_t i = 0; i < n_; ++i) {
-                folded[i] = owner_.fold(text[i]);
-                word[i] = is_word(text[i]) ? 1 : 0;
+                folded_[i] = owner_.fold(text[i]);
             }
 
             // Spans that must be replaced whatever touches them; a span may only
@@ -238,8 +331,8 @@ class WordReplacer {
                 ++inside[start + 1];
                 --inside[end];
                 const std::int32_t term =
-                    owner_.groups_for(folded.begin() + start, folded.begin() + end)
-                        .find(folded.begin() + start, folded.begin() + end, Prefers{&owner_});
+                    owner_.groups_for(folded_.begin() + start, folded_.begin() + end)
+                        .find(folded_.begin() + start, folded_.begin() + end, Prefers{&owner_});
                 if (term >= 0) {
                     forced_candidates.push_back(Candidate{start, end, term, true});
                 } else {
@@ -252,24 +345,22 @@ class WordReplacer {
                 inside[i] += inside[i - 1];
             }
 
-            // start_ok_[glued][i] / end_ok_[glued][i]: an occurrence that is not
-            // forced may start / end at i; a whole word may not touch a word
-            // character, a bracketed term may where its own edge is none.
-            const int kinds = owner_.glue_bracketed_ ? 2 : 1;
-            for (int glued = 0; glued < kinds; ++glued) {
-                start_ok_[glued].resize(static_cast<std::size_t>(n_) + 1);
-                end_ok_[glued].resize(static_cast<std::size_t>(n_) + 1);
+            // start_ok_[kind][i] / end_ok_[kind][i]: an occurrence that is not
+            // forced may start / end at i.
+            kinds_ = owner_.glue_bracketed_ ? 3 : 1;
+            free_.resize(static_cast<std::size_t>(n_) + 1);
+            for (int kind = 0; kind < kinds_; ++kind) {
+                start_ok_[kind].resize(static_cast<std::size_t>(n_) + 1);
+                end_ok_[kind].resize(static_cast<std::size_t>(n_) + 1);
             }
             next_free_.resize(static_cast<std::size_t>(n_) + 1);
             for (std::uint32_t i = 0; i <= n_; ++i) {
-                const bool before = i > 0 && word[i - 1];
-                const bool after = i < n_ && word[i];
-                const bool free = inside[i] == 0;
-                start_ok_[0][i] = free && !before;
-                end_ok_[0][i] = free && !after;
-                if (kinds == 2) {
-                    start_ok_[1][i] = free && (!before || !after);
-                    end_ok_[1][i] = start_ok_[1][i];
+                free_[i] = inside[i] == 0 ? 1 : 0;
+                for (int kind = 0; kind < kinds_; ++kind) {
+                    start_ok_[kind][i] = free_[i] && i < n_ &&
+                                         owner_.start_allowed(static_cast<Kind>(kind), at(static_cast<std::int64_t>(i) - 1), text[i]);
+                    end_ok_[kind][i] =
+                        free_[i] && i > 0 && owner_.end_allowed(static_cast<Kind>(kind), text[i - 1], at(i));
                 }
             }
             next_free_[n_] = n_;
@@ -299,7 +390,7 @@ class WordReplacer {
                 std::uint32_t state = WordAutomaton::kRoot;
                 states[0] = state;
                 for (std::uint32_t i = 0; i < n_; ++i) {
-                    state = automaton.step(state, folded[i]);
+                    state = automaton.step(state, folded_[i]);
                     states[i + 1] = state;
                 }
             }
@@ -309,8 +400,43 @@ class WordReplacer {
             return fallbacks_[static_cast<std::size_t>(-1 - term)];
         }
 
+        // The terms with an occurrence that may stand where it is and is none
+        // of the sorted `skipped` spans, each once.
+        std::vector<std::int32_t> present(const std::vector<std::pair<std::int64_t, std::int64_t>>& skipped) const {
+            std::vector<std::int32_t> out;
+            std::vector<std::uint8_t> seen(owner_.terms_.size(), 0);
+            for (std::size_t g = 0; g < automata_.size(); ++g) {
+                const AutomatonGroups::Group& group = *automata_[g].group;
+                const WordAutomaton& automaton = group.automaton;
+                const Kind kind = automata_[g].kind;
+                for (std::uint32_t end = 1; end <= n_; ++end) {
+                    if (!end_ok_[kind][end]) {
+                        continue;
+                    }
+                    std::uint32_t node = states_[g * (static_cast<std::size_t>(n_) + 1) + end];
+                    if (automaton.term(node) < 0) {
+                        node = automaton.boundary_link(node);
+                    }
+                    for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
+                        const std::int32_t slot = group.held(node);
+                        const std::uint32_t start = end - automaton.depth(node);
+                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] && start_ok_[kind][start] &&
+                            !std::binary_search(skipped.begin(), skipped.end(),
+                                                std::pair<std::int64_t, std::int64_t>(start, end))) {
+                            seen[static_cast<std::size_t>(slot)] = 1;
+                            out.push_back(slot);
+                        }
+                    }
+                }
+            }
+            return out;
+        }
+
         // The chosen occurrences, by start.
         std::vector<Candidate> select() {
+            if (owner_.output_edges_) {
+                extras_.resize(static_cast<std::size_t>(n_) + 1);
+            }
             best_.resize(static_cast<std::size_t>(n_) + 1);
             for (std::uint32_t end = 1; end <= n_; ++end) {
                 best_[end] = best_at(end, 0);
@@ -328,25 +454,37 @@ class WordReplacer {
             }
 
             std::vector<Candidate> chosen;
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> windows{{0, n_}};
+            std::vector<Window> windows{{0, n_, kEdge, kEdge}};
             while (!windows.empty()) {
-                const auto [left, right] = windows.back();
+                const Window window = windows.back();
+                const auto [left, right, before, after] = window;
                 windows.pop_back();
+                if (owner_.output_edges_) {
+                    enter(window);
+                }
                 while (right > left) {
                     const std::uint32_t end = query(left + 1, right);
                     const Candidate candidate = best_[end];
                     if (candidate.end == 0) {
                         break;
                     }
-                    if (candidate.start < left) {
+                    if (candidate.start < left || !valid(candidate)) {
                         // Found for a wider window: find the best that fits this one.
                         best_[end] = best_at(end, left);
                         update(end);
                         continue;
                     }
                     chosen.push_back(candidate);
-                    windows.emplace_back(left, candidate.start);
-                    windows.emplace_back(candidate.end, right);
+                    // The characters the value puts beside the windows on either side.
+                    const std::u32string& value = value_of(candidate);
+                    std::int64_t first = candidate.end == right ? after : at(candidate.end);
+                    std::int64_t last = candidate.start == left ? before : at(candidate.start - 1);
+                    if (!value.empty()) {
+                        first = value.front();
+                        last = value.back();
+                    }
+                    windows.push_back(Window{left, candidate.start, before, first});
+                    windows.push_back(Window{candidate.end, right, last, after});
                     break;
                 }
             }
@@ -355,7 +493,98 @@ class WordReplacer {
             return chosen;
         }
 
+        const std::u32string& value_of(const Candidate& candidate) const {
+            return candidate.term >= 0 ? owner_.terms_[static_cast<std::size_t>(candidate.term)].value
+                                       : fallback(candidate.term);
+        }
+
        private:
+        // A part of the text still to choose in, and the characters at its edges
+        // in the output (kEdge for none).
+        struct Window {
+            std::uint32_t left;
+            std::uint32_t right;
+            std::int64_t before;
+            std::int64_t after;
+        };
+
+        // The character at `i`, or kEdge outside the text.
+        std::int64_t at(std::int64_t i) const { return i < 0 || i >= n_ ? kEdge : static_cast<std::int64_t>(text_[i]); }
+
+        bool valid(const Candidate& c) const {
+            return c.forced || (start_ok_[c.kind][c.start] && end_ok_[c.kind][c.end]);
+        }
+
+        // Judges the window's edge positions on the characters beside it.
+        void enter(const Window& window) {
+            const auto [left, right, before, after] = window;
+            if (right <= left) {
+                return;
+            }
+            // The end first: the walk from the left edge judges the ends it reaches.
+            if (right < n_) {
+                bool changed = false;
+                for (int kind = 0; kind < kinds_; ++kind) {
+                    const bool ok = free_[right] && owner_.end_allowed(static_cast<Kind>(kind), text_[right - 1], after);
+                    if (ok != static_cast<bool>(end_ok_[kind][right])) {
+                        end_ok_[kind][right] = ok;
+                        changed = true;
+                    }
+                }
+                if (changed) {
+                    best_[right] = best_at(right, left);
+                    update(right);
+                }
+            }
+            if (left > 0) {
+                bool opened = false;
+                for (int kind = 0; kind < kinds_; ++kind) {
+                    const bool ok = free_[left] && owner_.start_allowed(static_cast<Kind>(kind), before, text_[left]);
+                    if (ok != static_cast<bool>(start_ok_[kind][left])) {
+                        start_ok_[kind][left] = ok;
+                        opened = opened || ok;
+                    }
+                }
+                if (opened) {
+                    starting_at(left, right);
+                }
+            }
+        }
+
+        // Records the occurrences that start at `left` and end by `right`, and
+        // refreshes the end positions they reach.
+        void starting_at(std::uint32_t left, std::uint32_t right) {
+            std::uint32_t reached = left;
+            for (const Automaton& entry : automata_) {
+                const AutomatonGroups::Group& group = *entry.group;
+                if (!start_ok_[entry.kind][left]) {
+                    continue;
+                }
+                std::uint32_t node = WordAutomaton::kRoot;
+                for (std::uint32_t pos = left; pos < right; ++pos) {
+                    const std::uint32_t* child = group.automaton.child(node, folded_[pos]);
+                    if (child == nullptr) {
+                        break;
+                    }
+                    node = *child;
+                    // Kept whether or not it may end there yet: the window's
+                    // right edge may still let it. One span folds one way, so
+                    // it has one term.
+                    const std::int32_t slot = group.held(node);
+                    if (slot >= 0) {
+                        extras_[pos + 1] = Candidate{left, pos + 1, slot, false, entry.kind};
+                        reached = std::max(reached, pos + 1);
+                    }
+                }
+            }
+            for (std::uint32_t end = left + 1; end <= reached; ++end) {
+                if (extras_[end].end != 0 && extras_[end].start == left) {
+                    best_[end] = best_at(end, left);
+                    update(end);
+                }
+            }
+        }
+
         std::uint64_t priority(const Candidate& c) const {
             return c.term >= 0 ? owner_.terms_[static_cast<std::size_t>(c.term)].priority : kLowestPriority;
         }
@@ -387,8 +616,9 @@ class WordReplacer {
             return a.term > b.term;
         }
 
-        Candidate node_candidate(const AutomatonGroups::Group& group, std::uint32_t node, std::uint32_t end) const {
-            return Candidate{end - group.automaton.depth(node), end, group.held(node), false};
+        Candidate node_candidate(const AutomatonGroups::Group& group, std::uint32_t node, std::uint32_t end,
+                                 Kind kind) const {
+            return Candidate{end - group.automaton.depth(node), end, group.held(node), false, kind};
         }
 
         // The best occurrence ending at `end` that starts at `left` or later.
@@ -401,6 +631,12 @@ class WordReplacer {
                     }
                 }
             }
+            if (!extras_.empty()) {
+                const Candidate& extra = extras_[end];
+                if (extra.end != 0 && extra.start >= left && valid(extra) && better(extra, best)) {
+                    best = extra;
+                }
+            }
             const Candidate found = best_term_at(end, left);
             return better(found, best) ? found : best;
         }
@@ -410,7 +646,7 @@ class WordReplacer {
             // The best of every automaton: a term that folds like one in another
             // automaton loses to it exactly as it would have lost its trie node.
             for (std::size_t g = 0; g < automata_.size(); ++g) {
-                if (!end_ok_[automata_[g].glued][end]) {
+                if (!end_ok_[automata_[g].kind][end]) {
                     continue;
                 }
                 const Candidate found = best_in_group(g, end, left);
@@ -423,8 +659,9 @@ class WordReplacer {
 
         Candidate best_in_group(std::size_t g, std::uint32_t end, std::uint32_t left) const {
             const AutomatonGroups::Group& group = *automata_[g].group;
+            const Kind kind = automata_[g].kind;
             const WordAutomaton& automaton = group.automaton;
-            const std::vector<std::uint8_t>& start_ok = start_ok_[automata_[g].glued];
+            const std::vector<std::uint8_t>& start_ok = start_ok_[kind];
             std::uint32_t limit = end - left;
             // The deepest node is checked against the text itself; the shorter
             // terms come from its boundary path, which knows the characters in
@@ -433,7 +670,7 @@ class WordReplacer {
             Candidate best;
             if (automaton.term(top) >= 0 && automaton.depth(top) <= limit &&
                 start_ok[end - automaton.depth(top)]) {
-                best = node_candidate(group, top, end);
+                best = node_candidate(group, top, end, kind);
                 if (owner_.longest_first_) {
                     return best;
                 }
@@ -441,12 +678,13 @@ class WordReplacer {
             std::uint32_t node = automaton.climb(automaton.boundary_link(top), limit);
             if (owner_.longest_first_) {
                 // The path may still hold a start that the text rules out: one
-                // inside a forced span, or after a character that folds like a
-                // non-word character but is a word character itself.
+                // inside a forced span, one that its window's edge rules out,
+                // or one after a character that folds like a non-word character
+                // but is a word character itself.
                 while (node != WordAutomaton::kRoot) {
                     const std::uint32_t start = end - automaton.depth(node);
                     if (start_ok[start]) {
-                        return node_candidate(group, node, end);
+                        return node_candidate(group, node, end, kind);
                     }
                     if (next_free_[start] >= end) {
                         return {};
@@ -462,11 +700,11 @@ class WordReplacer {
             Candidate found;
             const std::uint32_t lowest = automaton.best_on_path(node);
             if (start_ok[end - automaton.depth(lowest)]) {
-                found = node_candidate(group, lowest, end);
+                found = node_candidate(group, lowest, end, kind);
             } else {
                 // Rare (see above): look at the whole path.
                 for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
-                    const Candidate candidate = node_candidate(group, node, end);
+                    const Candidate candidate = node_candidate(group, node, end, kind);
                     if (start_ok[candidate.start] && better(candidate, found)) {
                         found = candidate;
                     }
@@ -501,23 +739,28 @@ class WordReplacer {
             return result;
         }
 
-        // A linked automaton, and whether its terms are bracketed ones that may touch words.
+        // A linked automaton, and what may stand beside its terms.
         struct Automaton {
             const AutomatonGroups::Group* group;
-            bool glued;
+            Kind kind;
         };
 
         const WordReplacer& owner_;
+        const std::u32string& text_;
         std::vector<Automaton> automata_;
         std::uint32_t n_;
+        int kinds_ = 1;
+        std::vector<char32_t> folded_;
         std::vector<std::u32string> fallbacks_;
-        std::vector<std::uint8_t> start_ok_[2];  // by `glued`
-        std::vector<std::uint8_t> end_ok_[2];
+        std::vector<std::uint8_t> free_;  // not strictly inside a forced span
+        std::vector<std::uint8_t> start_ok_[3];  // by kind
+        std::vector<std::uint8_t> end_ok_[3];
         std::vector<std::uint32_t> next_free_;  // first position at or after i not strictly inside a forced span
         std::vector<Candidate> forced_;
         std::vector<std::uint32_t> forced_from_;
         std::vector<std::uint32_t> states_;  // per automaton, n_ + 1 each
         std::vector<Candidate> best_;  // per end position, for the window it was last asked for
+        std::vector<Candidate> extras_;  // per end position, one starting at a window's left edge
         std::size_t leaves_ = 1;
         std::vector<std::uint32_t> tree_;
     };
@@ -537,25 +780,31 @@ class WordReplacer {
         return it == canonical_.end() ? lower : it->second;
     }
 
-    // The automata of a folded key: a bracketed one may touch words (see the constructor).
+    // The automata of a folded key by what may stand beside it (see the constructor).
     template <typename It>
     AutomatonGroups& groups_for(It first, It last) const {
-        if (!glue_bracketed_ || first == last || is_word(*first) || is_word(*(last - 1))) {
+        if (!glue_bracketed_ || first == last) {
             return strict_;
         }
-        return std::any_of(first, last, is_word) ? glued_ : strict_;
+        if (!std::any_of(first, last, is_word)) {
+            return symbols_;
+        }
+        return is_word(*first) || is_word(*(last - 1)) ? strict_ : glued_;
     }
 
     bool longest_first_;
     bool glue_bracketed_;
+    bool output_edges_;
     std::unordered_map<char32_t, char32_t> canonical_;
     mutable std::vector<Term> terms_;  // by slot; a slot is never reused
     std::size_t distinct_ = 0;         // terms that do not fold alike
     std::uint64_t added_ = 0;
     mutable std::mutex link_mutex_;
-    // Terms that stay whole words, and bracketed terms that may touch words.
+    // Terms that stay whole words, bracketed terms that may touch words, and
+    // terms of non-word characters alone.
     mutable AutomatonGroups strict_;
     mutable AutomatonGroups glued_;
+    mutable AutomatonGroups symbols_;
 };
 
 }  // namespace
@@ -563,13 +812,17 @@ class WordReplacer {
 void register_word_replacer(nb::module_& m) {
     nb::class_<WordReplacer>(m, "WordReplacer",
                              "Replaces whole-word, case-insensitive occurrences of many terms in one pass.")
-        .def(nb::init<bool, const nb::dict&, bool>(), "longest_first"_a, "case_classes"_a, nb::kw_only(),
-             "glue_bracketed"_a = false)
+        .def(nb::init<bool, const nb::dict&, bool, bool>(), "longest_first"_a, "case_classes"_a, nb::kw_only(),
+             "glue_bracketed"_a = false, "output_edges"_a = false)
         .def("add", &WordReplacer::add, "term"_a, "value"_a, "priority"_a,
              "Add a term with its replacement value; lower priority values win.")
         .def("extend", &WordReplacer::extend, "entries"_a, "Add (term, value, priority) entries.")
         .def("replace", &WordReplacer::replace, "text"_a, "forced"_a = std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>{},
              "Return the text with the chosen occurrences replaced.")
+        .def("present", &WordReplacer::present, "text"_a,
+             "skipped"_a = std::vector<std::pair<std::int64_t, std::int64_t>>{},
+             "Return the priorities of the terms that stand somewhere in the text, each once, "
+             "but for occurrences that are exactly a skipped (start, end) span.")
         .def("__len__", &WordReplacer::size);
 }
 

@@ -19,10 +19,14 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
+    _NUMBERED,
     DeanonymizerMapping,
     MappingDataType,
+    _bracketed,
     _case_classes,
     _fold,
+    _formatted,
+    _numbered,
     create_anonymizer_mapping,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
@@ -32,6 +36,12 @@ from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_gene
 _DEFAULT_OPERATOR = "replace"
 # Draws of an operator for one value before a taken fake value is left to numbering.
 _DRAWS = 5
+# Placeholder-shaped and bracketed literals ("<PERSON_1>", "[NAMA]"): a value
+# of that shape is restored wherever it stands, so a text that holds one keeps
+# it for good. Parentheses are left out: prose is full of them.
+_BRACKETED_LITERAL = re.compile(r"<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}\n]{1,64}\}")
+# A number as numbering writes it, after its "_".
+_NUMBER = re.compile(r"_([1-9][0-9]{0,17})(?![0-9])")
 
 
 class _Item(NamedTuple):
@@ -77,6 +87,63 @@ def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolution
         ) from None
 
 
+def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[str]) -> tuple[frozenset[str], list[str]]:
+    """The values that already stand in the text, where `deanonymize` would take them.
+
+    Looked for in the text with the found spans' values put in, but for each
+    value where it was put: `values`, the names that recording may number
+    them under, those names numbered as the text holds them, and bracketed
+    literals of any name outside the found spans. A value reads as standing
+    also where values put side by side, or one inside a longer one, spell
+    it. One pass of the text per kind, whatever the number of values.
+
+    Args:
+        text (str): The text being anonymized.
+        found (list[tuple[int, int, str]]): The found spans and their values,
+            in text order, without overlaps.
+        values (set[str]): The values given to the found spans.
+
+    Returns:
+        tuple[frozenset[str], list[str]]: The values standing in the text,
+        folded, and the bracketed literals among them as they stand.
+    """
+    pieces, put, cursor, length = [], [], 0, 0
+    for start, end, value in found:
+        piece = text[cursor:start]
+        length += len(piece)
+        pieces += [piece, value]
+        put.append((length, length + len(value)))
+        length += len(value)
+        cursor = end
+    pieces.append(text[cursor:])
+    built = "".join(pieces)
+    # Literals only where the text itself holds them.
+    outside = " ".join(pieces[::2])
+
+    names = {name for value in values if value for name in (value, _formatted(value, 1))}
+    terms = set(names)
+    # Numbered forms, from the numbers in the text and what precedes them.
+    heads: dict[int, dict[str, list[str]]] = {}
+    for name in names:
+        head = _NUMBERED.fullmatch(_numbered(name, 1))[1]
+        heads.setdefault(len(head), {}).setdefault(_fold(head), []).append(name)
+    for number in _NUMBER.finditer(built):
+        at = number.start()
+        for size, by_head in heads.items():
+            for name in by_head.get(_fold(built[at - size : at]), ()) if size <= at else ():
+                terms.add(_numbered(name, int(number[1])))
+    standing: set[str] = set()
+    if terms:
+        ordered = list(terms)
+        finder = _deanonymizing_replacer()
+        finder.extend([(term, "", index) for index, term in enumerate(ordered)])
+        standing.update(_fold(ordered[index]) for index in finder.present(built, put))
+
+    literals = [match[0] for match in _BRACKETED_LITERAL.finditer(outside) if _bracketed(match[0])]
+    standing.update(map(_fold, literals))
+    return frozenset(standing), literals
+
+
 def _check_results(results: list[RecognizerResult]) -> None:
     # Checked before anything is recorded: a result the steps after the
     # analysis cannot hold would otherwise leave a broken pair in the mapping.
@@ -93,8 +160,17 @@ def _deanonymizing_replacer() -> WordReplacer:
     # Longer values first, so that none is cut by a shorter one inside it. A
     # found value glued to a word ("NIK3174...") leaves its value glued to it:
     # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
-    # restored there too; any other value only where it stands as a whole word.
+    # restored there too; a value of non-word characters alone ("***") only
+    # where nothing that could continue it touches it; any other value only
+    # where it stands as a whole word.
     return WordReplacer(True, _case_classes(), glue_bracketed=True)
+
+
+def _anonymizing_replacer() -> WordReplacer:
+    # A recorded original glued to a found span ("Budi081234...") stands alone
+    # once the span's value is in ("Budi<PHONE_NUMBER_1>"): whole words are
+    # judged on the text being built.
+    return WordReplacer(True, _case_classes(), output_edges=True)
 
 
 def _priority(entity_position: int, index: int) -> int:
@@ -114,7 +190,7 @@ class _CompiledMapping:
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self._version = record._journal.version
-        self.anonymizer = WordReplacer(True, _case_classes())
+        self.anonymizer = _anonymizing_replacer()
         self.deanonymizer = _deanonymizing_replacer()
         self._positions: dict[str, int] = {}
         self._counts: dict[str, int] = {}
@@ -279,8 +355,10 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Every span found in this text is replaced, and so is every whole-word,
         case-insensitive occurrence of an original recorded by this or an
-        earlier call, longer originals first. Values put in are never searched
-        again.
+        earlier call, longer originals first; whole words are judged on the
+        text being built, so an original glued to a found span counts as one
+        where the span's value has a non-word edge. Values put in are never
+        searched again. No value is given out that already stands in the text.
 
         Args:
             text (str): The text to be anonymized.
@@ -351,6 +429,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             found = [
                 (result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)
             ]
+            found_types = [item.entity_type for item in engine_result.items]
             # A mapping holds one original per empty value: the further ones of
             # an entity type are recorded beside it.
             redacted: list[tuple[str, str]] = []
@@ -372,10 +451,55 @@ class TextAnonymizer(BaseTextAnonymizer):
                 is_reversed=True,
                 skip_format_duplicates=self.skip_format_duplicates,
             )
-            record.update(new_mapping)
-            for entity_type, original in redacted:
-                record._record_redacted(entity_type, original)
+            # A value that stands in the text already is numbered past it; a
+            # bracketed literal stays out of reach of later calls too, or this
+            # output would restore it as someone.
+            put = self._values_put(text, found, found_types)
+            standing, literals = _values_in_text(text, put, {item.text for item in engine_result.items})
+            record._retire(literals)
+            record._in_text = standing
+            try:
+                record._update(new_mapping, redacted)
+            finally:
+                record._in_text = frozenset()
             return self._replacers().anonymizer.replace(text, found)
+
+    def _values_put(self, text: str, found: list[tuple[int, int, str]], types: list[str]) -> list[tuple[int, int, str]]:
+        """The found spans with the values that the output will carry there.
+
+        An original recorded before keeps its recorded value, that of the
+        entity type that recorded it first; one found under several types in
+        this call takes the value of the type recorded first, the type whose
+        first finding comes first. Called under the record's lock, before
+        this call's pairs are recorded.
+
+        Args:
+            text (str): The text being anonymized.
+            found (list[tuple[int, int, str]]): The found spans and the values
+                the operators gave them, in text order.
+            types (list[str]): The entity type of each found span.
+
+        Returns:
+            list[tuple[int, int, str]]: The found spans and the values put there.
+        """
+        rank: dict[str, int] = {}
+        for entity_type in types:
+            rank.setdefault(entity_type, len(rank))
+        first: dict[str, tuple[int, str]] = {}
+        for (start, end, value), entity_type in zip(found, types):
+            folded = _fold(text[start:end])
+            if folded not in first or rank[entity_type] < first[folded][0]:
+                first[folded] = (rank[entity_type], value)
+        replacer = self._replacers().anonymizer if self._deanonymizer_mapping.mapping else None
+        put = []
+        for start, end, _ in found:
+            original = text[start:end]
+            value = first[_fold(original)][1]
+            if replacer is not None:
+                # The recorded value where the original is recorded, else the one given.
+                value = replacer.replace(original, [(0, len(original), value)])
+            put.append((start, end, value))
+        return put
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
         """Move the fake draws of a new instance past those of earlier instances sharing the record.

@@ -4,6 +4,7 @@ import functools
 import re
 import threading
 from collections import Counter, defaultdict
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from re._casefix import _EXTRA_CASES
 from typing import Any
@@ -83,6 +84,26 @@ def _bracketed(value: str) -> bool:
 _NUMBERED = re.compile(r"(.*)_([0-9]+)(\W*)", re.DOTALL)
 
 
+# A number longer than this is never the highest one given out: it is no
+# count the record made, and int() refuses numbers of some thousand digits.
+_MAX_COUNT_DIGITS = 100
+
+
+def _count_of(folded: str) -> tuple[str, int] | None:
+    # The numbered base of a folded value and its number, if it has one.
+    numbered = _NUMBERED.fullmatch(folded)
+    if numbered is None or len(numbered[2]) > _MAX_COUNT_DIGITS:
+        return None
+    return numbered[1] + numbered[3], int(numbered[2])
+
+
+def _formatted(name: str, count: int) -> str:
+    # `format_duplicated_operator`, but a value made only of angle brackets
+    # keeps them: stripped, it would become the empty key, which holds one
+    # original and restores none.
+    return format_duplicated_operator(name, count) or name
+
+
 @functools.lru_cache(maxsize=1024)
 def _numbered_base(name: str) -> str:
     # What the numbered forms of `name` share, folded: "<person>" for "<PERSON_3>".
@@ -140,18 +161,30 @@ class _Journal:
 
     `version` grows at every change that is not the insertion of a new key
     with a value new to its entity type; `appended` lists those insertions,
-    as (entity type, key, value), since the last such change.
+    as (entity type, key, value), since the last such change. `given` lists
+    every key stored since the record last looked, whatever became of it
+    since. `redacted` holds, per entity type, the originals recorded with an
+    empty value besides the one stored under the empty key: nothing restores
+    them, but they are replaced in later texts like every recorded original.
     """
 
-    __slots__ = ("version", "appended")
+    __slots__ = ("version", "appended", "given", "redacted")
 
     def __init__(self) -> None:
         self.version = 0
         self.appended: list[tuple[str, str, str]] = []
+        self.given: list[str] = []
+        self.redacted: dict[str, dict[str, None]] = {}
 
     def changed(self) -> None:
         self.version += 1
         self.appended = []
+
+    def drop(self, entity_type: str) -> None:
+        # An entity type's dictionary emptied or removed as a whole takes its
+        # redacted originals with it.
+        self.redacted.pop(entity_type, None)
+        self.changed()
 
 
 class _TrackedDict(dict):
@@ -171,7 +204,7 @@ class _TrackedDict(dict):
 
     def pop(self, key: str, default: Any = _NOTHING) -> Any:
         if key in self:
-            value = dict.__getitem__(self, key)
+            value = dict.get(self, key)
             del self[key]
             return value
         if default is _TrackedDict._NOTHING:
@@ -205,6 +238,8 @@ class _PairDict(_TrackedDict):
         self._entity_type = entity_type
         self._creates_missing = creates_missing
         self._value_counts: Counter[str] = Counter(dict.values(self))
+        if journal is not None:
+            journal.given.extend(self)
 
     def has_value(self, value: str) -> bool:
         return self._value_counts[value] > 0
@@ -224,6 +259,11 @@ class _PairDict(_TrackedDict):
 
     def __setitem__(self, key: str, value: str) -> None:
         _check_pair(key, value)
+        if self._journal is not None:
+            if key:
+                self._journal.given.append(key)
+            elif originals := self._journal.redacted.get(self._entity_type):
+                originals.pop(value, None)  # shown now under the empty key
         if key in self:
             old = dict.__getitem__(self, key)
             if old == value and type(old) is type(value):
@@ -239,22 +279,36 @@ class _PairDict(_TrackedDict):
         super().__setitem__(key, value)
 
     def __delitem__(self, key: str) -> None:
-        value = dict.__getitem__(self, key)
+        if key not in self:
+            raise KeyError(key)
+        value = dict.get(self, key)
         super().__delitem__(key)
         self._forget(value)
         self._changed()
+        self._removed(key)
 
     def popitem(self) -> tuple[str, str]:
         key, value = super().popitem()
         self._forget(value)
         self._changed()
+        self._removed(key)
         return key, value
+
+    def _removed(self, key: str) -> None:
+        # The empty key shows one redacted original; erased, that one is
+        # forgotten and the next one kept takes its place.
+        if key or self._journal is None:
+            return
+        originals = self._journal.redacted.get(self._entity_type)
+        if originals:
+            self[""] = next(iter(originals))
 
     def clear(self) -> None:
         if self:
             super().clear()
             self._value_counts.clear()
-            self._changed()
+            if self._journal is not None:
+                self._journal.drop(self._entity_type)
 
     def setdefault(self, key: str, default: str = None) -> str:  # type: ignore[assignment]
         if key not in self:
@@ -282,14 +336,24 @@ class _EntityDict(_TrackedDict):
     def _adopt(self, entity_type: str, values: Any) -> _PairDict:
         if isinstance(values, _PairDict) and values._journal is None and values._entity_type == entity_type:
             values._journal = self._journal
+            if self._journal is not None:
+                self._journal.given.extend(values)
             return values
         creates_missing = _creates_missing(values) or self._creates_missing
         return _PairDict(values, self._journal, entity_type, creates_missing)
 
     def detach(self) -> None:
-        self._journal = None
-        for values in dict.values(self):
+        for entity_type, values in dict.items(self):
             values._journal = None
+            if self._journal is not None:
+                self._journal.redacted.pop(entity_type, None)
+        self._journal = None
+
+    def _drop(self, entity_type: str, values: _PairDict) -> None:
+        # The entity type's dictionary goes as a whole, with all it held.
+        values._journal = None
+        if self._journal is not None:
+            self._journal.drop(entity_type)
 
     def __missing__(self, entity_type: str) -> _PairDict:
         if not self._creates_missing:
@@ -310,9 +374,8 @@ class _EntityDict(_TrackedDict):
             if old is values:
                 return
             adopted = self._adopt(entity_type, values)
-            old._journal = None
             super().__setitem__(entity_type, adopted)
-            self._changed()
+            self._drop(entity_type, old)
             return
         creates_missing = _creates_missing(values) or self._creates_missing
         pairs = dict(values)
@@ -323,22 +386,23 @@ class _EntityDict(_TrackedDict):
         adopted.update(pairs)
 
     def __delitem__(self, entity_type: str) -> None:
-        dict.__getitem__(self, entity_type)._journal = None
+        if entity_type not in self:
+            raise KeyError(entity_type)
+        values = dict.get(self, entity_type)
         super().__delitem__(entity_type)
-        self._changed()
+        self._drop(entity_type, values)
 
     def popitem(self) -> tuple[str, dict[str, str]]:
         entity_type, values = super().popitem()
-        values._journal = None
-        self._changed()
+        self._drop(entity_type, values)
         return entity_type, values
 
     def clear(self) -> None:
         if self:
-            for values in dict.values(self):
-                values._journal = None
+            dropped = list(dict.items(self))
             super().clear()
-            self._changed()
+            for entity_type, values in dropped:
+                self._drop(entity_type, values)
 
     def setdefault(self, entity_type: str, default: Any = None) -> Any:
         if entity_type not in self:
@@ -362,7 +426,9 @@ class DeanonymizerMapping:
     change reaches the readers that keep a compiled form of the record.
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
-    thread uses the record.
+    thread uses the record. Every key ever stored stays given out for the
+    record's life, also once erased: copies and pickles keep that, the JSON
+    form of `mapping` does not.
     """
 
     mapping: MappingDataType = field(default_factory=_new_mapping)
@@ -394,12 +460,15 @@ class DeanonymizerMapping:
         self._keys: dict[str, tuple[str, ...]] = {}
         self._keys_version = -1
         self._keys_seen = 0
+        # Every value this record gave out, folded: never given to another
+        # original, also once erased. The values alone, not their originals,
+        # so that an erased original is gone from the record.
+        self._retired: dict[str, None] = {}
         # The highest number given out per numbered value (its fold without the number).
         self._highest: dict[str, int] = {}
-        # Per entity type, the originals recorded with an empty value besides
-        # the one stored under the empty key: nothing restores them, but they
-        # are replaced in later texts like every recorded original.
-        self._redacted: dict[str, dict[str, None]] = {}
+        # The values that stand in the text an anonymizer is recording for,
+        # folded: taken while it records.
+        self._in_text: frozenset[str] = frozenset()
         # Seeded fake-data generators that started drawing for this record.
         self._fake_draws_started = 0
         # The text anonymizers' replacers for this record, shared by every
@@ -410,15 +479,32 @@ class DeanonymizerMapping:
         # Held by `update` and by anonymizers sharing the record.
         return self._lock
 
+    @property
+    def _redacted(self) -> dict[str, dict[str, None]]:
+        return self._journal.redacted
+
     def __getstate__(self) -> dict[str, Any]:
-        return {"mapping": self.mapping, "skip_format_duplicates": self.skip_format_duplicates,
-                "redacted": self._redacted}
+        with self._guard():
+            self._sync_keys()
+            return {
+                "mapping": self.mapping,
+                "skip_format_duplicates": self.skip_format_duplicates,
+                "redacted": self._redacted,
+                "retired": list(self._retired),
+                "highest": self._highest,
+                "fake_draws_started": self._fake_draws_started,
+            }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.skip_format_duplicates = state["skip_format_duplicates"]
         self.mapping = state["mapping"]
         self.__post_init__()
-        self._redacted = {entity_type: dict(originals) for entity_type, originals in state.get("redacted", {}).items()}
+        self._redacted.update(
+            (entity_type, dict(originals)) for entity_type, originals in state.get("redacted", {}).items()
+        )
+        self._retired = dict.fromkeys(state.get("retired", ()))
+        self._highest = dict(state.get("highest", {}))
+        self._fake_draws_started = state.get("fake_draws_started", 0)
 
     @property
     def data(self) -> MappingDataType:
@@ -431,20 +517,62 @@ class DeanonymizerMapping:
         with self._guard():
             return {entity_type: dict(values) for entity_type, values in self.mapping.items()}
 
+    def _retire(self, values: Iterable[str]) -> None:
+        """Count `values` as given out by this record, for the rest of its life.
+
+        A retired value is never given to an original that does not hold it
+        at that moment: not after an erasure, nor in a copy, a deep copy or a
+        pickle of the record (a record restored from the JSON form of
+        `mapping` knows only the keys in it). The record keeps the values
+        folded, as `deanonymize` compares them, and not their originals.
+        Every key stored into `mapping` is retired; an anonymizer retires
+        further values that its texts must keep to themselves.
+
+        Args:
+            values (Iterable[str]): The values; empty ones are skipped.
+        """
+        with self._guard():
+            retired, highest = self._retired, self._highest
+            for value in values:
+                if not value:
+                    continue
+                folded = _fold(value)
+                if folded in retired:
+                    continue
+                retired[folded] = None
+                if (counted := _count_of(folded)) is not None and highest.get(counted[0], 0) < counted[1]:
+                    highest[counted[0]] = counted[1]
+
+    def _is_retired(self, value: str) -> bool:
+        """Whether this record gave out `value`, in the replacers' letter-case rules.
+
+        Args:
+            value (str): The value.
+
+        Returns:
+            bool: True when `value` or a value equal to it was retired.
+        """
+        with self._guard():
+            self._retire_given()
+            return _fold(value) in self._retired
+
+    def _retire_given(self) -> None:
+        # Keys stored since the last look, whatever became of them since.
+        journal = self._journal
+        if journal.given:
+            given, journal.given = journal.given, []
+            self._retire(given)
+
     def _sync_keys(self) -> None:
         # Pairs inserted since the last look are indexed as they come; any
         # other change to the dictionaries rebuilds the index.
+        self._retire_given()
         journal = self._journal
         if self._keys_version != journal.version:
             self._keys = {}
             for entity_type, values in self.mapping.items():
                 for key in values:
                     self._index_key(entity_type, key)
-            self._redacted = {
-                entity_type: originals
-                for entity_type, originals in self._redacted.items()
-                if "" in self.mapping.get(entity_type, ())
-            }
             self._keys_version = journal.version
         else:
             for entity_type, key, _ in journal.appended[self._keys_seen :]:
@@ -452,22 +580,26 @@ class DeanonymizerMapping:
         self._keys_seen = len(journal.appended)
 
     def _index_key(self, entity_type: str, key: str) -> None:
-        if not key:
-            return
-        folded = _fold(key)
-        self._keys[folded] = self._keys.get(folded, ()) + (entity_type, key)
-        if numbered := _NUMBERED.fullmatch(folded):
-            base = numbered[1] + numbered[3]
-            self._highest[base] = max(self._highest.get(base, 0), int(numbered[2]))
+        if key:
+            folded = _fold(key)
+            self._keys[folded] = self._keys.get(folded, ()) + (entity_type, key)
 
     def _taken(self, value: str, original: str) -> bool:
-        """Whether `deanonymize` would restore `value` as another original than `original`.
+        """Whether `value` may not be given to `original`.
 
-        It would wherever a key of any entity type equals `value` in the
-        replacers' letter-case rules.
+        It may not where `deanonymize` would restore it as another original:
+        wherever a key of any entity type equals `value` in the replacers'
+        letter-case rules and holds another original; nor, where no key holds
+        it, when the record gave it out before; nor where it stands in the
+        text being recorded for, which would be restored as `original` too.
         """
         self._sync_keys()
-        keys = self._keys.get(_fold(value), ())
+        folded = _fold(value)
+        if folded in self._in_text:
+            return True
+        keys = self._keys.get(folded)
+        if not keys:
+            return folded in self._retired
         for entity_type, key in zip(keys[::2], keys[1::2]):
             if dict.get(self.mapping.get(entity_type, {}), key, original) != original:
                 return True
@@ -484,12 +616,8 @@ class DeanonymizerMapping:
         return key
 
     def _redacted_originals(self, entity_type: str) -> list[str]:
-        # Those of an entity type whose empty key is gone went with it.
-        originals = self._redacted.get(entity_type)
-        if originals and "" not in self.mapping.get(entity_type, ()):
-            del self._redacted[entity_type]
-            return []
-        return list(originals or ())
+        # The ones beside the empty key.
+        return list(self._redacted.get(entity_type, ()))
 
     def _record_redacted(self, entity_type: str, original: str) -> None:
         """Record `original` as replaced by an empty value, beside any recorded so before."""
@@ -501,9 +629,8 @@ class DeanonymizerMapping:
         if "" not in stored:
             stored[""] = original
             return
-        originals = self._redacted.setdefault(entity_type, {})
-        if stored[""] != original and original not in originals:
-            originals[original] = None
+        if original not in self._redacted.get(entity_type, ()):
+            self._redacted.setdefault(entity_type, {})[original] = None
             self._journal.appended.append((entity_type, "", original))
 
     def update(self, new_mapping: MappingDataType) -> None:
@@ -513,9 +640,10 @@ class DeanonymizerMapping:
         call, are skipped; unless `skip_format_duplicates` is set, the keys of
         the stored pairs are numbered per entity type. A key that `deanonymize`
         would take for one holding another original, in any entity type and
-        letter case, is never stored: the next number is taken, past every
-        number the record gave out before. Originals with an empty key are all
-        kept, the first under that key, and are replaced in later texts.
+        letter case, or that the record gave out before, is never stored: the
+        next number is taken, past every number the record gave out before.
+        Originals with an empty key are all kept, the first under that key,
+        and are replaced in later texts.
 
         Args:
             new_mapping (MappingDataType): Entity type to {anonymized value:
@@ -524,18 +652,30 @@ class DeanonymizerMapping:
         with self._guard():
             self._update(new_mapping)
 
-    def _update(self, new_mapping: MappingDataType) -> None:
+    def _update(self, new_mapping: MappingDataType, redacted: Iterable[tuple[str, str]] = ()) -> None:
+        """`update`, under the record's lock held by the caller.
+
+        Args:
+            new_mapping (MappingDataType): Entity type to {anonymized value:
+                original value}.
+            redacted (Iterable[tuple[str, str]]): Further (entity type,
+                original) pairs of the same call replaced by an empty value,
+                which a mapping cannot hold beside the first; recorded after
+                `new_mapping`, skipped as its pairs are.
+        """
         for entity_type, values in new_mapping.items():
             _EntityDict._check(entity_type, values)  # all or nothing
         seen_values: set[str] = set()
-        for entity_type, values in new_mapping.items():
+        batches = [(entity_type, values.items()) for entity_type, values in new_mapping.items()]
+        batches += [(entity_type, (("", original),)) for entity_type, original in redacted]
+        for entity_type, pairs in batches:
             # A mapping restored from plain dictionaries lacks the creation of
             # missing entity types on access.
             if entity_type not in self.mapping:
                 self.mapping[entity_type] = {}
             stored = self.mapping[entity_type]
             count = len(stored) + 1
-            for key, value in values.items():
+            for key, value in pairs:
                 if value in seen_values or stored.has_value(value) or value in self._redacted.get(entity_type, ()):
                     continue
                 seen_values.add(value)
@@ -547,18 +687,22 @@ class DeanonymizerMapping:
                 if not self.skip_format_duplicates and key.startswith("<") and key.endswith(">"):
                     new_key = self._number(key, value, count)
                 else:
-                    new_key = key if self.skip_format_duplicates else format_duplicated_operator(key, count)
+                    # A kept original keeps its whole text as its value.
+                    new_key = key if self.skip_format_duplicates or key == value else _formatted(key, count)
                     if self._taken(new_key, value):
                         new_key = self._number(new_key, value, 2)
                 stored[new_key] = value
                 count += 1
+        # Given out for good from here on, whatever a caller erases next.
+        self._retire_given()
 
 
-class _LoweredPairs:
-    """The lower-cased view of one entity type's pairs, which are stored through it.
+class _FoldedPairs:
+    """The folded view of one entity type's pairs, which are stored through it.
 
-    Lower-casing can make two keys equal; the view then holds the value of the
-    key inserted last, as a dictionary rebuilt from the pairs would.
+    Folding compares as the replacers do, and can make two keys equal; the
+    view then holds the value of the key inserted last, as a dictionary
+    rebuilt from the pairs would.
     """
 
     def __init__(self, pairs: dict[str, str]) -> None:
@@ -566,20 +710,20 @@ class _LoweredPairs:
         self.last_key: dict[str, str] = {}
         self.values: Counter[str] = Counter()
 
-    def has_value(self, lowered: str) -> bool:
-        return self.values[lowered] > 0
+    def has_value(self, folded: str) -> bool:
+        return self.values[folded] > 0
 
     def store(self, key: str, value: str) -> None:
-        lowered_key = key.lower()
+        folded_key = _fold(key)
         if key in self.pairs:
-            if self.last_key[lowered_key] == key:
-                self.values[self.pairs[key].lower()] -= 1
-                self.values[value.lower()] += 1
+            if self.last_key[folded_key] == key:
+                self.values[_fold(self.pairs[key])] -= 1
+                self.values[_fold(value)] += 1
         else:
-            if lowered_key in self.last_key:
-                self.values[self.pairs[self.last_key[lowered_key]].lower()] -= 1
-            self.last_key[lowered_key] = key
-            self.values[value.lower()] += 1
+            if folded_key in self.last_key:
+                self.values[_fold(self.pairs[self.last_key[folded_key]])] -= 1
+            self.last_key[folded_key] = key
+            self.values[_fold(value)] += 1
         self.pairs[key] = value
 
 
@@ -614,26 +758,28 @@ def create_anonymizer_mapping(
     anonymizer_results.items.sort(key=lambda item: item.start)
 
     mapping: MappingDataType = defaultdict(dict)
-    lowered: dict[str, _LoweredPairs] = {}
+    folded_pairs: dict[str, _FoldedPairs] = {}
     count: Counter[str] = Counter()
     free_numbers: dict[tuple[str, str], int] = {}
 
     for analyzed, anonymized in zip(analyzer_results, anonymizer_results.items):
         original_value = original_text[analyzed.start : analyzed.end]
-        original_value_lower = original_value.lower()
+        # Letter case compares as the replacers compare it, so that a value
+        # left out here is one they take for the recorded one.
+        original_value_folded = _fold(original_value)
         entity_type = anonymized.entity_type
-        view = lowered.get(entity_type)
+        view = folded_pairs.get(entity_type)
         if view is None:
-            view = lowered[entity_type] = _LoweredPairs(mapping[entity_type])
-        recorded = view.has_value(original_value_lower) if is_reversed else original_value_lower in view.last_key
+            view = folded_pairs[entity_type] = _FoldedPairs(mapping[entity_type])
+        recorded = view.has_value(original_value_folded) if is_reversed else original_value_folded in view.last_key
         if recorded:
             continue
 
-        anonymized_text_lower = anonymized.text.lower()
-        is_duplicate_value = view.has_value(anonymized_text_lower)
-        is_duplicate_key = anonymized_text_lower in view.last_key
+        anonymized_text_folded = _fold(anonymized.text)
+        is_duplicate_value = view.has_value(anonymized_text_folded)
+        is_duplicate_key = anonymized_text_folded in view.last_key
         if (is_duplicate_value or is_duplicate_key) and not skip_format_duplicates:
-            anonymized_value = format_duplicated_operator(anonymized.text, count[entity_type] + 2)
+            anonymized_value = _formatted(anonymized.text, count[entity_type] + 2)
             count[entity_type] += 1
         else:
             anonymized_value = anonymized.text
