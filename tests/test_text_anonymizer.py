@@ -527,6 +527,12 @@ def test_values_put_in_do_not_spell_another(values, operators, text, result, res
            {"LOCATION": OperatorConfig("custom", {"lambda": lambda found: "Davidmouth" if found == "Rudi" else "X"}),
             "PHONE_NUMBER": replace_with("555")})],
          "Davidmouth_2 - 555West Davidmouth", "Rudi - 555West Davidmouth"),
+        # Values an earlier call put side by side read as one there: a later
+        # value spelt the same would make that output restore it.
+        ([("Dewi081234567890", [("LOCATION", 0, 4), ("PHONE_NUMBER", 4, 16)],
+           {"LOCATION": MASK_ALL, "PHONE_NUMBER": replace_with("***")}),
+          ("Bambang", [("URL", 0, 7)], {"URL": MASK_ALL})],
+         "*******_2", "Bambang"),
     ],
 )
 def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, restored):

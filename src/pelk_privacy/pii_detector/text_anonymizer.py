@@ -144,6 +144,31 @@ def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[st
     return frozenset(standing), literals
 
 
+def _side_by_side(put: list[tuple[int, int, str]]) -> list[str]:
+    """The runs of values put next to each other, each run joined.
+
+    Args:
+        put (list[tuple[int, int, str]]): The found spans and the values put
+            there, in text order, without overlaps.
+
+    Returns:
+        list[str]: One joined string per run of two or more touching values.
+    """
+    runs: list[str] = []
+    chain: list[str] = []
+    end = -1
+    for start, stop, value in put:
+        if start != end:
+            if len(chain) > 1:
+                runs.append("".join(chain))
+            chain = []
+        chain.append(value)
+        end = stop
+    if len(chain) > 1:
+        runs.append("".join(chain))
+    return runs
+
+
 def _check_results(results: list[RecognizerResult]) -> None:
     # Checked before anything is recorded: a result the steps after the
     # analysis cannot hold would otherwise leave a broken pair in the mapping.
@@ -462,6 +487,9 @@ class TextAnonymizer(BaseTextAnonymizer):
                 record._update(new_mapping, redacted)
             finally:
                 record._in_text = frozenset()
+            # Values put side by side read as one in this output; a later call
+            # must not give that reading to someone, or the output restores it.
+            record._retire(_side_by_side(self._values_put(text, found, found_types)))
             return self._replacers().anonymizer.replace(text, found)
 
     def _values_put(self, text: str, found: list[tuple[int, int, str]], types: list[str]) -> list[tuple[int, int, str]]:
