@@ -489,7 +489,8 @@ class TextAnonymizer(BaseTextAnonymizer):
                 record._in_text = frozenset()
             # Values put side by side read as one in this output; a later call
             # must not give that reading to someone, or the output restores it.
-            record._retire(_side_by_side(self._values_put(text, found, found_types)))
+            if any(end == start for (_, end, _), (start, _, _) in zip(found, found[1:])):
+                record._retire(_side_by_side(self._values_put(text, found, found_types)))
             return self._replacers().anonymizer.replace(text, found)
 
     def _values_put(self, text: str, found: list[tuple[int, int, str]], types: list[str]) -> list[tuple[int, int, str]]:
@@ -498,8 +499,9 @@ class TextAnonymizer(BaseTextAnonymizer):
         An original recorded before keeps its recorded value, that of the
         entity type that recorded it first; one found under several types in
         this call takes the value of the type recorded first, the type whose
-        first finding comes first. Called under the record's lock, before
-        this call's pairs are recorded.
+        first finding comes first. Called under the record's lock: before
+        this call's pairs are recorded it gives the values they will take,
+        after that the values they took.
 
         Args:
             text (str): The text being anonymized.
