@@ -177,10 +177,6 @@ def redact_url(text: str, url: str) -> str:
     the query as given or as requests or httpx re-encode it; each of these
     pieces is replaced by its masked form, the longest first.
 
-    Args:
-        text: Text to clean, such as an error message.
-        url: The URL as the caller gave it.
-
     The credentials of every other URL the text quotes are masked too: a
     peer's answer may name the same values again (a redirect's Location).
 
