@@ -117,12 +117,12 @@ def test_repeated_fake_value_never_takes_a_second_original(skip):
     [
         # Nothing to merge.
         ({}, False, {}, {}),
-        # Exact comparison: a case variant is a new value.
+        # A letter-case variant is the recorded original, as the replacers compare.
         (
             {"LOCATION": {"<LOCATION_1>": "Bandung"}},
             False,
-            {"LOCATION": {"<LOCATION>": "bandung"}},
-            {"LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "bandung"}},
+            {"LOCATION": {"<LOCATION>": "bandung", "<LOCATION_2>": "Medan"}},
+            {"LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "Medan"}},
         ),
         # A value stored earlier in the same call under another type is skipped,
         # and the type still shows, empty.

@@ -26,6 +26,7 @@ from pelk_privacy.pii_detector import text_anonymizer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from pelk_privacy.pii_detector.utils import _span_values
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 from _anonymizer_harness import draw_plan, first_failure, shrink
 from test_anonymizer_conflicts import result_sets
@@ -497,19 +498,18 @@ def test_a_value_standing_in_the_text_is_not_given_out(values, operators, text, 
 @pytest.mark.parametrize(
     ("values", "operators", "text", "result", "restored"),
     [
-        # A value inside a longer one put in, glued so that the longer one is not restored.
+        # A value inside a longer one put in, glued: each takes its placeholder, which restores anywhere.
         ({"Joko Susilo": "PHONE_NUMBER", "081234567890": "PERSON_2"},
          {"PHONE_NUMBER": OperatorConfig("keep"), "DEFAULT": replace_with("Joko")},
-         "Joko Susilo081234567890", "Joko SusiloJoko_2", "Joko SusiloJoko_2"),
-        # Two values side by side spelling a third one.
+         "Joko Susilo081234567890", "<PHONE_NUMBER><PERSON_2>", "Joko Susilo081234567890"),
+        # Two values side by side that would spell a third one.
         ({"i̇smail": "ID", "Dewi": "ID", "081234567890": "PERSON"}, {"ID": MASK_ALL, "PERSON": replace_with("***")},
-         "i̇smail, Dewi, Dewi081234567890", "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+         "i̇smail, Dewi, Dewi081234567890", "*******, ****, ****<PERSON>", "i̇smail, Dewi, Dewi081234567890"),
     ],
 )
 def test_values_put_in_do_not_spell_another(values, operators, text, result, restored):
     anonymizer = anonymizer_for(values, operators=operators, skip_format_duplicates=True)
     assert anonymizer.anonymize(text) == result
-    # Glued values are not restored, but none reads as another.
     assert anonymizer.deanonymize(result) == restored
 
 
@@ -520,19 +520,19 @@ def test_values_put_in_do_not_spell_another(values, operators, text, result, res
         # later finding under another type, beside a value that then spells another.
         ([("i̇smail, Dewi, Dewi081234567890", [("ID", 0, 7), ("ID", 9, 13), ("PERSON_2", 15, 19), ("PERSON", 19, 31)],
            {"ID": MASK_ALL, "PERSON": replace_with("***")})],
-         "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+         "*******, ****, ****<PERSON>", "i̇smail, Dewi, Dewi081234567890"),
         # A value recorded by an earlier call, put in glued, holds a value of this call.
         ([("Budi081298765432", [("LOCATION", 4, 16)], {"LOCATION": replace_with("West Davidmouth")}),
           ("Rudi - Wati081298765432", [("LOCATION", 0, 4), ("PHONE_NUMBER", 7, 11), ("LOCATION", 11, 23)],
            {"LOCATION": OperatorConfig("custom", {"lambda": lambda found: "Davidmouth" if found == "Rudi" else "X"}),
             "PHONE_NUMBER": replace_with("555")})],
-         "Davidmouth_2 - 555West Davidmouth", "Rudi - 555West Davidmouth"),
+         "Davidmouth - 555<LOCATION>", "Rudi - Wati081298765432"),
         # Values an earlier call put side by side read as one there: a later
         # value spelt the same would make that output restore it.
         ([("Dewi081234567890", [("LOCATION", 0, 4), ("PHONE_NUMBER", 4, 16)],
            {"LOCATION": MASK_ALL, "PHONE_NUMBER": replace_with("***")}),
           ("Bambang", [("URL", 0, 7)], {"URL": MASK_ALL})],
-         "*******_2", "Bambang"),
+         "*******", "Bambang"),
     ],
 )
 def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, restored):
@@ -1087,8 +1087,10 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
             key=lambda pair: -len(pair[0]),
         )
         expected, clean = sequential(text, pairs)
+        # A value given out that stands in the text is recorded as an original of its own.
+        holds_values = anonymizer.deanonymize(text) != text
         result = anonymizer.anonymize(text)
-        if clean:
+        if clean and not holds_values:
             assert result == expected
 
         pairs = sorted(
@@ -1129,7 +1131,10 @@ def test_operator_step_agrees_with_the_engine(results, data):
     resolved = [result for result in resolved if result.start < result.end]
     expected = engine._operate(text, engine._copy_recognizer_results(resolved), {"DEFAULT": OperatorConfig("replace")},
                                OperatorType.Anonymize)
-    covered, got = TextAnonymizer(StubAnalyzer())._operate(text, resolved)
+    anonymizer = TextAnonymizer(StubAnalyzer())
+    covered, got = _span_values.operate(
+        text, resolved, anonymizer._deanonymizer_mapping, anonymizer._replacers, engine, None
+    )
     pieces, cursor = [], 0
     for part, item in zip(covered, got.items):
         pieces += [text[cursor : part.start], item.text]

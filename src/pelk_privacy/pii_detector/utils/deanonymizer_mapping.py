@@ -127,6 +127,15 @@ def _numbered(name: str, count: int) -> str:
     return f"{name}_{count}"
 
 
+def _unnumbered(value: str) -> str:
+    # The name that `_numbered` made `value` from, or `value` itself.
+    numbered = _NUMBERED.fullmatch(value)
+    if numbered is None or len(numbered[2]) > _MAX_COUNT_DIGITS or numbered[2].startswith("0"):
+        return value
+    name = numbered[1] + numbered[3]
+    return name if name and _numbered(name, int(numbered[2])) == value else value
+
+
 def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[Any, int], slot: Any) -> str:
     # The first key `name` numbered from `number` on that `stored` lacks.
     # `next_free` keeps, per slot, the number after the key given out last:
@@ -458,6 +467,9 @@ class DeanonymizerMapping:
         # left alone by the garbage collector; a container per key would add
         # to its full passes in large calls.
         self._keys: dict[str, tuple[str, ...]] = {}
+        # Every (entity type, folded original), redacted ones included: an
+        # original in another letter case is the same original to the replacers.
+        self._originals: set[tuple[str, str]] = set()
         self._keys_version = -1
         self._keys_seen = 0
         # Every value this record gave out, folded: never given to another
@@ -570,19 +582,36 @@ class DeanonymizerMapping:
         journal = self._journal
         if self._keys_version != journal.version:
             self._keys = {}
+            self._originals = set()
             for entity_type, values in self.mapping.items():
-                for key in values:
-                    self._index_key(entity_type, key)
+                for key, value in values.items():
+                    self._index_key(entity_type, key, value)
+            for entity_type, originals in self._redacted.items():
+                for original in originals:
+                    self._index_key(entity_type, "", original)
             self._keys_version = journal.version
         else:
-            for entity_type, key, _ in journal.appended[self._keys_seen :]:
-                self._index_key(entity_type, key)
+            for entity_type, key, value in journal.appended[self._keys_seen :]:
+                self._index_key(entity_type, key, value)
         self._keys_seen = len(journal.appended)
 
-    def _index_key(self, entity_type: str, key: str) -> None:
+    def _index_key(self, entity_type: str, key: str, value: str) -> None:
         if key:
             folded = _fold(key)
             self._keys[folded] = self._keys.get(folded, ()) + (entity_type, key)
+        if value:
+            self._originals.add((entity_type, _fold(value)))
+
+    def _recorded(self, entity_type: str, original: str) -> bool:
+        """Whether `original`, in any letter case the replacers take for it, is recorded under `entity_type`."""
+        self._sync_keys()
+        return (entity_type, _fold(original)) in self._originals
+
+    def _key_for(self, value: str) -> tuple[str, str] | None:
+        """The entity type and key of the first key that `deanonymize` takes `value` for, or None."""
+        self._sync_keys()
+        keys = self._keys.get(_fold(value))
+        return (keys[0], keys[1]) if keys else None
 
     def _taken(self, value: str, original: str) -> bool:
         """Whether `value` may not be given to `original`.
@@ -676,7 +705,8 @@ class DeanonymizerMapping:
             stored = self.mapping[entity_type]
             count = len(stored) + 1
             for key, value in pairs:
-                if value in seen_values or stored.has_value(value) or value in self._redacted.get(entity_type, ()):
+                # An original in another letter case is recorded already: it is replaced by its value.
+                if value in seen_values or self._recorded(entity_type, value):
                     continue
                 seen_values.add(value)
                 if not key:
@@ -690,7 +720,8 @@ class DeanonymizerMapping:
                     # A kept original keeps its whole text as its value.
                     new_key = key if self.skip_format_duplicates or key == value else _formatted(key, count)
                     if self._taken(new_key, value):
-                        new_key = self._number(new_key, value, 2)
+                        # Numbered once: a value this call numbered already is numbered again from its name.
+                        new_key = self._number(new_key if key == value else _unnumbered(new_key), value, 2)
                 stored[new_key] = value
                 count += 1
         # Given out for good from here on, whatever a caller erases next.
