@@ -1143,3 +1143,97 @@ def test_operator_step_agrees_with_the_engine(results, data):
     assert sorted((i.start, i.end, i.entity_type, i.text) for i in got.items) == sorted(
         (i.start, i.end, i.entity_type, i.text) for i in expected.items if i.start < i.end or i.text
     )
+
+
+# --- every output restores exactly ------------------------------------------------------
+
+PEOPLE = {"Siti": "PERSON", "Budi Santoso": "PERSON", "Budi": "PERSON", "Ani": "PERSON"}
+
+
+@pytest.mark.parametrize(
+    ("operators", "texts"),
+    [
+        # A mask given out earlier, in a later text as ordinary text.
+        ({"PERSON": MASK_ALL}, ["Pasien: Siti.", "Kartu **** **** **** 8630 milik Budi Santoso diblokir.",
+                                "Tanda tangan: ****"]),
+        ({"PERSON": replace_with("[DIHAPUS]")}, ["Pasien: Budi.", "Data lama [DIHAPUS] sesuai kebijakan."]),
+        (None, ["Budi dan Ani", "Data pelanggan: <PERSON_2> (sudah disamarkan).", "Lagi: <PERSON_2>, <PERSON_3>"]),
+        # A value one call gave out, in another entity type's text, and as fake data.
+        ({"PERSON": replace_with("Joko")}, ["Ani", "Budi", "Joko dan Joko_2 datang"]),
+    ],
+)
+def test_a_value_given_out_earlier_restores_as_itself_in_a_later_text(operators, texts):
+    anonymizer = anonymizer_for(PEOPLE, operators=operators)
+    outputs = [anonymizer.anonymize(text) for text in texts]
+    # Every output, the earlier ones too, and the literal's own round trip in a later call.
+    outputs += [anonymizer.anonymize(texts[-1])]
+    assert [anonymizer.deanonymize(output) for output in outputs] == texts + texts[-1:]
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "text", "expected"),
+    [
+        # A full mask inside angle brackets, after "/" and beside "-" is restored there.
+        ({"Andi": "PERSON", "andi@gmail.com": "EMAIL_ADDRESS"}, {"DEFAULT": MASK_ALL},
+         "From: Andi <andi@gmail.com>", "From: **** <**************>"),
+        ({"3171015508900001": "NIK"}, {"DEFAULT": MASK_ALL}, "NIK/3171015508900001", "NIK/****************"),
+        ({"Budi": "PERSON", "Santoso": "PERSON"}, {"DEFAULT": MASK_ALL}, "Budi-Santoso | Ani", "****-******* | Ani"),
+        # Where a value would not be restored (glued to a word), the type's placeholder goes instead.
+        ({"Budi": "PERSON"}, {"DEFAULT": replace_with("Joko")}, "Pak BudiSantoso", "Pak <PERSON_1>Santoso"),
+        ({"Budi": "PERSON"}, {"DEFAULT": MASK_ALL}, "Pak Budi2 dan A-Budi", "Pak <PERSON_1>2 dan A-<PERSON_1>"),
+        ({"Budi": "PERSON", "0812": "PHONE"}, {"PERSON": replace_with("-"), "PHONE": replace_with("-")},
+         "Budi0812 a->b", "<PERSON_1><PHONE_1> a->b"),
+    ],
+)
+def test_a_value_is_put_only_where_deanonymize_takes_it(values, operators, text, expected):
+    anonymizer = anonymizer_for(values, operators=operators)
+    output = anonymizer.anonymize(text)
+    assert output == expected
+    assert anonymizer.deanonymize(output) == text
+
+
+@pytest.mark.parametrize("fake", [False, True], ids=["placeholders", "fake-data"])
+def test_a_letter_case_variant_of_a_recorded_original_takes_no_second_pair(fake):
+    draws = []
+
+    def draw(found: str) -> str:
+        # The engine checks the operator with a call of its own on "PII".
+        if found != "PII":
+            draws.append(found)
+        return f"Nama{len(draws)}"
+
+    operators = {"PERSON": OperatorConfig("custom", {"lambda": draw})} if fake else None
+    anonymizer = anonymizer_for({"BUDI SANTOSO": "PERSON", "Budi Santoso": "PERSON", "Ani Wijaya": "PERSON"},
+                                operators=operators, skip_format_duplicates=False)
+    first = anonymizer.anonymize("NAMA: BUDI SANTOSO")
+    second = anonymizer.anonymize("Budi Santoso dan Ani Wijaya")
+    if fake:
+        assert (first, second, draws) == ("NAMA: Nama1", "Nama1 dan Nama2", ["BUDI SANTOSO", "Ani Wijaya"])
+    else:
+        assert (first, second) == ("NAMA: <PERSON_1>", "<PERSON_1> dan <PERSON_2>")
+    assert len(anonymizer.deanonymizer_mapping["PERSON"]) == 2
+    # Restored in the letter case recorded first.
+    assert anonymizer.deanonymize(second) == "BUDI SANTOSO dan Ani Wijaya"
+
+
+@pytest.mark.parametrize(("constant", "fourth", "fifth"), [("[DIHAPUS]", "[DIHAPUS_4]", "[DIHAPUS_5]"),
+                                                           ("Joko", "Joko_4", "Joko_5")])
+def test_a_constant_is_numbered_once(constant, fourth, fifth):
+    anonymizer = anonymizer_for({name: "PERSON" for name in ("Budi", "Ani", "Cici", "Dodi", "Eka")},
+                                operators={"PERSON": replace_with(constant)}, skip_format_duplicates=False)
+    anonymizer.anonymize("Budi, Ani, Cici")
+    assert anonymizer.anonymize("Dodi dan Eka") == f"{fourth} dan {fifth}"
+
+
+@pytest.mark.parametrize(
+    ("text", "spans", "expected"),
+    [
+        ("BudiBudiBudi/Budi", [(4, 8), (8, 12)], "/"),
+        ("Budi/BudiBudiBudi", [(5, 9), (9, 13)], "/"),
+        ("Budi AniSitiAni.", [(0, 4), (8, 12), (12, 15)], " ."),
+    ],
+)
+def test_an_original_between_redacted_findings_is_replaced(text, spans, expected):
+    anonymizer = TextAnonymizer(FixedAnalyzer([("PERSON", start, end) for start, end in spans]),
+                                operators={"PERSON": OperatorConfig("redact")})
+    assert anonymizer.anonymize(text) == expected
