@@ -504,7 +504,7 @@ def test_a_value_standing_in_the_text_is_not_given_out(values, operators, text, 
          "Joko Susilo081234567890", "<PHONE_NUMBER><PERSON_2>", "Joko Susilo081234567890"),
         # Two values side by side that would spell a third one.
         ({"i̇smail": "ID", "Dewi": "ID", "081234567890": "PERSON"}, {"ID": MASK_ALL, "PERSON": replace_with("***")},
-         "i̇smail, Dewi, Dewi081234567890", "*******, ****, ****<PERSON>", "i̇smail, Dewi, Dewi081234567890"),
+         "i̇smail, Dewi, Dewi081234567890", "*******, <ID>, <ID><PERSON>", "i̇smail, Dewi, Dewi081234567890"),
     ],
 )
 def test_values_put_in_do_not_spell_another(values, operators, text, result, restored):
@@ -1237,3 +1237,24 @@ def test_an_original_between_redacted_findings_is_replaced(text, spans, expected
     anonymizer = TextAnonymizer(FixedAnalyzer([("PERSON", start, end) for start, end in spans]),
                                 operators={"PERSON": OperatorConfig("redact")})
     assert anonymizer.anonymize(text) == expected
+
+
+@pytest.mark.parametrize(
+    ("spans", "operators", "texts", "last"),
+    [
+        # An original recorded with a mask, later glued to a digit: a placeholder there, and from then on.
+        ([("Budi", "PERSON")], {"PERSON": MASK_ALL}, ["Budi", "Pak Budi2", "Budi"], "<PERSON_1>"),
+        # A value given out, glued to a finding whose placeholder then sets it apart.
+        ([("Wati", "LOCATION"), ("Wati", "person")], {"LOCATION": replace_with("Joko")}, ["Wati", "JokoWati"],
+         "<LOCATION_2><LOCATION_1>"),
+    ],
+)
+def test_a_value_that_would_not_restore_where_it_stands_gets_a_placeholder(spans, operators, texts, last):
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), operators=operators)
+    outputs = []
+    for text, (original, entity_type) in zip(texts, spans + spans[-1:] * len(texts)):
+        start = text.index(original) if original in text else 0
+        anonymizer._analyzer.spans = [(entity_type, start, start + len(original))] if original in text else []
+        outputs.append(anonymizer.anonymize(text))
+    assert outputs[-1] == last
+    assert [anonymizer.deanonymize(output) for output in outputs] == texts

@@ -265,7 +265,7 @@ def greedy(
         windows += [(left, start, before, first), (end, right, last, after)]
     if spans:
         forced_spans = {(start, end) for start, end, _ in forced}
-        return sorted((start, end) for start, end, _ in chosen if (start, end) not in forced_spans)
+        return sorted((start, end, value, (start, end) in forced_spans) for start, end, value in chosen)
     pieces, cursor = [], 0
     for start, end, value in sorted(chosen):
         pieces += [text[cursor:start], value]
@@ -378,7 +378,7 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
             assert replacer.replace(text, forced) == greedy(
                 text, entries[:done], longest_first, forced, glue_bracketed, output_edges
             )
-    assert replacer.occurrences(text, forced) == greedy(
+    assert replacer.chosen(text, forced) == greedy(
         text, entries, longest_first, forced, glue_bracketed, output_edges, spans=True
     )
 

@@ -203,8 +203,8 @@ class WordReplacer {
         return out;
     }
 
-    // The spans [start, end) that `replace` would replace, but for the forced ones.
-    std::vector<std::pair<std::int64_t, std::int64_t>> occurrences(
+    // The occurrences that `replace` replaces, by start: (start, end, value, forced).
+    std::vector<std::tuple<std::int64_t, std::int64_t, nb::str, bool>> chosen(
         const nb::str& text_obj, const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced) const {
         const std::u32string text = to_code_points(text_obj);
         if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -212,11 +212,10 @@ class WordReplacer {
         }
         settle();
         Search search(*this, text, forced);
-        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        std::vector<std::tuple<std::int64_t, std::int64_t, nb::str, bool>> out;
         for (const Candidate& candidate : search.select()) {
-            if (!candidate.forced) {
-                out.emplace_back(candidate.start, candidate.end);
-            }
+            out.emplace_back(candidate.start, candidate.end, from_code_points(search.value_of(candidate)),
+                             candidate.forced);
         }
         return out;
     }
@@ -951,9 +950,9 @@ void register_word_replacer(nb::module_& m) {
              "skipped"_a = std::vector<std::pair<std::int64_t, std::int64_t>>{},
              "Return the priorities of the terms that stand somewhere in the text, each once, "
              "but for occurrences that are exactly a skipped (start, end) span.")
-        .def("occurrences", &WordReplacer::occurrences, "text"_a,
+        .def("chosen", &WordReplacer::chosen, "text"_a,
              "forced"_a = std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>{},
-             "Return the (start, end) spans that replace() would replace, but for the forced ones.")
+             "Return the occurrences that replace() replaces, by start, as (start, end, value, forced).")
         .def("stands", &WordReplacer::stands, "text"_a, "spans"_a,
              "Return, per (start, end) span, whether a term spelt so may stand there.")
         .def("__len__", &WordReplacer::size);

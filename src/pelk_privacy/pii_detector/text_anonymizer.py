@@ -331,7 +331,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             if any(end == start for (_, end, _), (start, _, _) in zip(found, found[1:])):
                 put = _span_values.values_put(text, found, decision.types, record, self._replacers)
                 record._retire(_span_values.side_by_side(put))
-            return self._replacers().anonymizer.replace(text, found)
+            return _span_values.put_in(text, found, record, self._replacers)
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
         """Move the fake draws of a new instance past those of earlier instances sharing the record.

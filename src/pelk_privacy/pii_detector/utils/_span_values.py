@@ -41,7 +41,7 @@ _DRAWS = 5
 # Placeholder-shaped and bracketed literals ("<PERSON_1>", "[NAMA]"): a value
 # of that shape is restored wherever it stands, so a text that holds one keeps
 # it for good. Parentheses are left out: prose is full of them.
-_BRACKETED_LITERAL = re.compile(r"<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}\n]{1,64}\}")
+_BRACKETED_LITERAL = re.compile(r"(?=(<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}\n]{1,64}\}))")
 # A number as numbering writes it, after its "_".
 _NUMBER = re.compile(r"_([1-9][0-9]{0,17})(?![0-9])")
 
@@ -255,10 +255,11 @@ def values_put(
     return put
 
 
-def _built(text: str, put: list[Span]) -> tuple[str, list[tuple[int, int]]]:
-    # The text with the values put in, and where each value stands in it.
+def _built(text: str, put: list[tuple]) -> tuple[str, list[tuple[int, int]]]:
+    # The text with the values put in, and where each value stands in it;
+    # `put` holds (start, end, value, ...) in text order.
     pieces, spans, cursor, length = [], [], 0, 0
-    for start, end, value in put:
+    for start, end, value, *_ in put:
         piece = text[cursor:start]
         length += len(piece)
         pieces += [piece, value]
@@ -269,16 +270,52 @@ def _built(text: str, put: list[Span]) -> tuple[str, list[tuple[int, int]]]:
     return "".join(pieces), spans
 
 
+def _given_out_standing(
+    built: str, spans: list[tuple[int, int]], ends: list[int], record: DeanonymizerMapping,
+    replacers: Callable[[], Any],
+) -> list[tuple[int, int, str]]:
+    """Values the record gave out that stand as `deanonymize` would take them, outside the values put in.
+
+    One scan, by the automaton that `deanonymize` uses, of a text with
+    values put in. An occurrence that reaches into a value put in is left to
+    the numbering (values spelt by values); a value that restores as itself
+    needs nothing.
+
+    Args:
+        built (str): The text with the values put in.
+        spans (list[tuple[int, int]]): Where each value stands in `built`, in order.
+        ends (list[int]): Where each value's span ends in the text it was put in.
+        record (DeanonymizerMapping): The record, read only.
+        replacers (Callable[[], Any]): Gives the record's compiled replacers.
+
+    Returns:
+        list[tuple[int, int, str]]: Each literal's start and end in the text
+        the values were put in, and the entity type of the value it equals.
+    """
+    starts = [start for start, _ in spans]
+    standing = []
+    for start, end, _, was_forced in replacers().deanonymizer.chosen(built, [(a, b, "") for a, b in spans]):
+        if was_forced:
+            continue
+        # The value put last before it; an occurrence touching none lies in the text as given.
+        index = bisect_right(starts, start) - 1
+        if index >= 0 and spans[index][1] > start:
+            continue
+        if index + 1 < len(spans) and spans[index + 1][0] < end:
+            continue
+        shift = 0 if index < 0 else ends[index] - spans[index][1]
+        literal = built[start:end]
+        key = record._key_for(literal)
+        if key is None or _fold(record.mapping[key[0]].get(key[1], "")) == _fold(literal):
+            continue
+        standing.append((start + shift, end + shift, key[0]))
+    return standing
+
+
 def _literal_findings(
     text: str, put: list[Span], record: DeanonymizerMapping, replacers: Callable[[], Any]
 ) -> list[RecognizerResult]:
-    """Values the record gave out that stand in the text as `deanonymize` would take them, as findings.
-
-    One scan of the text, with the values put in, by the automaton that
-    `deanonymize` uses. An occurrence that reaches into a value put in is
-    left to the numbering (values spelt by values); an occurrence of a value
-    that restores as itself needs nothing. Each finding has the entity type
-    of the value it equals.
+    """Values the record gave out that stand in the text, with the found spans' values put in, as findings.
 
     Args:
         text (str): The text being anonymized.
@@ -287,28 +324,16 @@ def _literal_findings(
         replacers (Callable[[], Any]): Gives the record's compiled replacers.
 
     Returns:
-        list[RecognizerResult]: One finding per such literal, in text order.
+        list[RecognizerResult]: One finding per such literal, of the entity
+        type of the value it equals, in text order.
     """
     if not record.mapping:
         return []
     built, spans = _built(text, put)
-    forced = [(start, end, value) for (start, end), (_, _, value) in zip(spans, put)]
-    starts = [start for start, _ in spans]
-    findings = []
-    for start, end in replacers().deanonymizer.occurrences(built, forced):
-        # The value put last before it; an occurrence touching none lies in the text as given.
-        index = bisect_right(starts, start) - 1
-        if index >= 0 and spans[index][1] > start:
-            continue
-        if index + 1 < len(spans) and spans[index + 1][0] < end:
-            continue
-        shift = 0 if index < 0 else put[index][1] - spans[index][1]
-        literal = built[start:end]
-        found = record._key_for(literal)
-        if found is None or _fold(record.mapping[found[0]].get(found[1], "")) == _fold(literal):
-            continue
-        findings.append(RecognizerResult(found[0], start + shift, end + shift, 1.0))
-    return findings
+    return [
+        RecognizerResult(entity_type, start, end, 1.0)
+        for start, end, entity_type in _given_out_standing(built, spans, [end for _, end, _ in put], record, replacers)
+    ]
 
 
 def _stand_apart(
@@ -331,12 +356,18 @@ def _stand_apart(
     if not judged:
         return found
     stands = replacers().deanonymizer.stands(built, [spans[index] for index in judged])
-    found = list(found)
+    # One value per original and type: where one of its places would not keep it, none gets it.
+    unplaced = set()
     for index, standing in zip(judged, stands):
         start, end, _ = found[index]
         if not standing and not record._recorded(types[index], text[start:end]):
-            found[index] = (start, end, f"<{types[index]}>")
-    return found
+            unplaced.add((types[index], _fold(text[start:end])))
+    if not unplaced:
+        return found
+    return [
+        (start, end, f"<{entity_type}>") if (entity_type, _fold(text[start:end])) in unplaced else (start, end, value)
+        for (start, end, value), entity_type in zip(found, types)
+    ]
 
 
 def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[frozenset[str], list[str]]:
@@ -388,7 +419,8 @@ def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[froz
         finder.extend([(term, "", index) for index, term in enumerate(ordered)])
         standing.update(_fold(ordered[index]) for index in finder.present(built, put))
 
-    literals = [match[0] for match in _BRACKETED_LITERAL.finditer(outside_text) if _bracketed(match[0])]
+    # Every one, also those inside another ("[NAMA]" in "<[NAMA]>").
+    literals = [match[1] for match in _BRACKETED_LITERAL.finditer(outside_text) if _bracketed(match[1])]
     standing.update(map(_fold, literals))
     return frozenset(standing), literals
 
@@ -498,3 +530,58 @@ def decide(
         text, values_put(text, found, types, record, replacers), {item.text for item in engine_result.items}
     )
     return Decision(new_mapping, redacted, standing, bracketed_literals, found, types)
+
+
+def put_in(
+    text: str, found: list[Span], record: DeanonymizerMapping, replacers: Callable[[], Any]
+) -> str:
+    """The output: every found span and every recorded original standing as a whole word replaced.
+
+    Called after the call's pairs are recorded, under the record's lock.
+    Mostly the values decided before recording are all the output needs.
+    Where the output still holds a value that `deanonymize` would not take
+    where it is put (a recorded original glued to a word, or a mark beside
+    a mark), or a value given out before that it would take as ordinary
+    text (set apart by a neighbour that changed), that original or literal
+    gets a numbered placeholder of its entity type, recorded and put in
+    wherever it stands from then on; a placeholder restores anywhere.
+
+    Args:
+        text (str): The text being anonymized.
+        found (list[Span]): The found spans and their values, in text order.
+        record (DeanonymizerMapping): The record.
+        replacers (Callable[[], Any]): Gives the record's compiled replacers.
+
+    Returns:
+        str: The anonymized text.
+    """
+    placeholders: dict[tuple[str, str], str] = {}
+    while True:
+        compiled = replacers()
+        chosen = compiled.anonymizer.chosen(text, found)
+        output, spans = _built(text, chosen)
+        judged = [index for index, (_, _, value, _) in enumerate(chosen) if value and not _is_placeholder(value)]
+        stands = compiled.deanonymizer.stands(output, [spans[index] for index in judged]) if judged else []
+        # (entity type, original) of every value or literal that would not restore as it stands.
+        unrestored = []
+        for index, standing in zip(judged, stands):
+            # The pair the value restores by: its original, as recorded.
+            key = None if standing else record._key_for(chosen[index][2])
+            if key is not None:
+                unrestored.append((key[0], record.mapping[key[0]][key[1]]))
+        literals = _given_out_standing(output, spans, [end for _, end, _, _ in chosen], record, replacers)
+        unrestored += [(entity_type, text[start:end]) for start, end, entity_type in literals]
+        # A placeholder only ever lets its neighbours stand apart better, and
+        # each original or literal gets one: this ends.
+        added = False
+        for entity_type, original in unrestored:
+            slot = (entity_type, _fold(original))
+            if slot in placeholders:
+                continue
+            placeholder = record._number(f"<{entity_type}>", original, 1)
+            record.mapping[entity_type][placeholder] = original
+            placeholders[slot] = placeholder
+            added = True
+        if not added:
+            return output
+        record._retire_given()
