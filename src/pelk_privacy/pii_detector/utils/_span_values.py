@@ -1,12 +1,15 @@
-"""The value every span of an anonymized text gets, decided in one place before anything is recorded.
+"""The value every span of an anonymized text gets, decided in one place.
 
-A call's findings take the values their operators give, unless the value may
-not be given: taken by another original (fake data is drawn again), put
-where `deanonymize` would not take it (the type's placeholder goes there
-instead), or standing in the text already (the record numbers past it).
-Where the text holds, as `deanonymize` would take it, a value that the record
-gave out, that literal becomes a finding of its own, so that it restores as
-itself. The record is only read here: it stores what `decide` returns.
+`decide`, before anything is recorded: a call's findings take the values
+their operators give, unless the value may not be given: taken by another
+original (fake data is drawn again), put where `deanonymize` would not take
+it (the type's placeholder goes there instead), or standing in the text
+already (the record numbers past it). The record is only read there: it
+stores what `decide` returns. `put_in`, once it is stored, builds the output
+and checks it as `deanonymize` will read it: a value that would not restore
+where it ends up, or a value given out before that stands in the text as
+ordinary text, gets the type's numbered placeholder, recorded with it, so
+that every output restores exactly.
 """
 
 from __future__ import annotations
@@ -117,7 +120,6 @@ def operate(
     replacers: Callable[[], Any],
     engine: AnonymizerEngine,
     operators: dict[str, OperatorConfig] | None,
-    issued: dict[str, str] | None = None,
 ) -> tuple[list[RecognizerResult], EngineResult]:
     """Run the engine's operators on resolved results, as its own operator step does.
 
@@ -135,8 +137,6 @@ def operate(
         replacers (Callable[[], Any]): Gives the record's compiled replacers.
         engine (AnonymizerEngine): The engine whose operators run.
         operators (dict[str, OperatorConfig] | None): The operators per entity type.
-        issued (dict[str, str] | None): The values issued in this call so
-            far, folded, and their originals; extended here.
 
     Returns:
         tuple[list[RecognizerResult], EngineResult]: The replaced part of
@@ -152,7 +152,8 @@ def operate(
         operators = {"DEFAULT": default_operator}
     elif not operators.get("DEFAULT"):
         operators["DEFAULT"] = default_operator
-    issued = {} if issued is None else issued
+    # The values issued in this call, folded as `deanonymize` compares them, and their originals.
+    issued: dict[str, str] = {}
     # Parallel lists, from the end of the text to its start.
     ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
     ends: list[int] = []
@@ -270,72 +271,6 @@ def _built(text: str, put: list[tuple]) -> tuple[str, list[tuple[int, int]]]:
     return "".join(pieces), spans
 
 
-def _given_out_standing(
-    built: str, spans: list[tuple[int, int]], ends: list[int], record: DeanonymizerMapping,
-    replacers: Callable[[], Any],
-) -> list[tuple[int, int, str]]:
-    """Values the record gave out that stand as `deanonymize` would take them, outside the values put in.
-
-    One scan, by the automaton that `deanonymize` uses, of a text with
-    values put in. An occurrence that reaches into a value put in is left to
-    the numbering (values spelt by values); a value that restores as itself
-    needs nothing.
-
-    Args:
-        built (str): The text with the values put in.
-        spans (list[tuple[int, int]]): Where each value stands in `built`, in order.
-        ends (list[int]): Where each value's span ends in the text it was put in.
-        record (DeanonymizerMapping): The record, read only.
-        replacers (Callable[[], Any]): Gives the record's compiled replacers.
-
-    Returns:
-        list[tuple[int, int, str]]: Each literal's start and end in the text
-        the values were put in, and the entity type of the value it equals.
-    """
-    starts = [start for start, _ in spans]
-    standing = []
-    for start, end, _, was_forced in replacers().deanonymizer.chosen(built, [(a, b, "") for a, b in spans]):
-        if was_forced:
-            continue
-        # The value put last before it; an occurrence touching none lies in the text as given.
-        index = bisect_right(starts, start) - 1
-        if index >= 0 and spans[index][1] > start:
-            continue
-        if index + 1 < len(spans) and spans[index + 1][0] < end:
-            continue
-        shift = 0 if index < 0 else ends[index] - spans[index][1]
-        literal = built[start:end]
-        key = record._key_for(literal)
-        if key is None or _fold(record.mapping[key[0]].get(key[1], "")) == _fold(literal):
-            continue
-        standing.append((start + shift, end + shift, key[0]))
-    return standing
-
-
-def _literal_findings(
-    text: str, put: list[Span], record: DeanonymizerMapping, replacers: Callable[[], Any]
-) -> list[RecognizerResult]:
-    """Values the record gave out that stand in the text, with the found spans' values put in, as findings.
-
-    Args:
-        text (str): The text being anonymized.
-        put (list[Span]): The found spans and the values put there, in text order.
-        record (DeanonymizerMapping): The record, read only.
-        replacers (Callable[[], Any]): Gives the record's compiled replacers.
-
-    Returns:
-        list[RecognizerResult]: One finding per such literal, of the entity
-        type of the value it equals, in text order.
-    """
-    if not record.mapping:
-        return []
-    built, spans = _built(text, put)
-    return [
-        RecognizerResult(entity_type, start, end, 1.0)
-        for start, end, entity_type in _given_out_standing(built, spans, [end for _, end, _ in put], record, replacers)
-    ]
-
-
 def _stand_apart(
     text: str,
     found: list[Span],
@@ -450,17 +385,6 @@ def side_by_side(put: list[Span]) -> list[str]:
     return runs
 
 
-def _merged(
-    first: tuple[list[RecognizerResult], EngineResult], second: tuple[list[RecognizerResult], EngineResult]
-) -> tuple[list[RecognizerResult], EngineResult]:
-    # Two operator steps over spans that do not overlap, as one.
-    pairs = sorted(
-        zip(first[0] + second[0], [item.text for item in first[1].items + second[1].items]),
-        key=lambda pair: (pair[0].start, pair[0].end),
-    )
-    return _engine_result([result for result, _ in pairs], [value for _, value in pairs])
-
-
 def decide(
     text: str,
     results: list[RecognizerResult],
@@ -484,23 +408,9 @@ def decide(
     Returns:
         Decision: What to record and what to put in.
     """
-    issued: dict[str, str] = {}
-    covered, engine_result = operate(text, results, record, replacers, engine, operators, issued)
-
-    def spans_of(covered: list[RecognizerResult], engine_result: EngineResult) -> tuple[list[Span], list[str]]:
-        found = [(result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)]
-        return found, [item.entity_type for item in engine_result.items]
-
-    found, types = spans_of(covered, engine_result)
-    literals = _literal_findings(text, values_put(text, found, types, record, replacers), record, replacers)
-    if literals:
-        more = operate(text, literals, record, replacers, engine, operators, issued)
-        # A literal restores as itself only if it gets a value that is restored.
-        more = (more[0], EngineResult(text=None, items=[
-            item if item.text else item._replace(text=f"<{item.entity_type}>") for item in more[1].items
-        ]))
-        covered, engine_result = _merged((covered, engine_result), more)
-        found, types = spans_of(covered, engine_result)
+    covered, engine_result = operate(text, results, record, replacers, engine, operators)
+    found = [(result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)]
+    types = [item.entity_type for item in engine_result.items]
     placed = _stand_apart(text, found, types, record, replacers)
     if placed != found:
         covered, engine_result = _engine_result(covered, [value for _, _, value in placed])
@@ -560,17 +470,38 @@ def put_in(
         compiled = replacers()
         chosen = compiled.anonymizer.chosen(text, found)
         output, spans = _built(text, chosen)
-        judged = [index for index, (_, _, value, _) in enumerate(chosen) if value and not _is_placeholder(value)]
-        stands = compiled.deanonymizer.stands(output, [spans[index] for index in judged]) if judged else []
-        # (entity type, original) of every value or literal that would not restore as it stands.
+        if not record.mapping:
+            return output
+        # What `deanonymize` will take in the output must be exactly the values put in.
+        taken = {(start, end) for start, end, _, _ in compiled.deanonymizer.chosen(output)}
+        values = {spans[index]: value for index, (_, _, value, _) in enumerate(chosen) if value}
+        # (entity type, original) of every value or literal that would not restore as itself.
         unrestored = []
-        for index, standing in zip(judged, stands):
-            # The pair the value restores by: its original, as recorded.
-            key = None if standing else record._key_for(chosen[index][2])
-            if key is not None:
+        literals = []
+        for span, value in values.items():
+            if span not in taken and (key := record._key_for(value)) is not None:
                 unrestored.append((key[0], record.mapping[key[0]][key[1]]))
-        literals = _given_out_standing(output, spans, [end for _, end, _, _ in chosen], record, replacers)
-        unrestored += [(entity_type, text[start:end]) for start, end, entity_type in literals]
+        starts = [start for start, _ in spans]
+        for start, end in sorted(taken - values.keys()):
+            index = bisect_right(starts, start) - 1
+            inside = []
+            for span in spans[max(index, 0) :]:
+                if span[0] >= end:
+                    break
+                if span[1] > start:
+                    inside.append(span)
+            if inside:
+                # Values that with their neighbours spell another (or it reaches across a removed one).
+                unrestored += [(key[0], record.mapping[key[0]][key[1]]) for span in inside if span in values
+                               and (key := record._key_for(values[span])) is not None]
+                continue
+            # A value given out before, standing in the text as ordinary text.
+            shift = 0 if index < 0 else chosen[index][1] - spans[index][1]
+            literal = text[start + shift : end + shift]
+            key = record._key_for(literal)
+            if key is not None and _fold(record.mapping[key[0]][key[1]]) != _fold(literal):
+                unrestored.append((key[0], literal))
+                literals.append((start + shift, end + shift, ""))
         # A placeholder only ever lets its neighbours stand apart better, and
         # each original or literal gets one: this ends.
         added = False
@@ -585,3 +516,5 @@ def put_in(
         if not added:
             return output
         record._retire_given()
+        # Replaced again, and the literals with them, whatever now stands beside them.
+        found = sorted([(start, end, value) for start, end, value, _ in chosen if end > start] + literals)
