@@ -249,7 +249,10 @@ class TextAnonymizer(BaseTextAnonymizer):
         earlier call, longer originals first; whole words are judged on the
         text being built, so an original glued to a found span counts as one
         where the span's value has a non-word edge. Values put in are never
-        searched again. No value is given out that already stands in the text.
+        searched again. No value is given out that already stands in the text,
+        and the output restores exactly: where a value would not be read back
+        in its place, or the text holds a value given out before, that spot
+        gets the entity type's numbered placeholder.
 
         Args:
             text (str): The text to be anonymized.
