@@ -219,6 +219,8 @@ def greedy(
             if match and not inside[start] and not inside[match.end()]:
                 candidates.append((start, match.end(), priority, False, value, kind(term, glue_bracketed), (0, index)))
     emptied: dict[int, int] = {}  # start -> end of the forced spans given an empty value
+    put_first: dict[int, str] = {}  # start -> first character of a forced span's non-empty value
+    put_last: dict[int, str] = {}  # end -> its last character
     for number, (start, end, fallback) in enumerate(forced):
         if start < end:
             same = [(p, (0, i), v) for i, (t, v, p) in enumerate(entries)
@@ -227,6 +229,8 @@ def greedy(
             candidates.append((start, end, priority, True, value, None, order))
             if not value:
                 emptied[start] = max(emptied.get(start, start), end)
+            else:
+                put_first[start], put_last[end] = value[0], value[-1]
 
     def beyond(position: int) -> int:
         while emptied.get(position, position) > position:
@@ -260,8 +264,9 @@ def greedy(
             continue
         start, end, _, _, value, _, _ = fits[0]
         chosen.append((start, end, value))
-        first = value[0] if value else (after if beyond(end) >= right else at(beyond(end)))
-        last = value[-1] if value else (before if behind(start) <= left else at(behind(start) - 1))
+        first = value[0] if value else (after if beyond(end) >= right else put_first.get(beyond(end), at(beyond(end))))
+        last = value[-1] if value else (
+            before if behind(start) <= left else put_last.get(behind(start), at(behind(start) - 1)))
         windows += [(left, start, before, first), (end, right, last, after)]
     if spans:
         forced_spans = {(start, end) for start, end, _ in forced}
@@ -549,6 +554,8 @@ def test_only_bracketed_terms_touch_words(text, pairs, expected):
         ("BudiBudiBudi/Budi", [("Budi", "")], [(4, 8, ""), (8, 12, "")], "/"),
         ("Budi/BudiBudiBudi", [("Budi", "")], [(5, 9, ""), (9, 13, "")], "/"),
         ("BudiAniAniBudi", [("Budi", "<P>")], [(4, 7, ""), (7, 10, "")], "BudiBudi"),
+        # ... and onto the value of a found span beyond them.
+        ("Budi0812Bambang", [("Budi", "")], [(4, 8, ""), (8, 15, "<L>")], "<L>"),
     ],
 )
 def test_output_edges(text, pairs, forced, expected):

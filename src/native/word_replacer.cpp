@@ -38,6 +38,8 @@ namespace {
 constexpr std::uint64_t kLowestPriority = std::numeric_limits<std::uint64_t>::max();
 // No character: the edge of the text.
 constexpr std::int64_t kEdge = -1;
+// No value there.
+constexpr std::int64_t kNone = -2;
 
 // Same test as `\w` on str: ch.isalnum() or ch == "_".
 bool is_word(char32_t ch) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)) || ch == U'_'; }
@@ -473,13 +475,16 @@ class WordReplacer {
 
         // beyond_empty_[i]: where the output goes on after the forced spans
         // with empty values that follow one another from i; behind_empty_[i]
-        // the same towards the start.
+        // the same towards the start. forced_first_[i] / forced_last_[i]: the
+        // first character of the value of a forced span starting at i / the
+        // last of one ending at i (kNone: none), which the output holds there.
         void emptied_runs() {
             std::vector<std::uint32_t> empty_end(static_cast<std::size_t>(n_) + 1, 0);
             std::vector<std::uint32_t> empty_start(static_cast<std::size_t>(n_) + 1, n_ + 1);
             bool any = false;
             for (const Candidate& candidate : forced_) {
-                if (value_of(candidate).empty()) {
+                const std::u32string& value = value_of(candidate);
+                if (value.empty()) {
                     empty_end[candidate.start] = std::max(empty_end[candidate.start], candidate.end);
                     empty_start[candidate.end] = std::min(empty_start[candidate.end], candidate.start);
                     any = true;
@@ -487,6 +492,15 @@ class WordReplacer {
             }
             if (!any) {
                 return;
+            }
+            forced_first_.assign(static_cast<std::size_t>(n_) + 1, kNone);
+            forced_last_.assign(static_cast<std::size_t>(n_) + 1, kNone);
+            for (const Candidate& candidate : forced_) {
+                const std::u32string& value = value_of(candidate);
+                if (!value.empty()) {
+                    forced_first_[candidate.start] = value.front();
+                    forced_last_[candidate.end] = value.back();
+                }
             }
             beyond_empty_.resize(static_cast<std::size_t>(n_) + 1);
             behind_empty_.resize(static_cast<std::size_t>(n_) + 1);
@@ -586,11 +600,16 @@ class WordReplacer {
                         first = value.front();
                         last = value.back();
                     } else if (!beyond_empty_.empty()) {
-                        // Through any run of found spans emptied too: what stands beyond them.
+                        // Through any run of found spans emptied too: what stands
+                        // beyond them, the value of a found span there included.
                         const std::uint32_t beyond = beyond_empty_[candidate.end];
                         const std::uint32_t behind = behind_empty_[candidate.start];
-                        first = beyond >= right ? after : at(beyond);
-                        last = behind <= left ? before : at(static_cast<std::int64_t>(behind) - 1);
+                        first = beyond >= right ? after
+                                : forced_first_[beyond] != kNone ? forced_first_[beyond]
+                                                                 : at(beyond);
+                        last = behind <= left ? before
+                               : forced_last_[behind] != kNone ? forced_last_[behind]
+                                                               : at(static_cast<std::int64_t>(behind) - 1);
                     }
                     windows.push_back(Window{left, candidate.start, before, first});
                     windows.push_back(Window{candidate.end, right, last, after});
@@ -876,6 +895,8 @@ class WordReplacer {
         std::vector<Candidate> extras_;  // per end position, one starting at a window's left edge
         std::vector<std::uint32_t> beyond_empty_;  // see emptied_runs
         std::vector<std::uint32_t> behind_empty_;
+        std::vector<std::int64_t> forced_first_;
+        std::vector<std::int64_t> forced_last_;
         std::size_t leaves_ = 1;
         std::vector<std::uint32_t> tree_;
     };

@@ -294,8 +294,10 @@ def _stand_apart(
     # One value per original and type: where one of its places would not keep it, none gets it.
     unplaced = set()
     for index, standing in zip(judged, stands):
-        start, end, _ = found[index]
-        if not standing and not record._recorded(types[index], text[start:end]):
+        start, end, value = found[index]
+        # Only where the output carries this span's own value: the value of
+        # an original recorded before is left to the output's check.
+        if not standing and put[index][2] == value and not record._recorded(types[index], text[start:end]):
             unplaced.add((types[index], _fold(text[start:end])))
     if not unplaced:
         return found
