@@ -1,19 +1,20 @@
 """Random sequences of anonymizer calls and record edits, checked after every step.
 
-A case is a plan drawn from a seed: calls on texts made of found originals,
-originals the analysis misses, originals glued to a phone number and literals
-shaped like values ("[DIHAPUS]", "<PERSON_1>", "****", " - "), with
-operations between calls: a new instance per request, a change of operators,
-erasure by `del` and by overwrite (the empty key of redacted originals
-included), pickle, deep copy and a JSON round trip. After every step it
-checks what the anonymizer promises, no more:
+A case is a plan drawn from a seed: calls on texts made of found originals
+(also in another letter case, glued to a word or a mark, or in angle
+brackets), originals the analysis misses, originals glued to a phone number,
+literals shaped like values ("[DIHAPUS]", "<PERSON_1>", "****", "**** ****",
+" - ", "<****>"), values the record gave out before and earlier outputs
+dropped into later texts, pieces joined by separators that include "/", "-",
+"|", "<", ">" and nothing at all; with operations between calls: a new
+instance per request, a change of operators, erasure by `del` and by
+overwrite (the empty key of redacted originals included), pickle, deep copy
+and a JSON round trip. After every step it checks what the anonymizer
+promises, no more:
 
-- the round trip is exact, letter case aside as `deanonymize` compares;
-  redacted originals are not restored; a value glued to a word is restored
-  only when bracketed, a value of marks alone only where no other mark
-  touches it; a value given out before that stands in a later text is
-  restored as its original; an original found under several types takes
-  the value of the type that recorded it first;
+- the round trip is exact, letter case aside as `deanonymize` compares, glued
+  values and values given out before included; redacted originals are not
+  restored;
 - no recorded original stands as a whole word in the output;
 - no two keys that `deanonymize` takes for one another hold different originals;
 - no value is given to a second original, erased or not, in copies and
