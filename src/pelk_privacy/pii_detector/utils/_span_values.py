@@ -83,8 +83,8 @@ def _deanonymizing_replacer() -> WordReplacer:
     # found value glued to a word ("NIK3174...") leaves its value glued to it:
     # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
     # restored there too; a value of non-word characters alone ("***") only
-    # where nothing that could continue it touches it or inside angle brackets; any other value only
-    # where it stands as a whole word.
+    # where nothing that could continue it touches it, or inside angle
+    # brackets; any other value only where it stands as a whole word.
     return WordReplacer(True, _case_classes(), glue_bracketed=True)
 
 
