@@ -357,7 +357,8 @@ class Run:
         stored: set[str] = set()
         for entity_type, original in [(et, o) for et, originals in by_type.items() for o in originals] + further:
             kept = self.redacted.setdefault(entity_type, [])
-            if original in stored or fold(original) in recorded.get(entity_type, ()):
+            if (original in stored or fold(original) in recorded.get(entity_type, ())
+                    or fold(original) in map(fold, kept)):
                 continue
             stored.add(original)
             recorded.setdefault(entity_type, set()).add(fold(original))
@@ -433,14 +434,26 @@ class Run:
         def literal(value: str) -> list[str]:
             # Ordinary text restores as itself, values given out before
             # included; redacted originals in it go, unless recorded with a
-            # value first. Returns patterns, folded.
-            accepted = set()
-            for removed in ([o for o in redacted if o not in recorded], redacted):
-                kept = value
-                for original in removed:
-                    kept = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", kept, flags=re.IGNORECASE)
-                accepted.add(re.escape(fold(kept)))
-            return sorted(accepted)
+            # value first, or glued to a neighbour outside `value` (the
+            # output's check sees that none is left standing). Returns
+            # patterns, folded.
+            kept = value
+            for original in removed:
+                kept = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", kept, flags=re.IGNORECASE)
+            return sorted({re.escape(fold(value)), re.escape(fold(kept))})
+
+        def redacted_first(original: str) -> bool:
+            # Whether the entity type that recorded `original` first redacted it:
+            # that type's value is what replaces it.
+            for entity_type, values in mapping.items():
+                for key, value in values.items():
+                    if fold(value) == original:
+                        return not key
+                if original in map(fold, self.redacted.get(entity_type, ())):
+                    return True
+            return True
+
+        removed = [original for original in redacted if redacted_first(original)]
 
         def plain(values: list[str]) -> list[str]:
             return [re.escape(fold(value)) for value in values]
