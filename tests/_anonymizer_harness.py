@@ -433,14 +433,19 @@ class Run:
 
         def literal(value: str) -> list[str]:
             # Ordinary text restores as itself, values given out before
-            # included; redacted originals in it go, unless recorded with a
-            # value first, or glued to a neighbour outside `value` (the
-            # output's check sees that none is left standing). Returns
-            # patterns, folded.
-            kept = value
-            for original in removed:
-                kept = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", kept, flags=re.IGNORECASE)
-            return sorted({re.escape(fold(value)), re.escape(fold(kept))})
+            # included; a redacted original in it goes, unless recorded with
+            # a value first, or stays where glued to a neighbour outside
+            # `value` (the output's check sees that none is left standing).
+            # Returns patterns, folded.
+            folded = fold(value)
+            if not removed:
+                return [re.escape(folded)]
+            finder = "|".join(re.escape(original) for original in sorted(removed, key=len, reverse=True))
+            pieces, cursor = [], 0
+            for match in re.finditer(rf"(?<!\w)(?:{finder})(?!\w)", folded):
+                pieces += [re.escape(folded[cursor : match.start()]), f"(?:{re.escape(match[0])})?"]
+                cursor = match.end()
+            return ["".join(pieces) + re.escape(folded[cursor:])]
 
         def redacted_first(original: str) -> bool:
             # Whether the entity type that recorded `original` first redacted it:
