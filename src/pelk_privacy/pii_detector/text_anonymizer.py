@@ -164,16 +164,16 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
                 f"operators[{entity_type!r}] names no anonymize operator of the engine: {name!r} "
                 f"(known: {', '.join(sorted(anonymizers))})"
             )
+        if operator.validate is Custom.validate:
+            if not callable(config.params.get(Custom.LAMBDA)):
+                raise ValueError(f"operators[{entity_type!r}]: a custom operator's 'lambda' must be callable")
+            continue
         # The engine's parameters at use: the config's, and the entity type.
         params = {**config.params, "entity_type": entity_type}
-        if operator.validate is Custom.validate:
-            if not callable(params.get(Custom.LAMBDA)):
-                raise ValueError(f"operators[{entity_type!r}]: a custom operator's 'lambda' must be callable")
-        else:
-            try:
-                operator().validate(params)
-            except InvalidParamError as error:
-                raise ValueError(f"operators[{entity_type!r}] ({name}): {error}") from error
+        try:
+            operator().validate(params)
+        except InvalidParamError as error:
+            raise ValueError(f"operators[{entity_type!r}] ({name}): {error}") from error
         if issubclass(operator, Mask):
             _check_mask(entity_type, params)
 

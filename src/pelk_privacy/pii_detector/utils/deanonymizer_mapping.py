@@ -454,7 +454,9 @@ class DeanonymizerMapping:
 
     `mapping` is a dictionary of dictionaries that callers may read and edit in
     place; dictionaries stored into it are taken over as copies, so that every
-    change reaches the readers that keep a compiled form of the record.
+    change reaches the readers that keep a compiled form of the record. A
+    mapping of another shape than entity type to {anonymized value: original
+    value} raises TypeError, and the record stays as it was.
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
     thread uses the record. Every key ever stored stays given out for the
