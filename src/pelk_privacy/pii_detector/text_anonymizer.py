@@ -515,9 +515,8 @@ class TextAnonymizer(BaseTextAnonymizer):
                 None, a strategy nor a strategy's value, or an analyzer result
                 has an entity type that is not a str or offsets that are not int.
             ValueError: If `conflict_resolution` is a str that names no strategy.
-            TypeError: If the operators, changed since they were given, fail
-                the constructor's check (ValueError likewise); nothing is
-                recorded then.
+            TypeError | ValueError: If the operators, changed since they were
+                given, fail the constructor's check; nothing is recorded then.
         """
         text = _checked_text(text, "anonymize")
         conflict_resolution = _checked_conflict_resolution(conflict_resolution)
