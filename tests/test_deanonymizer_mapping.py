@@ -405,6 +405,42 @@ def test_a_value_that_is_not_a_string_is_refused_and_nothing_is_stored(store):
     assert anonymizer.deanonymize("<PERSON_1> dan <PERSON_2>") == "Budi dan Ani"
 
 
+MISSHAPEN_MAPPINGS = [
+    pytest.param(lambda r: setattr(r, "mapping", {"version": 2, "mapping": {"PERSON": {"<PERSON_9>": "Ani"}}}),
+                 "each entity type of a de-anonymizer mapping must map to a dict, not int", id="saved-form"),
+    pytest.param(lambda r: setattr(r, "mapping", {"mapping": {"PERSON": {"<PERSON_9>": "Ani"}}}),
+                 "de-anonymizer mapping values must be str, not dict", id="saved-form-mapping-only"),
+    pytest.param(lambda r: setattr(r, "mapping", [("PERSON", "<PERSON_9>", "Ani")]),
+                 "a de-anonymizer mapping must be a dict, not list", id="triples"),
+    pytest.param(lambda r: setattr(r, "mapping", [("PERSON", {"<PERSON_9>": "Ani"})]),
+                 "a de-anonymizer mapping must be a dict, not list", id="pairs"),
+    pytest.param(lambda r: setattr(r, "mapping", None), "a de-anonymizer mapping must be a dict, not NoneType",
+                 id="none"),
+    pytest.param(lambda r: setattr(r, "mapping", {"PERSON": [("<PERSON_9>", "Ani")]}),
+                 "each entity type of a de-anonymizer mapping must map to a dict, not list", id="entity-pairs"),
+    pytest.param(lambda r: r.mapping.__setitem__("PERSON", ["<PERSON_9>", "Ani"]),
+                 "must map to a dict, not list", id="replaced-entity"),
+    pytest.param(lambda r: r.mapping.__setitem__("LOCATION", "Bandung"), "must map to a dict, not str",
+                 id="new-entity"),
+    pytest.param(lambda r: r.update([("PERSON", "<PERSON>", "Ani")]), "a de-anonymizer mapping must be a dict",
+                 id="record-update"),
+]
+
+
+@pytest.mark.parametrize(("store", "message"), MISSHAPEN_MAPPINGS)
+def test_a_misshapen_mapping_is_refused_with_the_shape_and_nothing_changes(store, message):
+    record = DeanonymizerMapping({"PERSON": {"<PERSON_1>": "Budi"}})
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), deanonymizer_mapping=record)
+    assert anonymizer.deanonymize("<PERSON_1>") == "Budi"  # compiled before the bad store
+    with pytest.raises(TypeError, match=re.escape(message)) as refused:
+        store(record)
+    assert "entity type -> {anonymized value: original value}" in str(refused.value)
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi"}}
+    assert anonymizer.deanonymize("<PERSON_1> <PERSON_9>") == "Budi <PERSON_9>"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        store(DeanonymizerMapping())
+
+
 def test_record_restored_without_one_pair_takes_the_next_free_number():
     record = DeanonymizerMapping()
     record.update({"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi", "<PERSON_3>": "Cahya"}})

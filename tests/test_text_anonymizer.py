@@ -12,6 +12,7 @@ import pprint
 import re
 import subprocess
 import sys
+import types
 import weakref
 
 import pytest
@@ -19,7 +20,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
-from presidio_anonymizer.operators import OperatorType
+from presidio_anonymizer.operators import Operator, OperatorType
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector import text_anonymizer
@@ -788,6 +789,130 @@ def test_operators_are_held_and_changed_in_place():
     none = TextAnonymizer(StubAnalyzer())
     none.remove_all_operators()
     assert none.operators is None
+
+
+def mask(chars_to_mask, masking_char="*", **extra) -> OperatorConfig:
+    return OperatorConfig("mask", {"masking_char": masking_char, "chars_to_mask": chars_to_mask, "from_end": False,
+                                   **extra})
+
+
+MISSHAPEN_OPERATORS = [
+    pytest.param("replace", TypeError, "operators must be a dict of entity type to OperatorConfig, not str",
+                 id="not-a-dict"),
+    pytest.param({"PERSON": "replace"}, TypeError, "operators['PERSON'] must be an OperatorConfig, not str",
+                 id="name-only"),
+    pytest.param({"PERSON": {"type": "mask"}}, TypeError, "operators['PERSON'] must be an OperatorConfig, not dict",
+                 id="json-form"),
+    pytest.param({5: OperatorConfig("redact")}, TypeError, "keys must be entity types (str), not int", id="key-int"),
+    pytest.param({"PERSON": OperatorConfig("replace", [("new_value", "X")])}, TypeError,
+                 "operators['PERSON'] parameters must be a dict, not list", id="params-list"),
+    pytest.param({"PERSON": mask(-4)}, ValueError, "chars_to_mask must be a positive int", id="mask-negative"),
+    pytest.param({"PERSON": mask(0)}, ValueError, "chars_to_mask must be a positive int", id="mask-zero"),
+    pytest.param({"PERSON": mask(True)}, ValueError, "chars_to_mask must be a positive int", id="mask-bool"),
+    pytest.param({"PERSON": mask(4, "")}, ValueError, "masking_char must be one character", id="mask-empty-char"),
+    pytest.param({"PERSON": mask(4, "**")}, ValueError, "operators['PERSON'] (mask): Invalid input, masking_char",
+                 id="mask-two-chars"),
+    pytest.param({"PERSON": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 4})}, ValueError,
+                 "Expected parameter from_end", id="mask-no-from-end"),
+    pytest.param({"PERSON": OperatorConfig("masc")}, ValueError,
+                 "operators['PERSON'] names no anonymize operator of the engine: 'masc'", id="unknown-name"),
+    pytest.param({"PERSON": OperatorConfig("decrypt", {"key": "A" * 16})}, ValueError,
+                 "names no anonymize operator", id="deanonymize-operator"),
+    pytest.param({"PERSON": OperatorConfig("encrypt", {"key": "pendek"})}, ValueError,
+                 "key must be of length 128, 192 or 256 bits", id="encrypt-short-key"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"hash_type": "md5"})}, ValueError, "hash_type",
+                 id="hash-unknown-type"),
+    pytest.param({"PERSON": OperatorConfig("custom", {"lambda": "Joko"})}, ValueError,
+                 "operators['PERSON']: a custom operator's 'lambda' must be callable", id="custom-not-callable"),
+]
+
+
+@pytest.mark.parametrize(("operators", "error", "message"), MISSHAPEN_OPERATORS)
+def test_misshapen_operators_are_refused_where_given(operators, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer_for({"Budi": "PERSON"}, operators=operators)
+    # Taken by add_operators as a whole or not at all.
+    held = {"LOCATION": custom("Kota")}
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Medan": "LOCATION"}, operators=held)
+    added = {"EMAIL_ADDRESS": custom("a@contoh.id"), **operators} if isinstance(operators, dict) else operators
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer.add_operators(added)
+    assert list(held) == ["LOCATION"] and anonymizer.operators is held
+    assert anonymizer.anonymize("Budi di Medan") == "<PERSON_1> di Kota"
+
+
+class Initials(Operator):
+    """An operator the caller registers with the engine."""
+
+    def operate(self, text=None, params=None):
+        return "".join(word[0] for word in text.split()) + "."
+
+    def validate(self, params=None):
+        pass
+
+    def operator_name(self):
+        return "initials"
+
+    def operator_type(self):
+        return OperatorType.Anonymize
+
+
+def test_valid_operators_are_taken_without_running_them():
+    engine = AnonymizerEngine()
+    engine.add_anonymizer(Initials)
+    calls = []
+
+    def counting(found):
+        calls.append(found)
+        return "Joko"
+
+    operators = {"PERSON": OperatorConfig("initials"), "PHONE_NUMBER": mask(4, from_end=True)}
+    anonymizer = anonymizer_for({"Budi Santoso": "PERSON", "081234567890": "PHONE_NUMBER", "Medan": "LOCATION"},
+                                operators=operators, anonymizer_engine=engine)
+    # A fake-data generator would draw a value for a check that runs the function.
+    anonymizer.add_operators({"LOCATION": OperatorConfig("custom", {"lambda": counting})})
+    assert calls == []
+    assert anonymizer.anonymize("Budi Santoso, 081234567890, Medan") == "BS., 08123456****, Joko"
+
+
+CHANGES_AFTER_GIVEN = [
+    pytest.param(lambda operators: operators["PERSON"].params.update(chars_to_mask=-1), ValueError,
+                 "chars_to_mask must be a positive int", id="mask-made-negative"),
+    pytest.param(lambda operators: operators.update(PERSON="replace"), TypeError,
+                 "operators['PERSON'] must be an OperatorConfig, not str", id="name-put-in"),
+    pytest.param(lambda operators: operators.update(LOCATION=OperatorConfig("masc")), ValueError,
+                 "names no anonymize operator", id="unknown-name-put-in"),
+]
+
+
+@pytest.mark.parametrize(("change", "error", "message"), CHANGES_AFTER_GIVEN)
+def test_operators_changed_after_they_were_given_are_checked_before_use(change, error, message):
+    operators = {"PERSON": mask(20)}
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, operators=operators)
+    first = anonymizer.anonymize("Budi datang")
+    change(operators)
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer.anonymize("Ani datang")
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"****": "Budi"}}
+    assert anonymizer.deanonymize(first) == "Budi datang"
+
+
+def test_construction_refuses_a_plain_mapping_and_a_missing_analyzer():
+    saved = json.loads(json.dumps({"PERSON": {"<PERSON_1>": "Budi"}}))
+    for plain in (saved, {}):
+        with pytest.raises(TypeError, match=re.escape("deanonymizer_mapping must be a DeanonymizerMapping or None, "
+                                                      "not dict")) as refused:
+            anonymizer_for({}, deanonymizer_mapping=plain)
+    # The way the message shows works.
+    assert "deanonymizer_mapping=DeanonymizerMapping(mapping=data)" in str(refused.value)
+    anonymizer = anonymizer_for({}, deanonymizer_mapping=DeanonymizerMapping(mapping=saved))
+    assert anonymizer.deanonymize("<PERSON_1> datang") == "Budi datang"
+    with pytest.raises(TypeError, match=re.escape("text_analyzer must be a BaseTextAnalyzer (an object with an "
+                                                  "analyze method), not NoneType")):
+        TextAnonymizer(None)
+    # Only `analyze` is used: any object with one serves.
+    duck = TextAnonymizer(types.SimpleNamespace(analyze=lambda **kwargs: [RecognizerResult("PERSON", 0, 4, 0.9)]))
+    assert duck.anonymize("Budi datang") == "<PERSON_1> datang"
 
 
 def test_properties_are_fresh_copies():

@@ -6,7 +6,7 @@ from typing import Any, NamedTuple
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import EngineResult, InvalidParamError, OperatorConfig
-from presidio_anonymizer.operators import OperatorType
+from presidio_anonymizer.operators import Custom, Mask, OperatorType
 
 from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
@@ -85,6 +85,97 @@ def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolution
         raise ValueError(
             f"conflict_resolution must be one of {names} or None, got {str.__str__(conflict_resolution)!r}"
         ) from None
+
+
+def _checked_analyzer(text_analyzer: Any) -> BaseTextAnalyzer:
+    # Only `analyze` is used: any object that has one serves.
+    if not callable(getattr(text_analyzer, "analyze", None)):
+        raise TypeError(
+            "text_analyzer must be a BaseTextAnalyzer (an object with an analyze method), "
+            f"not {type(text_analyzer).__name__}"
+        )
+    return text_analyzer
+
+
+def _checked_record(deanonymizer_mapping: Any) -> DeanonymizerMapping | None:
+    if deanonymizer_mapping is None or isinstance(deanonymizer_mapping, DeanonymizerMapping):
+        return deanonymizer_mapping
+    raise TypeError(
+        f"deanonymizer_mapping must be a DeanonymizerMapping or None, not {type(deanonymizer_mapping).__name__}; "
+        "to use a plain mapping of entity type to {anonymized value: original value} (one loaded from JSON, say), "
+        "wrap it in a record: deanonymizer_mapping=DeanonymizerMapping(mapping=data), after "
+        "`from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping`"
+    )
+
+
+def _check_mask(entity_type: str, params: dict[str, Any]) -> None:
+    # The library accepts a mask that leaves the value in clear: no character
+    # to mask, or an empty masking character, which cuts instead of masking.
+    count = params.get(Mask.CHARS_TO_MASK)
+    if isinstance(count, bool) or not isinstance(count, int) or count <= 0:
+        raise ValueError(
+            f"operators[{entity_type!r}]: a mask's {Mask.CHARS_TO_MASK} must be a positive int, "
+            f"or it masks nothing and leaves the value in clear (got {count!r})"
+        )
+    if params.get(Mask.MASKING_CHAR) == "":
+        raise ValueError(
+            f"operators[{entity_type!r}]: a mask's {Mask.MASKING_CHAR} must be one character; an empty one "
+            "masks nothing (use the 'redact' operator to remove values)"
+        )
+
+
+def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
+    """Refuse operators that the engine could not run or that would leave values in clear.
+
+    The engine's own check of each operator's parameters runs here, except
+    that of the "custom" operator, which calls the function: a fake-data
+    generator would draw a value for it.
+
+    Args:
+        operators (Any): Entity type to `OperatorConfig`, as given.
+        engine (AnonymizerEngine): The engine that will run them.
+
+    Raises:
+        TypeError: If `operators` is not a dict, a key is not a str, or a
+            value is not an `OperatorConfig` with a dict of parameters.
+        ValueError: If an operator is not one of the engine's anonymize
+            operators, its parameters fail the engine's check, a "custom"
+            operator has no callable "lambda", or a mask masks nothing.
+    """
+    if not isinstance(operators, dict):
+        raise TypeError(f"operators must be a dict of entity type to OperatorConfig, not {type(operators).__name__}")
+    anonymizers = engine.operators_factory.get_anonymizers()
+    for entity_type, config in operators.items():
+        if not isinstance(entity_type, str):
+            raise TypeError(f"operators keys must be entity types (str), not {type(entity_type).__name__}")
+        if not isinstance(config, OperatorConfig):
+            raise TypeError(
+                f"operators[{entity_type!r}] must be an OperatorConfig, not {type(config).__name__}: "
+                "OperatorConfig(operator name, {parameter: value})"
+            )
+        if not isinstance(config.params, dict):
+            raise TypeError(
+                f"operators[{entity_type!r}] parameters must be a dict, not {type(config.params).__name__}"
+            )
+        name = config.operator_name
+        operator = anonymizers.get(name) if isinstance(name, str) else None
+        if operator is None:
+            raise ValueError(
+                f"operators[{entity_type!r}] names no anonymize operator of the engine: {name!r} "
+                f"(known: {', '.join(sorted(anonymizers))})"
+            )
+        if operator.validate is Custom.validate:
+            if not callable(config.params.get(Custom.LAMBDA)):
+                raise ValueError(f"operators[{entity_type!r}]: a custom operator's 'lambda' must be callable")
+            continue
+        # The engine's parameters at use: the config's, and the entity type.
+        params = {**config.params, "entity_type": entity_type}
+        try:
+            operator().validate(params)
+        except InvalidParamError as error:
+            raise ValueError(f"operators[{entity_type!r}] ({name}): {error}") from error
+        if issubclass(operator, Mask):
+            _check_mask(entity_type, params)
 
 
 def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[str]) -> tuple[frozenset[str], list[str]]:
@@ -305,8 +396,22 @@ class TextAnonymizer(BaseTextAnonymizer):
             skip_format_duplicates (bool | None): Record anonymized values
                 without numbering them. Default is False; None skips the
                 numbering when `operators` is given.
+
+        Raises:
+            TypeError: If `text_analyzer` has no `analyze` method,
+                `deanonymizer_mapping` is not a `DeanonymizerMapping` (a plain
+                dictionary included) or None, or `operators`, when used, is
+                not a dict of entity type to `OperatorConfig`.
+            ValueError: If an operator is unknown to the engine, its parameters
+                fail the engine's check, or a mask masks nothing.
         """
+        text_analyzer = _checked_analyzer(text_analyzer)
+        deanonymizer_mapping = _checked_record(deanonymizer_mapping)
         self.anonymizer = anonymizer_engine if anonymizer_engine else AnonymizerEngine()
+        # Mistakes surface here, not deep inside the first call; the fake-data
+        # operators are built below and replace these.
+        if operators is not None and not add_default_faker_operators:
+            _check_operators(operators, self.anonymizer)
         if skip_format_duplicates is None:
             skip_format_duplicates = operators is not None
         self.skip_format_duplicates = skip_format_duplicates
@@ -410,6 +515,8 @@ class TextAnonymizer(BaseTextAnonymizer):
                 None, a strategy nor a strategy's value, or an analyzer result
                 has an entity type that is not a str or offsets that are not int.
             ValueError: If `conflict_resolution` is a str that names no strategy.
+            TypeError | ValueError: If the operators, changed since they were
+                given, fail the constructor's check; nothing is recorded then.
         """
         text = _checked_text(text, "anonymize")
         conflict_resolution = _checked_conflict_resolution(conflict_resolution)
@@ -568,6 +675,9 @@ class TextAnonymizer(BaseTextAnonymizer):
             InvalidParamError: If a result lies outside the text.
         """
         operators = self.operators
+        # Callers may have changed them since they were given.
+        if operators is not None:
+            _check_operators(operators, self.anonymizer)
         default_operator = OperatorConfig(_DEFAULT_OPERATOR)
         # The engine adds its default operator to the operators it is given.
         if not operators:
@@ -653,7 +763,14 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Args:
             operators (dict[str, OperatorConfig]): The operators per entity type.
+
+        Raises:
+            TypeError: If `operators` is not a dict of entity type to `OperatorConfig`.
+            ValueError: If an operator is unknown to the engine, its parameters
+                fail the engine's check, or a mask masks nothing; no operator
+                is added then.
         """
+        _check_operators(operators, self.anonymizer)
         with self._guard():
             if not self.operators:
                 self.operators = operators

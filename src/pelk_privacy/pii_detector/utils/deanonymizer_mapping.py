@@ -4,7 +4,7 @@ import functools
 import re
 import threading
 from collections import Counter, defaultdict
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from re._casefix import _EXTRA_CASES
 from typing import Any
@@ -138,16 +138,41 @@ def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[An
     return key
 
 
+# Said in every refusal of a misshapen mapping. No key of it is quoted: a
+# mapping given the wrong way round has originals there.
+_SHAPE = 'the expected shape is entity type -> {anonymized value: original value}, e.g. {"PERSON": {"<PERSON_1>": "Budi"}}'
+
+
 def _check_pair(key: Any, value: Any) -> None:
     # A pair that is not two strings would break every later search of the record.
     for role, item in (("key", key), ("value", value)):
         if not isinstance(item, str):
-            raise TypeError(f"de-anonymizer mapping {role}s must be str, not {type(item).__name__}")
+            raise TypeError(f"de-anonymizer mapping {role}s must be str, not {type(item).__name__}; {_SHAPE}")
 
 
 def _check_entity_type(entity_type: Any) -> None:
     if not isinstance(entity_type, str):
-        raise TypeError(f"de-anonymizer mapping entity types must be str, not {type(entity_type).__name__}")
+        raise TypeError(
+            f"de-anonymizer mapping entity types must be str, not {type(entity_type).__name__}; {_SHAPE}"
+        )
+
+
+def _check_mapping(mapping: Any) -> None:
+    """Refuse anything but entity type to {anonymized value: original value}, before anything changes.
+
+    Args:
+        mapping (Any): The mapping given.
+
+    Raises:
+        TypeError: If `mapping`, or the dictionary of one of its entity types,
+            is not a mapping, or a key or value is not a str.
+    """
+    # A list of pairs or triples, or a saved form around the mapping, would
+    # otherwise fail deep inside or be half taken.
+    if not isinstance(mapping, Mapping):
+        raise TypeError(f"a de-anonymizer mapping must be a dict, not {type(mapping).__name__}; {_SHAPE}")
+    for entity_type, values in mapping.items():
+        _EntityDict._check(entity_type, values)
 
 
 def _creates_missing(mapping: Any) -> bool:
@@ -365,7 +390,12 @@ class _EntityDict(_TrackedDict):
     @staticmethod
     def _check(entity_type: Any, values: Any) -> None:
         _check_entity_type(entity_type)
-        for key, value in dict(values).items():
+        if not isinstance(values, Mapping):
+            raise TypeError(
+                f"each entity type of a de-anonymizer mapping must map to a dict, not {type(values).__name__}; "
+                f"{_SHAPE}"
+            )
+        for key, value in values.items():
             _check_pair(key, value)
 
     def __setitem__(self, entity_type: str, values: Any) -> None:
@@ -373,13 +403,14 @@ class _EntityDict(_TrackedDict):
             old = dict.__getitem__(self, entity_type)
             if old is values:
                 return
+            self._check(entity_type, values)
             adopted = self._adopt(entity_type, values)
             super().__setitem__(entity_type, adopted)
             self._drop(entity_type, old)
             return
+        self._check(entity_type, values)
         creates_missing = _creates_missing(values) or self._creates_missing
         pairs = dict(values)
-        self._check(entity_type, pairs)
         # A new entity type comes last: its pairs are insertions like any other.
         adopted = _PairDict((), self._journal, entity_type, creates_missing)
         super().__setitem__(entity_type, adopted)
@@ -423,7 +454,9 @@ class DeanonymizerMapping:
 
     `mapping` is a dictionary of dictionaries that callers may read and edit in
     place; dictionaries stored into it are taken over as copies, so that every
-    change reaches the readers that keep a compiled form of the record.
+    change reaches the readers that keep a compiled form of the record. A
+    mapping of another shape than entity type to {anonymized value: original
+    value} raises TypeError, and the record stays as it was.
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
     thread uses the record. Every key ever stored stays given out for the
@@ -442,8 +475,7 @@ class DeanonymizerMapping:
                 object.__setattr__(self, "_journal", journal)
             if isinstance(value, _EntityDict) and value._journal is journal:
                 return
-            for entity_type, values in dict(value).items():
-                _EntityDict._check(entity_type, values)  # before the old mapping lets go
+            _check_mapping(value)  # before the old mapping lets go
             old = self.__dict__.get("mapping")
             if isinstance(old, _EntityDict):
                 old.detach()
@@ -648,7 +680,11 @@ class DeanonymizerMapping:
         Args:
             new_mapping (MappingDataType): Entity type to {anonymized value:
                 original value}.
+
+        Raises:
+            TypeError: If `new_mapping` is not of that shape; nothing is stored then.
         """
+        _check_mapping(new_mapping)
         with self._guard():
             self._update(new_mapping)
 
