@@ -15,7 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 from _forks import in_forked_child, needs_fork
-from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model, unchunked_model  # noqa: F401
+from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_bert_pieces, tiny_model, unchunked_model  # noqa: F401
+from _tiny_xlmr import tiny_xlmr, unchunked_xlmr  # noqa: F401
 from _tokenizers import byte_level_bpe_tokenizer
 from transformers import AutoTokenizer
 
@@ -660,13 +661,18 @@ def _p(group, start, end, word="w", score=0.9):
     ("text", "predictions", "expected"),
     [
         ("Budiman Santoso", [_p("PER", 0, 4, "Budi", 0.9), _p("PER", 4, 7, "man", 0.8)], [("PER", 0, 7, "Budiman", 0.9)]),
-        ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], []),
+        # A span that starts a word reaches to the word's end; one that starts inside a word is dropped.
+        ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], [("PER", 0, 7, "Budi", 0.9)]),
         ("Budi Santoso", [_p("PER", 0, 4, "Budi"), _p("PER", 5, 12, "Santoso")], [("PER", 0, 4, "Budi", 0.9), ("PER", 5, 12, "Santoso", 0.9)]),
         ("Halo  Budi.", [_p("PER", 4, 10, "Budi")], [("PER", 6, 10, "Budi", 0.9)]),
-        ("Budi_x", [_p("PER", 0, 4)], []),
+        ("Budi_x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 4, "Budi", 0.9)]),
         ("Budi-x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 4, "Budi", 0.9)]),
-        ("Budi2", [_p("PER", 0, 4)], []),
-        ("Renée", [_p("PER", 0, 3)], []),
+        ("Budi2 x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
+        ("Renée", [_p("PER", 0, 3, "Ren")], [("PER", 0, 5, "Ren", 0.9)]),
+        # A combining mark goes on the letter before it.
+        ("Rene\u0301e x", [_p("PER", 0, 4, "Rene")], [("PER", 0, 6, "Rene", 0.9)]),
+        ("xBudi", [_p("PER", 1, 5)], []),
+        ("Budilah, ya", [_p("PER", 0, 4, "Budi")], [("PER", 0, 7, "Budi", 0.9)]),
         ("\u00a0Budi\u00a0 x", [_p("PER", 0, 6, "Budi")], [("PER", 1, 5, "Budi", 0.9)]),
         ("Budi\u200b x", [_p("PER", 0, 5, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
         ("ab   cd", [_p("PER", 2, 5), _p("PER", -1, 2), _p("PER", 3, 9), _p("PER", 4, 4)], []),
@@ -681,33 +687,50 @@ def test_post_processing(text, predictions, expected):
 
 
 @pytest.fixture(scope="module")
-def tokenizers(tiny_model):  # noqa: F811
-    return {"wordpiece": AutoTokenizer.from_pretrained(tiny_model), "byte-level": byte_level_bpe_tokenizer()}
+def tokenizers(tiny_model, tiny_xlmr):  # noqa: F811
+    return {
+        "wordpiece": AutoTokenizer.from_pretrained(tiny_model),
+        "byte-level": byte_level_bpe_tokenizer(),
+        "sentencepiece": AutoTokenizer.from_pretrained(tiny_xlmr),
+    }
 
 
 @pytest.mark.parametrize(
     ("kind", "text", "span", "kept"),
     [
-        ("wordpiece", "Lampiran: CV_Budi_Santoso.pdf", (13, 17), True),
-        ("wordpiece", "我的朋友Budi住在", (4, 8), True),
-        ("wordpiece", "Budi_x", (0, 4), True),
-        ("wordpiece", "Budi-x", (0, 4), True),
-        ("wordpiece", "Budiman pergi", (0, 4), False),
-        ("wordpiece", "Surabayaku", (0, 8), False),
-        ("wordpiece", "Budi2", (0, 4), False),
-        ("wordpiece", "Renée", (0, 3), False),
-        ("wordpiece", "朋友Budiman住", (2, 6), False),
+        ("wordpiece", "Lampiran: CV_Budi_Santoso.pdf", (13, 17), (13, 17)),
+        ("wordpiece", "我的朋友Budi住在", (4, 8), (4, 8)),
+        ("wordpiece", "Budi_x", (0, 4), (0, 4)),
+        ("wordpiece", "Budi-x", (0, 4), (0, 4)),
+        # A tagged first piece covers its word, up to the word's last letter or digit.
+        ("wordpiece", "Budiman pergi", (0, 4), (0, 7)),
+        ("wordpiece", "Surabayaku.", (0, 8), (0, 10)),
+        ("wordpiece", "Budi2", (0, 4), (0, 5)),
+        ("wordpiece", "Renée", (0, 3), (0, 5)),
+        # The tokenizer ends the word before the CJK character that the run of letters goes on with.
+        ("wordpiece", "朋友Budiman住", (2, 6), (2, 9)),
+        ("wordpiece", "朋友xBudi住", (3, 7), None),
         # Its tokens carry the space before a word; the span does not.
-        ("byte-level", "Halo Budi pergi", (5, 9), True),
-        ("byte-level", "Halo  Budiman", (6, 10), False),
+        ("byte-level", "Halo Budi pergi", (5, 9), (5, 9)),
+        ("byte-level", "Halo  Budiman", (6, 10), (6, 13)),
+        # One tokenizer word each: the punctuation beside the name is the edge.
+        ("sentencepiece", "Saya bertemu Budi, kemarin", (13, 17), (13, 17)),
+        ("sentencepiece", '(Budi) "Siti"', (1, 5), (1, 5)),
+        ("sentencepiece", '(Budi) "Siti"', (8, 12), (8, 12)),
+        ("sentencepiece", "Budi's rumah", (0, 4), (0, 4)),
+        ("sentencepiece", "CV_Budi", (3, 7), (3, 7)),
+        ("sentencepiece", "Rumah Budinya, di Jakartalah.", (6, 10), (6, 13)),
+        ("sentencepiece", "Rumah Budinya, di Jakartalah.", (18, 25), (18, 28)),
+        # Letters on both sides and no split by the tokenizer: inside a word.
+        ("sentencepiece", "我的朋友Budi住在", (4, 8), None),
+        ("sentencepiece", "xBudi,", (1, 5), None),
     ],
 )
-def test_whole_words_are_the_words_the_tokenizer_sees(tokenizers, kind, text, span, kept):
+def test_word_edges_are_the_tokenizers_or_the_characters(tokenizers, kind, text, span, kept):
     recognizer = TransformersRecognizer()
     recognizer.tokenizer = tokenizers[kind]
     cleaned = recognizer._post_process_pipeline_predictions(text, [_p("PER", *span)])
-    # Never widened: a kept span keeps its own offsets.
-    assert [(p["start"], p["end"]) for p in cleaned] == ([span] if kept else [])
+    assert [(p["start"], p["end"]) for p in cleaned] == ([kept] if kept else [])
 
 
 def test_merge_joins_runs_of_list_neighbours_only():
@@ -1059,6 +1082,55 @@ def test_text_analyzer_finds_and_anonymizer_restores_names(tiny_model, offline_n
     for _, value in SENTENCE_FINDINGS:
         assert value not in masked
     assert "<PERSON_1>" in masked and "<LOCATION_1>" in masked
+    assert anonymizer.deanonymize(masked) == text
+
+
+# (text, findings) with names beside punctuation, symbols and clitics, each to be found on every back end.
+_GLUED_NAMES = {
+    "sentencepiece": [
+        ("Saya bertemu Budi Santoso, kemarin di Jakarta.", [("PERSON", "Budi Santoso"), ("LOCATION", "Jakarta")]),
+        ('(Budi) "Siti" pergi, Budi\'s rumah.', [("PERSON", "Budi"), ("PERSON", "Siti"), ("PERSON", "Budi")]),
+        ("Budilah yang datang ke Rumah Budinya; Jakartalah!", [("PERSON", "Budilah"), ("PERSON", "Budinya"), ("LOCATION", "Jakartalah")]),
+        ("CV_Budi_Santoso/Pertamina-Bromo", [("PERSON", "Budi"), ("PERSON", "Santoso"), ("ORGANIZATION", "Pertamina"), ("LOCATION", "Bromo")]),
+        # Letters on both sides, and no split by this tokenizer: inside a word.
+        ("xBudi kamiSiti", []),
+    ],
+    "wordpiece": [
+        ("Terima kasih Budi🙏! Siti© di Jakarta™, Bromo° Pertamina€.", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta"), ("LOCATION", "Bromo"), ("ORGANIZATION", "Pertamina")]),
+        ("Budilah yang datang ke rumah Budinya, Jakartalah, Sitipun, Budiku, Bromokah?", [("PERSON", "Budilah"), ("PERSON", "Budinya"), ("LOCATION", "Jakartalah"), ("PERSON", "Sitipun"), ("PERSON", "Budiku"), ("LOCATION", "Bromokah")]),
+        ("Budiman dan Budi_Santoso", [("PERSON", "Budiman"), ("PERSON", "Budi"), ("PERSON", "Santoso")]),
+        # The tagged piece starts inside the word: not found.
+        ("rumahbaya", []),
+    ],
+}
+
+
+@pytest.fixture(scope="module", params=[(kind, backend) for kind in _GLUED_NAMES for backend in BACKENDS], ids=lambda p: "-".join(p))
+def glued_names_recognizer(request, tiny_xlmr, tiny_bert_pieces):  # noqa: F811
+    kind, backend = request.param
+    return kind, load_recognizer(tiny_xlmr if kind == "sentencepiece" else tiny_bert_pieces, backend)
+
+
+def test_names_beside_punctuation_symbols_and_clitics_are_found_whole(glued_names_recognizer):
+    kind, recognizer = glued_names_recognizer
+    for text, expected in _GLUED_NAMES[kind]:
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == expected, text
+    # The same names in a text long enough to be chunked.
+    text = " ".join(text for text, _ in _GLUED_NAMES[kind]) * 8
+    assert recognizer.text_chunker.should_chunk(text)
+    assert findings(text, recognizer.analyze(text, ALL_TYPES)) == [f for _, expected in _GLUED_NAMES[kind] for f in expected] * 8
+
+
+def test_anonymizer_replaces_a_name_before_a_comma_with_a_sentencepiece_model(tiny_xlmr, offline_nlp_configuration):  # noqa: F811
+    from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+    recognizer = load_recognizer(tiny_xlmr, "onnx")
+    analyzer = TextAnalyzer(nlp_configuration=offline_nlp_configuration, additional_recognizers=[recognizer])
+    anonymizer = TextAnonymizer(analyzer)
+    text = "Saya bertemu Budi Santoso, kemarin di Jakarta. Budilah yang datang."
+    masked = anonymizer.anonymize(text)
+    assert "Budi" not in masked and "Santoso" not in masked and "Jakarta" not in masked and "lah" not in masked
+    assert "<PERSON_1>, kemarin" in masked and "<LOCATION_1>." in masked
     assert anonymizer.deanonymize(masked) == text
 
 

@@ -5,7 +5,8 @@ the model settings (normally ``MIRAL_BERT_CONFIGURATION``) and hands it to
 ``TextAnalyzer`` as an additional recognizer. Tokenizer, model and pipeline are
 loaded once per model path into a process-wide cache; long texts are cut into
 token-limited chunks that go through the pipeline in batches; the predictions
-are merged, trimmed, kept only as whole words and turned into results.
+are merged, trimmed, kept where they start a word (reaching to its end) and
+turned into results.
 
 One recognizer may be shared by several threads: an analysis holds the
 model's tokenizer lock but for the model's own passes, which threads run at
@@ -49,6 +50,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
+from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, tokenizer_interiors, word_end_from
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -958,7 +960,13 @@ class TransformersRecognizer(EntityRecognizer):
     def _post_process_pipeline_predictions(
         self, text: str, predictions: list[PredictionEntity]
     ) -> list[PredictionEntity]:
-        """Merge touching spans, trim whitespace and keep whole words only.
+        """Merge touching spans, trim whitespace, and keep spans that start a word, each reaching to its word's end.
+
+        A span that starts inside a word is dropped. One that starts a word
+        and ends inside it (a tagged first piece before untagged ones, such as
+        a name with the clitic of "Budilah" or "Budinya") is widened to the
+        end of that word's run of letters and digits, so the whole word is
+        found and punctuation after it stays outside.
 
         Args:
             text (str): Exactly the text given to the pipeline.
@@ -969,15 +977,15 @@ class TransformersRecognizer(EntityRecognizer):
         """
         complete_predictions: list[PredictionEntity] = []
         merged = self._merge_adjacent_entities(predictions)
-        word_interiors = self._tokenizer_word_interiors(text) if merged else None
+        interiors = tokenizer_interiors(self.tokenizer, text) if merged else None
         for d in merged:
             actual_start, actual_end = self._get_actual_boundaries_without_spaces(text, d["start"], d["end"])
             if actual_start is None or actual_end is None:
                 continue
-            if not self._is_a_complete_word(text, actual_start, actual_end, word_interiors):
+            if not is_word_edge(text, actual_start, interiors):
                 continue
             d["start"] = actual_start
-            d["end"] = actual_end
+            d["end"] = word_end_from(text, actual_end, interiors)
             complete_predictions.append(d)
         return complete_predictions
 
@@ -1034,76 +1042,27 @@ class TransformersRecognizer(EntityRecognizer):
         actual_start = raw_start + left_spaces
         return actual_start, actual_start + len(stripped_text)
 
-    def _tokenizer_word_interiors(self, text: str) -> bytearray | None:
-        """Where ``text`` lies inside a word as the model's tokenizer splits it.
-
-        The model sees the tokenizer's words, not ours: BERT-style tokenizers
-        split at "_" and around every CJK character, so a name glued to those
-        is a word of its own, while a tagged sub-word piece (``budi`` of
-        ``Budiman``) lies inside one.
-
-        Args:
-            text (str): Exactly the text given to the pipeline.
-
-        Returns:
-            bytearray | None: One flag per position 0 to ``len(text)``, set
-            where a word goes on on both sides; None without a fast tokenizer,
-            which gives no word offsets.
-        """
-        tokenizer = self.tokenizer
-        if tokenizer is None or not getattr(tokenizer, "is_fast", False):
-            return None
-        encoding = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
-        words: dict[int, list[int]] = {}
-        for word, (start, end) in zip(encoding.word_ids(), encoding["offset_mapping"], strict=True):
-            if word is None or start >= end:
-                continue
-            span = words.setdefault(word, [start, end])
-            span[0], span[1] = min(span[0], start), max(span[1], end)
-        interiors = bytearray(len(text) + 1)
-        for start, end in words.values():
-            # Byte-level and SentencePiece tokens may carry the space before a word.
-            while start < end and text[start].isspace():
-                start += 1
-            while end > start and text[end - 1].isspace():
-                end -= 1
-            if end - start > 1:
-                interiors[start + 1 : end] = b"\x01" * (end - start - 1)
-        return interiors
-
     @staticmethod
     def _is_a_complete_word(text: str, start: int, end: int, word_interiors: bytearray | None = None) -> bool:
-        """Whether a span stands as a whole word.
+        """Whether a span stands as a whole word: both its ends are word edges.
 
         Args:
             text (str): The text.
             start (int): Start of the span.
             end (int): End of the span (exclusive).
             word_interiors (bytearray | None): The tokenizer's words
-                (``_tokenizer_word_interiors``); None judges by the neighbouring
-                characters instead. Defaults to None.
+                (``tokenizer_interiors``); None lets the characters alone
+                decide. Defaults to None.
 
         Returns:
-            bool: True when the span neither starts nor ends inside a tokenizer
-            word; without those words, when neither neighbouring character is a
-            word character.
+            bool: True when neither end lies inside a word (``is_word_edge``).
 
         Raises:
             ValueError: "Invalid start or end indices".
         """
         if start < 0 or end > len(text) or start >= end:
             raise ValueError("Invalid start or end indices")
-        if word_interiors is not None:
-            return not word_interiors[start] and not word_interiors[end]
-
-        def is_word_char(char: str) -> bool:
-            return char.isalnum() or char == "_"
-
-        before_char = text[start - 1] if start > 0 else None
-        after_char = text[end] if end < len(text) else None
-        is_word_boundary_before = before_char is None or not is_word_char(before_char)
-        is_word_boundary_after = after_char is None or not is_word_char(after_char)
-        return is_word_boundary_before and is_word_boundary_after
+        return is_word_edge(text, start, word_interiors) and is_word_edge(text, end, word_interiors)
 
     # --- results --------------------------------------------------------------------
 
