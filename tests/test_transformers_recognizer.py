@@ -508,15 +508,51 @@ def _covered(text: str, results) -> set[tuple[str, int]]:
     return {(r.entity_type, i) for r in results for i in range(r.start, r.end) if not text[i].isspace()}
 
 
+def _check_against_unchunked(chunked, reference, pieces: list[str], glue: list[str], seed: int) -> None:
+    """A random text of ``pieces`` joined by ``glue``: the chunked recognizer covers what the reference covers."""
+    rng = random.Random(seed)
+    text = "".join(rng.choice(pieces) + rng.choice(glue) for _ in range(rng.randint(60, 160)))
+    assert chunked.text_chunker.should_chunk(text) and not reference.text_chunker.should_chunk(text)
+    expected = _covered(text, reference.analyze(text, ALL_TYPES))
+    assert {entity for entity, _ in expected} >= {"PERSON", "LOCATION"}
+    assert _covered(text, chunked.analyze(text, ALL_TYPES)) == expected
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_chunked_analysis_finds_what_the_unchunked_reference_finds(loaded, unchunked, seed):
     """Names joined with "_" or set in CJK prose: no name lost, added or moved by chunking."""
-    rng = random.Random(seed)
-    text = "".join(rng.choice(_PIECES) + rng.choice(_GLUE) for _ in range(rng.randint(60, 160)))
-    assert loaded.text_chunker.should_chunk(text) and not unchunked.text_chunker.should_chunk(text)
-    expected = _covered(text, unchunked.analyze(text, ALL_TYPES))
-    assert {entity for entity, _ in expected} >= {"PERSON", "LOCATION"}
-    assert _covered(text, loaded.analyze(text, ALL_TYPES)) == expected
+    _check_against_unchunked(loaded, unchunked, _PIECES, _GLUE, seed)
+
+
+@pytest.fixture(scope="module", params=BACKENDS)
+def loaded_xlmr(request, tiny_xlmr):  # noqa: F811
+    return load_recognizer(tiny_xlmr, request.param)
+
+
+@pytest.fixture(scope="module")
+def unchunked_sentencepiece(unchunked_xlmr):  # noqa: F811
+    return load_recognizer(unchunked_xlmr, "transformers")
+
+
+_SP_GLUE = [*_GLUE, ",", ", ", ". ", "(", ") ", '"', "'s ", "/", "; "]
+_SP_PIECES = ["Budi", "Santoso", "Siti", "Jakarta", "Pertamina", "Bromo", "Budilah", "Sitinya", "Jakartakah", "Saya", "di", "x"]
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_chunked_analysis_with_a_sentencepiece_model_finds_what_the_unchunked_reference_finds(loaded_xlmr, unchunked_sentencepiece, seed):
+    """Names beside punctuation and with clitics, in words split only at spaces."""
+    _check_against_unchunked(loaded_xlmr, unchunked_sentencepiece, _SP_PIECES, _SP_GLUE, seed)
+
+
+@pytest.mark.parametrize("shift", range(4))
+def test_a_long_run_without_spaces_is_cut_beside_names_not_inside_them(loaded_xlmr, shift):
+    """A SentencePiece word many times the model's positions: each name with its clitic is found whole."""
+    record = '{"nama":"Budilah","kota":"Jakartanya","kantor":"Pertaminakah"},'
+    text = "Data:" + "," * shift + record * 30
+    assert len(loaded_xlmr.tokenizer.encode(text)) > 5 * 64
+    assert findings(text, loaded_xlmr.analyze(text, ALL_TYPES)) == [
+        ("PERSON", "Budilah"), ("LOCATION", "Jakartanya"), ("ORGANIZATION", "Pertaminakah")
+    ] * 30
 
 
 def test_no_entity_list_means_the_supported_entities(loaded):
