@@ -9,6 +9,7 @@ import os
 import random
 import re
 import shutil
+import sys
 import threading
 from pathlib import Path
 
@@ -280,6 +281,60 @@ def test_a_damaged_file_that_the_back_end_does_not_read_is_no_obstacle(tiny_mode
     _truncated(folder / "model.safetensors", lambda size: size // 2)
     recognizer = load_recognizer(str(folder), "onnx")
     assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+@pytest.mark.parametrize("damage", [lambda size: size // 2, lambda size: 0], ids=["half", "empty"])
+def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage):  # noqa: F811
+    folder = Path(_copy_without(tiny_model, tmp_path / "model"))
+    _truncated(folder / "tokenizer.json", damage)
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\(not valid JSON at line [0-9]+ column [0-9]+\\); download or export it again$"
+    with pytest.raises(OSError, match=message):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+    assert recognizer.is_loaded is False
+
+
+@pytest.fixture
+def openvino_only(tiny_model, tmp_path):  # noqa: F811
+    """The tiny model with its OpenVINO export as its only weights."""
+    return _copy_without(tiny_model, tmp_path / "openvino_only", "*.safetensors", "*.onnx")
+
+
+@pytest.mark.parametrize("backend", ["auto", "onnx", "transformers", "openvino-missing"])
+def test_a_folder_with_only_an_openvino_export_says_which_back_end_loads_it(openvino_only, fresh_cache, monkeypatch, backend):
+    if backend == "openvino-missing":
+        # OpenVINO asked for, but it cannot be imported: the back ends it falls back to cannot read the folder.
+        monkeypatch.setitem(sys.modules, "optimum.intel.openvino", None)
+        backend = "openvino"
+    recognizer = TransformersRecognizer(model_path=openvino_only)
+    message = (
+        f"^Model folder {re.escape(repr(openvino_only))} holds only an OpenVINO export \\(openvino_model.xml\\), no PyTorch,"
+        ' safetensors or ONNX weights: it loads with OPTIMUM_BACKEND="openvino" only, with OpenVINO installed'
+        f" \\(the openvino extra\\); OPTIMUM_BACKEND is '{backend}'$"
+    )
+    with pytest.raises(OSError, match=message):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    assert recognizer.is_loaded is False
+
+
+def test_a_folder_with_only_an_openvino_export_loads_on_openvino(openvino_only, fresh_cache):
+    recognizer = load_recognizer(openvino_only, "openvino")
+    assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+def test_a_path_in_the_home_folder_is_expanded(tiny_model, tmp_path, fresh_cache, monkeypatch):  # noqa: F811
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "ner").symlink_to(tiny_model)
+    for spelling in ("~/models/ner", Path("~/models/ner")):
+        recognizer = TransformersRecognizer(model_path=spelling)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+        assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+    # One load: "~" names the same folder as its real path.
+    assert list(TransformersRecognizer._MODEL_CACHE) == ["transformers_" + os.path.realpath(tiny_model)]
+    missing = TransformersRecognizer(model_path="~/models/missing")
+    with pytest.raises(OSError, match=f"^Model path {re.escape(repr(str(tmp_path / 'models' / 'missing')))} does not exist"):
+        missing.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
 
 
 def _slow_tokenizer_folder(model: str, target: Path) -> str:

@@ -26,7 +26,7 @@ import numbers
 import os
 import threading
 import zipfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, TypedDict
 
 import torch
@@ -349,27 +349,89 @@ def _damaged_weights(model_path: Any) -> tuple[str, str] | None:
     return None
 
 
-@contextlib.contextmanager
-def _naming_damaged_weights(model_path: Any) -> Iterator[None]:
-    """Turn a failed model load into an error naming the folder and its damaged weights file, when one is.
+# JSON files that loading the tokenizer reads from a local model folder.
+_TOKENIZER_JSON_FILES = ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "added_tokens.json", "config.json")
 
-    The loaders' own errors (SafetensorError "invalid header length", ...)
-    name neither the folder nor the file.
+
+def _damaged_tokenizer_files(model_path: Any) -> tuple[str, str] | None:
+    """The name of the first JSON file of a local model folder that does not parse, and where, or None.
+
+    The error names only the place, never the file's content.
+    """
+    if not _is_local_folder(model_path):
+        return None
+    folder = os.fsdecode(model_path)
+    for name in _TOKENIZER_JSON_FILES:
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        try:
+            with open(path, encoding="utf-8") as file:
+                json.load(file)
+        except json.JSONDecodeError as error:
+            return name, f"not valid JSON at line {error.lineno} column {error.colno}"
+        except UnicodeDecodeError:
+            return name, "not UTF-8 text"
+    return None
+
+
+@contextlib.contextmanager
+def _naming_damaged_files(model_path: Any, kind: str, find_damage: Callable[[Any], tuple[str, str] | None]) -> Iterator[None]:
+    """Turn a failed load into an error naming the folder and its damaged file, when one is.
+
+    The loaders' own errors (SafetensorError "invalid header length", the
+    tokenizer's "EOF while parsing a value", ...) name neither the folder nor
+    the file.
+
+    Args:
+        model_path: The model path.
+        kind (str): What the file holds, for the message ("weights", "tokenizer").
+        find_damage: Gives (file name, what is wrong) or None for the folder.
 
     Raises:
-        OSError: Loading failed and a weights file of the folder is damaged.
+        OSError: Loading failed and a file of the folder is damaged.
     """
     try:
         yield
     except Exception as error:
-        damaged = _damaged_weights(model_path)
+        damaged = find_damage(model_path)
         if damaged is None:
             raise
         name, damage = damaged
         raise OSError(
-            f"Model folder {os.fsdecode(model_path)!r}: the weights file {name} is damaged ({damage});"
+            f"Model folder {os.fsdecode(model_path)!r}: the {kind} file {name} is damaged ({damage});"
             " download or export it again"
         ) from error
+
+
+def _holds_only_openvino_weights(model_path: Any) -> bool:
+    """Whether a local model folder's only weights are an OpenVINO export, which no other back end reads."""
+    if not _is_local_folder(model_path):
+        return False
+    names = os.listdir(os.fsdecode(model_path))
+    others = [pattern for pattern in _MODEL_WEIGHT_PATTERNS if not pattern.startswith("openvino")]
+    return bool(fnmatch.filter(names, "openvino*.xml")) and not any(fnmatch.filter(names, pattern) for pattern in others)
+
+
+def _openvino_only_error(model_path: Any, requested: Any) -> OSError:
+    """The error of a folder holding only an OpenVINO export that another back end was to load.
+
+    Without it the loaders ask for a "pytorch_model.bin" the folder never had.
+    """
+    return OSError(
+        f"Model folder {os.fsdecode(model_path)!r} holds only an OpenVINO export (openvino_model.xml), no PyTorch,"
+        ' safetensors or ONNX weights: it loads with OPTIMUM_BACKEND="openvino" only, with OpenVINO installed'
+        f" (the openvino extra); OPTIMUM_BACKEND is {requested!r}"
+    )
+
+
+def _home_expanded(model_path: Any) -> Any:
+    """A model path with a leading "~" expanded to the home folder, as a shell would; any other value as given."""
+    if isinstance(model_path, (str, os.PathLike)):
+        text = os.fsdecode(model_path)
+        if text.startswith("~"):
+            return os.path.expanduser(text)
+    return model_path
 
 
 def _load_fast_tokenizer(model_path: Any) -> Any:
@@ -389,7 +451,8 @@ def _load_fast_tokenizer(model_path: Any) -> Any:
     from huggingface_hub.errors import HFValidationError  # a dependency of transformers
 
     try:
-        tokenizer = AutoTokenizer.from_pretrained(model_path)
+        with _naming_damaged_files(model_path, "tokenizer", _damaged_tokenizer_files):
+            tokenizer = AutoTokenizer.from_pretrained(model_path)
     except (OSError, HFValidationError) as error:
         if _is_local_folder(model_path):
             raise
@@ -630,8 +693,10 @@ class TransformersRecognizer(EntityRecognizer):
             ValueError: "CHUNK_SIZE" or "CHUNK_BATCH_SIZE" is not an integer
                 greater than 0, "CHUNK_SIZE" leaves no room for a token beside
                 the tokenizer's special tokens, or no model path is set.
-            OSError: A local model path is not a folder or lacks the model's
-                or the tokenizer's files.
+            OSError: A local model path ("~" is the home folder) is not a
+                folder, lacks the model's or the tokenizer's files, holds a
+                damaged weights or tokenizer file, or holds only an OpenVINO
+                export and the back end is not OpenVINO.
             ImportError: The transformers library is not installed.
         """
         # Checked before anything is set: a refused reload leaves a loaded recognizer as it was.
@@ -712,10 +777,16 @@ class TransformersRecognizer(EntityRecognizer):
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
         if not self.model_path:
             raise ValueError("model_path must be set before loading the pipeline")
-        _check_local_model_folder(self.model_path)
+        model_path = _home_expanded(self.model_path)
+        _check_local_model_folder(model_path)
+        if not self.optimum_manager:
+            self.optimum_manager = OptimumPipelineManager({})
+        requested_backend = self.optimum_manager.config.get("OPTIMUM_BACKEND")
+        if self.optimum_manager.backend != BACKEND_OPENVINO and _holds_only_openvino_weights(model_path):
+            raise _openvino_only_error(model_path, requested_backend)
         logger.info("Loading model components for the first time: " + str(self.model_path))
 
-        tokenizer = _load_fast_tokenizer(self.model_path)
+        tokenizer = _load_fast_tokenizer(model_path)
         _check_chunk_room(self.chunk_length, tokenizer)
         self.tokenizer = tokenizer
         self.tokenizer.model_max_length = self.chunk_length
@@ -723,15 +794,19 @@ class TransformersRecognizer(EntityRecognizer):
         self._tokenizer_lock = _new_tokenizer_lock()
         self._ensure_tokenizer_thread_safe()
 
-        if not self.optimum_manager:
-            self.optimum_manager = OptimumPipelineManager({})
-        with _naming_damaged_weights(self.model_path):
-            self.optimum_manager.create_pipeline(
-                model_path=self.model_path,
-                tokenizer=self.tokenizer,
-                aggregation_strategy=self.aggregation_mechanism,
-                ignore_labels=self.ignore_labels,
-            )
+        try:
+            with _naming_damaged_files(model_path, "weights", _damaged_weights):
+                self.optimum_manager.create_pipeline(
+                    model_path=model_path,
+                    tokenizer=self.tokenizer,
+                    aggregation_strategy=self.aggregation_mechanism,
+                    ignore_labels=self.ignore_labels,
+                )
+        except Exception as error:
+            # OpenVINO could not serve, and the back ends it fell back to cannot read the folder.
+            if _holds_only_openvino_weights(model_path):
+                raise _openvino_only_error(model_path, requested_backend) from error
+            raise
         self.pipeline = self.optimum_manager.get_pipeline()
         self._run_model_outside_analysis_lock()
         self.model = getattr(self.optimum_manager, "model", None)
@@ -781,6 +856,7 @@ class TransformersRecognizer(EntityRecognizer):
         Returns:
             str: "transformers_" followed by the path.
         """
+        model_path = _home_expanded(model_path)
         if isinstance(model_path, os.PathLike):
             model_path = os.fsdecode(model_path)
         if isinstance(model_path, str) and model_path and os.path.isdir(model_path):
