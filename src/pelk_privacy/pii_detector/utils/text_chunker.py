@@ -355,6 +355,6 @@ class _RunCutter:
         encoding = tokenizer(run, add_special_tokens=False, return_offsets_mapping=True)
         tokens = list(zip(encoding.word_ids(), encoding["offset_mapping"], strict=True))
         token_ends = sorted({token_end for _, (_, token_end) in tokens if 0 < token_end < len(run)})
-        interiors = interiors_from_tokens(len(run), tokens, run)
+        interiors = interiors_from_tokens(run, tokens)
         edges = [start + position for position in token_ends if is_word_edge(run, position, interiors)]
         return [edges, [start + position for position in token_ends], characters]

@@ -4,8 +4,8 @@ A position is a word edge where the model's tokenizer ends or starts a word,
 or where a character beside it is neither a letter nor a digit. Either alone
 fails someone: SentencePiece tokenizers split words only at spaces, so
 "Budi," is one of their words, and BERT-style tokenizers keep a name glued to a
-symbol piece ("Budi🙏") in one word; the characters alone would cut names out
-of CJK prose, which BERT splits around every ideograph. The clean-up of
+symbol piece ("Budi🙏") in one word; the characters alone would miss a name
+glued to CJK prose, which BERT splits around every ideograph. The clean-up of
 predictions and the chunker ask the same question here, so that a chunk cut
 never falls where a finding would be judged to go on.
 """
@@ -30,16 +30,15 @@ def is_word_character(char: str) -> bool:
     return char.isalnum() or unicodedata.category(char).startswith("M")
 
 
-def interiors_from_tokens(length: int, tokens: Iterable[tuple[int | None, tuple[int, int]]], text: str) -> bytearray:
+def interiors_from_tokens(text: str, tokens: Iterable[tuple[int | None, tuple[int, int]]]) -> bytearray:
     """Where a text lies inside a word of its tokenizer, from the tokenizer's words and offsets.
 
     Args:
-        length (int): The length of the text.
-        tokens (Iterable): (word id or None, (start, end)) of each token.
         text (str): The text the offsets point into.
+        tokens (Iterable): (word id or None, (start, end)) of each token.
 
     Returns:
-        bytearray: One flag per position 0 to ``length``, set where one
+        bytearray: One flag per position 0 to ``len(text)``, set where one
         tokenizer word goes on on both sides.
     """
     words: dict[int, list[int]] = {}
@@ -48,7 +47,7 @@ def interiors_from_tokens(length: int, tokens: Iterable[tuple[int | None, tuple[
             continue
         span = words.setdefault(word, [start, end])
         span[0], span[1] = min(span[0], start), max(span[1], end)
-    interiors = bytearray(length + 1)
+    interiors = bytearray(len(text) + 1)
     for start, end in words.values():
         # Byte-level and SentencePiece tokens may carry the space before a word.
         while start < end and text[start].isspace():
@@ -74,7 +73,7 @@ def tokenizer_interiors(tokenizer: Any, text: str) -> bytearray | None:
     if tokenizer is None or not getattr(tokenizer, "is_fast", False):
         return None
     encoding = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
-    return interiors_from_tokens(len(text), zip(encoding.word_ids(), encoding["offset_mapping"], strict=True), text)
+    return interiors_from_tokens(text, zip(encoding.word_ids(), encoding["offset_mapping"], strict=True))
 
 
 def is_word_edge(text: str, position: int, interiors: bytearray | None) -> bool:
