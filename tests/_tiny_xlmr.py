@@ -35,7 +35,8 @@ def _pieces() -> list[tuple[str, float]]:
     return pieces
 
 
-def _tokenizer(folder: Path):
+def sentencepiece_tokenizer():
+    """The model's tokenizer: Unigram over ``_pieces``, words split only at spaces, "<s> … </s>" around a text."""
     from tokenizers import Tokenizer, decoders, models, pre_tokenizers, processors
     from transformers import XLMRobertaTokenizerFast
 
@@ -49,7 +50,7 @@ def _tokenizer(folder: Path):
     return XLMRobertaTokenizerFast(
         tokenizer_object=backend, bos_token="<s>", eos_token="</s>", unk_token="<unk>", pad_token="<pad>",
         sep_token="</s>", cls_token="<s>", mask_token="<unk>",
-    ), [piece for piece, _ in pieces]
+    )
 
 
 def build(folder: Path, positions: int = POSITIONS, exports: bool = True) -> Path:
@@ -61,7 +62,8 @@ def build(folder: Path, positions: int = POSITIONS, exports: bool = True) -> Pat
     from transformers import XLMRobertaConfig, XLMRobertaForTokenClassification
 
     folder.mkdir(parents=True, exist_ok=True)
-    tokenizer, vocab = _tokenizer(folder)
+    tokenizer = sentencepiece_tokenizer()
+    vocab = [piece for piece, _ in _pieces()]
     config = XLMRobertaConfig(
         vocab_size=len(vocab),
         # Position ids start after the padding index, as in every XLM-R model.
