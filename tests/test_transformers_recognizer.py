@@ -312,9 +312,11 @@ def test_a_folder_with_only_an_openvino_export_says_which_back_end_loads_it(open
         ' safetensors or ONNX weights: it loads with OPTIMUM_BACKEND="openvino" only, with OpenVINO installed'
         f" \\(the openvino extra\\); OPTIMUM_BACKEND is '{backend}'$"
     )
-    with pytest.raises(OSError, match=message):
+    with pytest.raises(OSError, match=message) as raised:
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
     assert recognizer.is_loaded is False
+    # Refused before anything loads; only the fall-back from OpenVINO finds out while creating the pipeline.
+    assert (recognizer.tokenizer is None, raised.value.__cause__ is None) == ((backend != "openvino",) * 2)
 
 
 def test_a_folder_with_only_an_openvino_export_loads_on_openvino(openvino_only, fresh_cache):
