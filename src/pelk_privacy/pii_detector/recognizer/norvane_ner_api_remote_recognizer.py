@@ -59,7 +59,12 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
+from pelk_privacy.pii_detector.recognizer._remote_settings import (
+    check_credentials_given_once,
+    check_endpoint,
+    check_headers,
+    check_timeout,
+)
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -74,6 +79,12 @@ class _LoopClient:
 
     client: httpx.AsyncClient
     lifetime: AsyncGenerator[None, None]
+
+
+def _check_endpoint_and_headers(url: Any, headers: Any, url_argument: str) -> None:
+    check_endpoint(url, url_argument)
+    check_headers(headers, "api_headers")
+    check_credentials_given_once(url, headers, url_argument, "api_headers")
 
 
 def _header_secrets(headers: dict[str, str] | None) -> list[str]:
@@ -106,10 +117,10 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             TypeError: When ``api_url`` is not a str or ``api_headers`` not a
                 mapping of str or bytes.
             ValueError: When ``api_url`` is not an http or https URL with a
-                host, or a header cannot be sent (see `_check_request_settings`).
+                host, a header cannot be sent, or both carry credentials (see
+                `_check_request_settings`).
         """
-        check_endpoint(api_url, "api_url")
-        check_headers(api_headers, "api_headers")
+        _check_endpoint_and_headers(api_url, api_headers, "api_url")
         self.api_endpoint = api_url
         self.api_headers = api_headers if api_headers else {}
         super().__init__(
@@ -127,10 +138,10 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             ValueError: For an endpoint that is not an http or https URL with
                 a host, a port from 1 to 65535 and no fragment; for a header
                 name that is not an HTTP token or a value that is not
-                printable ASCII. No message quotes the value.
+                printable ASCII; for user information in the endpoint together
+                with an "Authorization" header. No message quotes the value.
         """
-        check_endpoint(self.api_endpoint, "api_endpoint")
-        check_headers(self.api_headers, "api_headers")
+        _check_endpoint_and_headers(self.api_endpoint, self.api_headers, "api_endpoint")
 
     def get_supported_entities(self) -> list[str]:
         """Return the entity types this recognizer reports.
@@ -296,7 +307,9 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             TypeError: For an endpoint, headers, time-out or
                 ``max_answer_bytes`` of the wrong type.
             ValueError: For an endpoint or header that cannot be sent as
-                given, a time-out that is not a positive finite number, or a
+                given, user information in the endpoint together with an
+                "Authorization" header, a time-out that is not a positive
+                finite number of at most ``MAX_TIMEOUT_SECONDS``, or a
                 ``max_answer_bytes`` that is not positive.
         """
         check_timeout(api_timeout, "api_timeout")
@@ -405,7 +418,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             TypeError: For an endpoint, headers, time-out or
                 ``max_answer_bytes`` of the wrong type.
             ValueError: For an endpoint or header that cannot be sent as given,
-                a time-out that is not a positive finite number, a
+                user information in the endpoint together with an
+                "Authorization" header, a time-out that is not a positive
+                finite number of at most ``MAX_TIMEOUT_SECONDS``, a
                 ``max_answer_bytes`` that is not positive, or when only one of
                 the certificate and key paths is given (an empty path counts
                 as not given).

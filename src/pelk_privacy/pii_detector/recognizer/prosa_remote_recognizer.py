@@ -52,7 +52,12 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
+from pelk_privacy.pii_detector.recognizer._remote_settings import (
+    check_credentials_given_once,
+    check_endpoint,
+    check_headers,
+    check_timeout,
+)
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -183,11 +188,14 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             TypeError: For a setting of the wrong type.
             ValueError: For a URL that is not an http or https URL with a host,
                 a port from 1 to 65535 and no fragment, a header (the API key
-                included) that is not printable ASCII, or a time-out that is
-                not a positive finite number. No message quotes the value.
+                included) that is not printable ASCII, user information in the
+                URL together with an "Authorization" header, or a time-out
+                that is not a positive finite number of at most
+                ``MAX_TIMEOUT_SECONDS``. No message quotes the value.
         """
         check_endpoint(self.prosa_api_url, "prosa_api_url")
         check_headers(self.headers, "headers")
+        check_credentials_given_once(self.prosa_api_url, self.headers, "prosa_api_url", "headers")
         check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
 
     def get_supported_entities(self) -> list[str]:
