@@ -127,10 +127,18 @@ class _BoundedConnection:
 
 @functools.cache
 def _bounded_pool_class(pool_class: type) -> type:
-    connection_class = type(
-        "Bounded" + pool_class.ConnectionCls.__name__, (_BoundedConnection, pool_class.ConnectionCls), {}
+    # Named as the classes they extend: urllib3's error texts name the pool
+    # and the connection by their class, and should read as they always do.
+    connection_class = _named_as(
+        pool_class.ConnectionCls, type("", (_BoundedConnection, pool_class.ConnectionCls), {})
     )
-    return type("Bounded" + pool_class.__name__, (pool_class,), {"ConnectionCls": connection_class})
+    return _named_as(pool_class, type("", (pool_class,), {"ConnectionCls": connection_class}))
+
+
+def _named_as(original: type, extension: type) -> type:
+    extension.__name__ = original.__name__
+    extension.__qualname__ = original.__qualname__
+    return extension
 
 
 def _bound(manager: Any) -> Any:
