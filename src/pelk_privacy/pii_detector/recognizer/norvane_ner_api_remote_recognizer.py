@@ -48,6 +48,7 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     without_user_info,
 )
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    ADVERTISED_CODINGS,
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerBody,
     SkippedEntities,
@@ -357,8 +358,9 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             ValueError: For an endpoint, header or time-out that cannot be used
                 as given; nothing is sent.
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
-            MalformedAnswerError: For an answer that is not JSON, nests too
-                deep, holds a huge integer or has another structure (see the
+            MalformedAnswerError: For an answer in a content coding the client
+                does not decode (named), or that is not JSON, nests too deep,
+                holds a huge integer or has another structure (see the
                 conversion); both are ValueErrors that quote nothing of the answer.
         """
         self._check_request_settings()
@@ -505,6 +507,10 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 
     def _new_client(self) -> httpx.AsyncClient:
         return httpx.AsyncClient(
+            # httpx would ask for every coding it finds a module for ("br",
+            # "zstd"), which it then decodes a whole piece at a time; answers
+            # are inflated by `_read_body` instead. A caller's own header wins.
+            headers={"Accept-Encoding": ADVERTISED_CODINGS},
             timeout=httpx.Timeout(
                 connect=self.api_connect_timeout,
                 read=self.api_timeout,
@@ -610,8 +616,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             ValueError: For an endpoint, header or time-out that cannot be used
                 as given; nothing is sent.
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
-            MalformedAnswerError: For an answer that is not JSON, nests too
-                deep, holds a huge integer or has another structure (see the
+            MalformedAnswerError: For an answer in a content coding the client
+                does not decode (named), or that is not JSON, nests too deep,
+                holds a huge integer or has another structure (see the
                 conversion); both are ValueErrors that quote nothing of the answer.
         """
         self._check_request_settings()
@@ -639,6 +646,8 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         Raises:
             AnswerTooLargeError: When the body is, or declares to be, longer
                 than ``max_answer_bytes``.
+            MalformedAnswerError: When the body is in a content coding not
+                undone here, whatever the status.
             httpx.HTTPStatusError: For an error or redirect status, with the
                 URL's credentials masked.
             httpx.ReadTimeout: When the exchange outlasts the time-out.
@@ -696,10 +705,11 @@ async def _read_body(response: httpx.Response, limit: int) -> None:
 
     Raises:
         AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        MalformedAnswerError: When it is in a content coding not undone here.
         httpx.DecodingError: When its compression is broken.
     """
     # Inflated here, not by httpx, which inflates each piece that arrives whole.
-    body = AnswerBody(limit, response.headers, inflate=True)
+    body = AnswerBody(limit, response.headers, decoded_by_library=None)
     failure = None
     try:
         async for chunk in response.aiter_raw():

@@ -3,7 +3,8 @@
 Each analysed text is posted once as ``{"version": "v2", "text": ...}``; the
 answer lists typed spans (``begin_offset``, ``length``, ``type``) that are
 mapped to the package's entity types. Request failures, and answers that
-are too large, not JSON or of another structure, are logged and give no
+are too large, in a content coding the client does not decode, not JSON or
+of another structure, are logged and give no
 results, so an outage or a fault of the service does not stop an analysis;
 so is a URL, key or time-out that cannot be used as given, and the request
 is then not sent.
@@ -40,7 +41,6 @@ from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact_url, secret_forms
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
-    AnswerTooLargeError,
     MalformedAnswerError,
     SkippedEntities,
     checked_answer_limit,
@@ -124,8 +124,9 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         Returns:
             The results of the answer of the kept types, or an empty list when
             the request failed or was not sent (a URL, header or time-out that
-            cannot be used as given), or the answer is too large, not JSON or
-            of another structure.
+            cannot be used as given), or the answer is too large, in a
+            content coding the client does not decode, not JSON or of
+            another structure.
 
         Raises:
             TypeError: When ``max_answer_bytes`` was set to something other than an int.
@@ -152,7 +153,8 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 max_answer_bytes=limit,
             )
             raise_for_status(response, self.prosa_api_url)
-        except AnswerTooLargeError as error:
+        except MalformedAnswerError as error:
+            # Too large, or in a content coding the client does not decode.
             logger.error("Prosa API answer was not read: %s", error)
             return []
         except requests.exceptions.HTTPError as error:
