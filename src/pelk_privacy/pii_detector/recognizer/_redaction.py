@@ -6,8 +6,8 @@ handed to callers, so header values (API keys, tokens) and URL credentials
 are replaced by ``REDACTED`` before either happens.
 
 A URL's user information ("user:password@") never reaches the libraries: it
-is taken out of the URL and sent as basic authentication, as the libraries
-would send it. Its query has to be sent as given, and the libraries print it
+is taken out of the URL and sent as basic authentication, in the same bytes
+by every client. Its query has to be sent as given, and the libraries print it
 in their own request log lines (httpx at INFO, urllib3 at DEBUG); a filter on
 their loggers masks the query values of the URLs of the requests under way.
 """

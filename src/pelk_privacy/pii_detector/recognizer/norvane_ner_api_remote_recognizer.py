@@ -11,7 +11,8 @@ one byte at a time cannot hold a call for ever; an answer is read as a
 stream, and the request ends once it grows beyond ``max_answer_bytes``.
 Header values and URL credentials are treated as secrets: an HTTP library
 error that quotes one reaches the caller, or a log line, only with the value
-redacted. User information in the URL is sent as basic authentication.
+redacted. User information in the URL is sent as basic authentication, and
+is refused beside an "Authorization" header, which it would replace.
 Endpoint, headers and time-outs are checked when a recognizer is built and
 again before each request (callers may change them in between), so that no
 HTTP library is handed one it would refuse by quoting it.
