@@ -1141,6 +1141,13 @@ def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kw
     assert "3171015508900001" not in anonymizer.anonymize(text)  # the instance stays usable
 
 
+def test_allow_list_given_as_an_iterator_is_handed_on_as_a_list():
+    # Any analyzer may test each finding against it, which would use an iterator up.
+    analyzer = StubAnalyzer({"Budi": "PERSON"})
+    TextAnonymizer(analyzer).anonymize("Budi", allow_list=(word for word in ["Budi", "Ani"]))
+    assert analyzer.calls[0]["allow_list"] == ["Budi", "Ani"]
+
+
 class _OwnStr(str):
     def __str__(self) -> str:
         return "something else"

@@ -12,6 +12,7 @@ from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer
 from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.text_analyzer import _checked_allow_list
 from pelk_privacy.pii_detector.utils._conflicts import (
     engine_pass_changes_nothing,
     merge_whitespace_separated,
@@ -525,7 +526,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             entities=entities,
             language=language,
             score_threshold=analyzer_score_threshold,
-            allow_list=allow_list,
+            allow_list=_checked_allow_list(allow_list),
             allow_list_match=allow_list_match,
             regex_flags=regex_flags,
             **kwargs,
