@@ -746,18 +746,27 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     # request: compiling all its pairs would cost far more than the request.
     given = counting_replacers(monkeypatch)
     stored = pickle.dumps(large_record(2_000))
-    text = "Dari Orang7 Warga untuk Budi dan ORANG1999 warga."
+    # The one found (longer than every recorded original) stands once more
+    # in other letter case, which the analyzer misses.
+    text = "Dari Orang7 Warga untuk Budi Santoso Wijaya dan ORANG1999 warga; BUDI SANTOSO WIJAYA."
+    expected = "Dari <PERSON_7> untuk <PERSON_2001> dan <PERSON_1999>; <PERSON_2001>."
     record = pickle.loads(stored)
-    anonymizer = anonymizer_for({"Budi": "PERSON"}, deanonymizer_mapping=record)
-    assert anonymizer.anonymize(text) == "Dari <PERSON_7> untuk <PERSON_2001> dan <PERSON_1999>."
+    anonymizer = anonymizer_for({"Budi Santoso Wijaya": "PERSON"}, deanonymizer_mapping=record)
+    assert anonymizer.anonymize(text) == expected
     assert given[0] < 50
     direction = record._compiled.direction(record, True)
     assert direction._whole is None
+    # A pair a caller adds, longer than every one before, is searched for too.
+    again = "Dari Ani Kurniawati Sulistyowati."
+    assert anonymizer.anonymize(again) == again
+    record.mapping["PERSON"]["<PERSON_5000>"] = "Ani Kurniawati Sulistyowati"
+    assert anonymizer.anonymize(again) == "Dari <PERSON_5000>."
+    assert direction._whole is None and record._compiled.direction(record, True) is direction
     # Once searches cost as much as compiling, the whole record is compiled.
     anonymizer.anonymize(text * 40)
     assert direction._whole is not None
-    assert anonymizer.anonymize(text) == "Dari <PERSON_7> untuk <PERSON_2001> dan <PERSON_1999>."
-    assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Orang7 Warga"
+    assert anonymizer.anonymize(text) == expected
+    assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Santoso Wijaya Orang7 Warga"
 
 
 # Few letters, so that originals nest, overlap, fold alike ("s", "S", "ſ")

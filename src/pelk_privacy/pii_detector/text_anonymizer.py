@@ -3,6 +3,7 @@
 import re
 import threading
 from collections.abc import Iterable
+from itertools import compress
 from typing import Any, NamedTuple
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
@@ -214,6 +215,8 @@ def _boundaries(text: str) -> list[int]:
     return [position for position, within in enumerate(inside) if not within]
 
 
+# How many scans of the folded terms for a short text cost as much as compiling them.
+_SCANS_PER_COMPILE = 10
 # A run of word characters, as the replacers tell them (str.isalnum() or "_").
 _WORD_RUN = re.compile(r"\w+")
 
@@ -255,10 +258,14 @@ class _Direction:
             # in both directions: one counter past both sets of indices serves.
             self._counts[entity_type] = len(pairs) + len(redacted)
         self._whole: WordReplacer | None = None
-        # Folded term -> index of its entry, or a tuple of indices where terms fold alike.
-        self._by_fold: dict[str, int | tuple[int, ...]] | None = None
+        # The folded terms, in step with the entries until the whole replacer is made.
+        self._folds: list[str] | None = None
         self._longest = 0
         self._searched = 0
+        # The last text searched, its spans, the longest term then, its
+        # pieces, the entries found and how many folded terms were scanned: a
+        # call asks for one text more than once, with pairs recorded in between.
+        self._last: tuple[str, list[tuple[int, int]], int, set[str], list[int], int] | None = None
 
     def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int) -> None:
         # The pairs of one entity type in their order, ranked from `first` on;
@@ -296,8 +303,9 @@ class _Direction:
             self.priorities.append(priority)
             if self._whole is not None:
                 self._whole.add(term, replacement, priority)
-            if self._by_fold is not None:
-                self._index(len(self.terms) - 1)
+            if self._folds is not None:
+                self._folds.append(_fold(term))
+                self._longest = max(self._longest, len(term))
 
     def _new_replacer(self) -> WordReplacer:
         return _anonymizing_replacer() if self._anonymizing else _deanonymizing_replacer()
@@ -307,7 +315,7 @@ class _Direction:
         if self._whole is None:
             self._whole = self._new_replacer()
             self._whole.extend(list(zip(self.terms, self.values, self.priorities)))
-            self._by_fold = None
+            self._folds = self._last = None
         return self._whole
 
     def for_text(self, text: str, spans: list[tuple[int, int]]) -> WordReplacer:
@@ -328,7 +336,9 @@ class _Direction:
         if self._whole is None and budget > 0:
             chosen = self._standing(text, spans, budget)
             if chosen is not None:
-                self._searched += len(text) + chosen[1]
+                # Each search also runs over the folded terms, though far
+                # faster than compiling them.
+                self._searched += len(text) + chosen[1] + len(self.terms) // _SCANS_PER_COMPILE
                 replacer = self._new_replacer()
                 terms, values, priorities = self.terms, self.values, self.priorities
                 replacer.extend([(terms[index], values[index], priorities[index]) for index in chosen[0]])
@@ -351,8 +361,25 @@ class _Direction:
             tuple[list[int], int] | None: The indices of the entries, in
             their order, and the number of pieces looked up; None past the budget.
         """
-        if self._by_fold is None:
-            self._index_all()
+        if self._folds is None:
+            self._folds = _fold_all(self.terms)
+            self._longest = max(map(len, self.terms), default=0)
+        # Pieces as long as a term recorded since are missing from the last ones.
+        if self._last is not None and self._last[:3] == (text, spans, self._longest):
+            pieces, chosen, scanned = self._last[3:]
+        else:
+            pieces = self._pieces(text, spans, budget)
+            if pieces is None:
+                return None
+            chosen, scanned = [], 0
+        # In the order of the whole replacer: it breaks ties between equal priorities.
+        folds = self._folds
+        chosen = chosen + list(compress(range(scanned, len(folds)), map(pieces.__contains__, folds[scanned:])))
+        self._last = (text, spans, self._longest, pieces, chosen, len(folds))
+        return chosen, len(pieces)
+
+    def _pieces(self, text: str, spans: list[tuple[int, int]], budget: float) -> set[str] | None:
+        # The folded pieces of `_standing`; None past the budget.
         folded = _fold(text)
         starts = _boundaries(text)
         ends = sorted({*starts, *(start for start, _ in spans)})
@@ -368,30 +395,7 @@ class _Direction:
                 pieces.add(folded[start:end])
             if len(pieces) >= budget:
                 return None
-        chosen: list[int] = []
-        for piece in pieces:
-            found = self._by_fold.get(piece)
-            if found is not None:
-                chosen += (found,) if type(found) is int else found
-        # In the order of the whole replacer: it breaks ties between equal priorities.
-        return sorted(chosen), len(pieces)
-
-    def _index_all(self) -> None:
-        folds = _fold_all(self.terms)
-        self._by_fold = dict(zip(folds, range(len(folds))))
-        self._longest = max(map(len, self.terms), default=0)
-        if len(self._by_fold) < len(folds):
-            # Terms that fold alike (rare): each fold keeps all of them.
-            self._by_fold = {}
-            for index, folded in enumerate(folds):
-                self._index(index, folded)
-
-    def _index(self, index: int, folded: str | None = None) -> None:
-        term = self.terms[index]
-        folded = _fold(term) if folded is None else folded
-        held = self._by_fold.get(folded)
-        self._by_fold[folded] = index if held is None else (*((held,) if type(held) is int else held), index)
-        self._longest = max(self._longest, len(term))
+        return pieces
 
 
 class _CompiledMapping:
