@@ -246,14 +246,14 @@ class _Direction:
             redacted = record._redacted_originals(entity_type)
             if anonymizing:
                 # A value held by several keys is restored by the last of them.
-                inverse = pairs if pairs.values_distinct() else dict(zip(pairs.values(), pairs))
-                if inverse is pairs:
-                    self._extend(pairs.values(), pairs, position, 0)
+                if pairs.values_distinct():
+                    self._extend(pairs.values(), pairs, position, 0, pairs.has_value(""))
                 else:
-                    self._extend(inverse, inverse.values(), position, 0)
-                self._extend(redacted, [""] * len(redacted), position, len(pairs))
+                    inverse = dict(zip(pairs.values(), pairs))
+                    self._extend(inverse, inverse.values(), position, 0, "" in inverse)
+                self._extend(redacted, [""] * len(redacted), position, len(pairs), False)
             else:
-                self._extend(pairs, pairs.values(), position, 0)
+                self._extend(pairs, pairs.values(), position, 0, "" in pairs)
             # Pairs added later rank after every compiled one of their type,
             # in both directions: one counter past both sets of indices serves.
             self._counts[entity_type] = len(pairs) + len(redacted)
@@ -267,18 +267,19 @@ class _Direction:
         # call asks for one text more than once, with pairs recorded in between.
         self._last: tuple[str, list[tuple[int, int]], int, set[str], list[int], int] | None = None
 
-    def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int) -> None:
+    def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int, empty: bool) -> None:
         # The pairs of one entity type in their order, ranked from `first` on;
-        # the empty term is left out: nothing searches for it.
+        # the empty term, which `empty` tells is among them, is left out:
+        # nothing searches for it.
         start = len(self.terms)
         self.terms += terms
         self.values += values
         base = _priority(position, first)
         self.priorities += range(base, base + len(self.terms) - start)
-        if len(self.terms) > start and "" in self.terms[start:]:
-            empty = self.terms.index("", start)
+        if empty:
+            at = self.terms.index("", start)
             for kept in (self.terms, self.values, self.priorities):
-                del kept[empty]
+                del kept[at]
 
     def add(self, record: DeanonymizerMapping, appended: list[tuple[str, str, str]]) -> None:
         """Rank and take in the pairs stored since the last call.

@@ -647,7 +647,7 @@ class DeanonymizerMapping:
         # always): no call per key. A key that is gone stays given out.
         indexed = self._keys
         stored = list(chain.from_iterable(self.mapping.values()))
-        while "" in stored:
+        for _ in range(sum("" in values for values in self.mapping.values())):
             stored.remove("")
         self._keys = dict(zip(_fold_all(stored), stored))
         if len(self._keys) < len(stored):
