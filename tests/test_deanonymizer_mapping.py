@@ -465,6 +465,55 @@ def test_retired_values_are_never_given_out_also_in_copies():
     assert restored._is_retired("<PERSON_5>") and not restored._is_retired("[NAMA]")
 
 
+def _restored(state: dict) -> DeanonymizerMapping:
+    record = DeanonymizerMapping.__new__(DeanonymizerMapping)
+    record.__setstate__(state)
+    return record
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda state: None, id="as-kept"),
+        pytest.param(lambda state: state.pop("retired"), id="older-without-retired"),
+        pytest.param(lambda state: state.update(retired=[]), id="retired-emptied"),
+    ],
+)
+def test_a_restored_state_keeps_its_keys_given_out(edit):
+    # The keys of a restored mapping are not retired one by one, which would
+    # cost a large record dearly; erased later, they still count as given out.
+    record = DeanonymizerMapping()
+    record.mapping["PERSON"]["Joko"] = "Budi"
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    state = record.__getstate__()
+    edit(state)
+    restored = _restored(state)
+    del restored.mapping["PERSON"]["Joko"]
+    restored.update({"PERSON": {"Joko": "Siti"}})
+    assert "Joko" not in restored.mapping["PERSON"] and restored._is_retired("JOKO")
+    again = pickle.loads(pickle.dumps(restored))
+    assert again._is_retired("joko") and again._is_retired("<person_2>")
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda state: state["mapping"]["PERSON"].__setitem__("<PERSON_2>", 7), id="pair"),
+        pytest.param(lambda state: state.update(redacted={"PERSON": {3: None}}), id="redacted"),
+        pytest.param(lambda state: state.update(retired=["<person_9>", None]), id="retired"),
+        pytest.param(lambda state: state.update(highest={"<person>": "9"}), id="highest"),
+    ],
+)
+def test_a_state_that_breaks_the_record_is_refused(edit):
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    state = copy.deepcopy(record.__getstate__())
+    state["mapping"] = {"PERSON": dict(state["mapping"]["PERSON"])}
+    edit(state)
+    with pytest.raises(TypeError):
+        _restored(state)
+
+
 def test_mapping_stays_a_plain_looking_dictionary():
     record = DeanonymizerMapping()
     record.update({"PERSON": {"<PERSON>": "Ani"}})

@@ -694,6 +694,120 @@ def test_an_erased_value_is_never_given_out_again(kwargs, erase, duplicate):
     assert later.deanonymize(before) == expected
 
 
+@pytest.mark.parametrize("erase", ERASURES)
+@pytest.mark.parametrize("duplicate", DUPLICATES)
+def test_a_value_erased_from_a_loaded_record_is_never_given_out_again(erase, duplicate):
+    # A loaded record does not retire its keys one by one: erased, they must
+    # still count as given out.
+    record = DeanonymizerMapping()
+    before = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record).anonymize("Budi dan Ani")
+    record = DUPLICATES[duplicate](record)
+    ERASURES[erase](record.mapping["PERSON"])
+    for _ in range(2):  # and in a copy of the copy
+        record = DUPLICATES[duplicate](record)
+        later = anonymizer_for({"Siti": "PERSON", "Rudi": "PERSON"}, deanonymizer_mapping=record)
+        after = later.anonymize("Siti dan Rudi")
+        assert not set(after.split(" dan ")) & set(before.split(" dan "))
+        assert later.deanonymize(after) == "Siti dan Rudi"
+
+
+def counting_replacers(monkeypatch) -> list[int]:
+    """Count the terms given to every native replacer made from here on."""
+    given = [0]
+    native = text_anonymizer.WordReplacer
+
+    class Counting:
+        def __init__(self, *args, **kwargs):
+            self._replacer = native(*args, **kwargs)
+
+        def add(self, term, value, priority):
+            given[0] += 1
+            self._replacer.add(term, value, priority)
+
+        def extend(self, entries):
+            given[0] += len(entries)
+            self._replacer.extend(entries)
+
+        def __getattr__(self, name):
+            return getattr(self._replacer, name)
+
+    monkeypatch.setattr(text_anonymizer, "WordReplacer", Counting)
+    return given
+
+
+def large_record(size: int) -> DeanonymizerMapping:
+    record = DeanonymizerMapping()
+    for number in range(1, size + 1):
+        record.mapping["PERSON"][f"<PERSON_{number}>"] = f"Orang{number} Warga"
+    return record
+
+
+def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
+    # A server keeping the record in a session store loads it for every
+    # request: compiling all its pairs would cost far more than the request.
+    given = counting_replacers(monkeypatch)
+    stored = pickle.dumps(large_record(2_000))
+    # The one found (longer than every recorded original) stands once more
+    # in other letter case, which the analyzer misses.
+    text = "Dari Orang7 Warga untuk Budi Santoso Wijaya dan ORANG1999 warga; BUDI SANTOSO WIJAYA."
+    expected = "Dari <PERSON_7> untuk <PERSON_2001> dan <PERSON_1999>; <PERSON_2001>."
+    record = pickle.loads(stored)
+    anonymizer = anonymizer_for({"Budi Santoso Wijaya": "PERSON"}, deanonymizer_mapping=record)
+    assert anonymizer.anonymize(text) == expected
+    assert given[0] < 50
+    direction = record._compiled.direction(record, True)
+    assert direction._whole is None
+    # A pair a caller adds, longer than every one before, is searched for too.
+    again = "Dari Ani Kurniawati Sulistyowati."
+    assert anonymizer.anonymize(again) == again
+    record.mapping["PERSON"]["<PERSON_5000>"] = "Ani Kurniawati Sulistyowati"
+    assert anonymizer.anonymize(again) == "Dari <PERSON_5000>."
+    assert direction._whole is None and record._compiled.direction(record, True) is direction
+    # Once searches cost as much as compiling, the whole record is compiled.
+    anonymizer.anonymize(text * 40)
+    assert direction._whole is not None
+    assert anonymizer.anonymize(text) == expected
+    assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Santoso Wijaya Orang7 Warga"
+
+
+# Few letters, so that originals nest, overlap, fold alike ("s", "S", "ſ")
+# and meet word and non-word edges.
+_LOAD_ALPHABET = "asSſ_- <>"
+
+
+@st.composite
+def records_and_texts(draw):
+    originals = draw(st.lists(st.text(_LOAD_ALPHABET, min_size=1, max_size=4), min_size=1, max_size=12))
+    record = DeanonymizerMapping()
+    for number, original in enumerate(originals):
+        entity_type = draw(st.sampled_from(["PERSON", "LOCATION"]))
+        record.mapping[entity_type][f"<{entity_type}_{number}>"] = original
+        if draw(st.booleans()):
+            record._record_redacted(entity_type, original + "a")
+    pieces = draw(st.lists(st.one_of(st.sampled_from(originals), st.text(_LOAD_ALPHABET, max_size=3)), max_size=10))
+    text = "".join(pieces)
+    cuts = sorted(draw(st.lists(st.integers(0, len(text)), max_size=6, unique=True)))
+    spans = [(start, end) for start, end in zip(cuts[::2], cuts[1::2]) if start < end]
+    values = draw(st.lists(st.sampled_from(["<X_1>", "-", "a", ""]), min_size=len(spans), max_size=len(spans)))
+    return record, text, [(start, end, value) for (start, end), value in zip(spans, values)]
+
+
+@given(case=records_and_texts())
+def test_a_short_text_is_served_as_by_the_whole_record(case):
+    record, text, found = case
+    direction = text_anonymizer._Direction(record, True)
+    direction._searched = -10**9  # a budget that never runs out
+    served = direction.for_text(text, [(start, end) for start, end, _ in found])
+    assert direction._whole is None
+    whole = text_anonymizer._Direction(record, True).whole()
+    assert served.replace(text, found) == whole.replace(text, found)
+    for start, end, value in found:
+        original = text[start:end]
+        assert served.replace(original, [(0, len(original), value)]) == whole.replace(
+            original, [(0, len(original), value)]
+        )
+
+
 @pytest.mark.parametrize(
     ("values", "kwargs", "text"),
     [

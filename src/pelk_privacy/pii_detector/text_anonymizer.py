@@ -2,6 +2,8 @@
 
 import re
 import threading
+from collections.abc import Iterable
+from itertools import compress
 from typing import Any, NamedTuple
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
@@ -26,6 +28,7 @@ from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     _bracketed,
     _case_classes,
     _fold,
+    _fold_all,
     _formatted,
     _numbered,
     create_anonymizer_mapping,
@@ -295,47 +298,230 @@ def _priority(entity_position: int, index: int) -> int:
     return (entity_position << 32) | index
 
 
-class _CompiledMapping:
-    """Replacers for both directions of one de-anonymizer mapping, kept in step with it.
+def _boundaries(text: str) -> list[int]:
+    # Every position of `text` but those inside a run of word characters:
+    # the replacers start and end a term at no other place.
+    inside = [False] * (len(text) + 1)
+    for run in _WORD_RUN.finditer(text):
+        inside[run.start() + 1 : run.end()] = [True] * (run.end() - run.start() - 1)
+    return [position for position, within in enumerate(inside) if not within]
 
-    The record journals every insertion of a new pair; those are added to the
-    replacers as they come. Any other change to the record's dictionaries
-    makes the owner compile the mapping afresh. The record keeps this form,
-    which therefore holds no reference back to it: a dropped record is freed
-    at once, not left to the garbage collector.
+
+# How many scans of the folded terms for a short text cost as much as compiling them.
+_SCANS_PER_COMPILE = 10
+# A run of word characters, as the replacers tell them (str.isalnum() or "_").
+_WORD_RUN = re.compile(r"\w+")
+
+
+class _Direction:
+    """The pairs of one direction of a record as ranked entries, and its replacer once built.
+
+    The entries are what the replacer of the whole record holds, in the order
+    it is given them; the anonymizing direction also finds, for a short text,
+    the few entries that could stand in it, and serves that text with a
+    replacer of those alone: a record loaded for one request is not compiled
+    whole. Once such searches have cost as much as compiling the whole
+    record, it is compiled and serves every text from then on.
+    """
+
+    def __init__(self, record: DeanonymizerMapping, anonymizing: bool) -> None:
+        self._anonymizing = anonymizing
+        self._positions: dict[str, int] = {}
+        self._counts: dict[str, int] = {}
+        # The entries as three parallel lists: no object per entry, which the
+        # garbage collector would walk in large records.
+        self.terms: list[str] = []
+        self.values: list[str] = []
+        self.priorities: list[int] = []
+        for position, (entity_type, pairs) in enumerate(record.mapping.items()):
+            self._positions[entity_type] = position
+            redacted = record._redacted_originals(entity_type)
+            if anonymizing:
+                # A value held by several keys is restored by the last of them.
+                if pairs.values_distinct():
+                    self._extend(pairs.values(), pairs, position, 0, pairs.has_value(""))
+                else:
+                    inverse = dict(zip(pairs.values(), pairs))
+                    self._extend(inverse, inverse.values(), position, 0, "" in inverse)
+                self._extend(redacted, [""] * len(redacted), position, len(pairs), False)
+            else:
+                self._extend(pairs, pairs.values(), position, 0, "" in pairs)
+            # Pairs added later rank after every compiled one of their type,
+            # in both directions: one counter past both sets of indices serves.
+            self._counts[entity_type] = len(pairs) + len(redacted)
+        self._whole: WordReplacer | None = None
+        # The folded terms, in step with the entries until the whole replacer is made.
+        self._folds: list[str] | None = None
+        self._longest = 0
+        self._searched = 0
+        # The last text searched, its spans, the longest term then, its
+        # pieces, the entries found and how many folded terms were scanned: a
+        # call asks for one text more than once, with pairs recorded in between.
+        self._last: tuple[str, list[tuple[int, int]], int, set[str], list[int], int] | None = None
+
+    def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int, empty: bool) -> None:
+        # The pairs of one entity type in their order, ranked from `first` on;
+        # the empty term, which `empty` tells is among them, is left out:
+        # nothing searches for it.
+        start = len(self.terms)
+        self.terms += terms
+        self.values += values
+        base = _priority(position, first)
+        self.priorities += range(base, base + len(self.terms) - start)
+        if empty:
+            at = self.terms.index("", start)
+            for kept in (self.terms, self.values, self.priorities):
+                del kept[at]
+
+    def add(self, record: DeanonymizerMapping, appended: list[tuple[str, str, str]]) -> None:
+        """Rank and take in the pairs stored since the last call.
+
+        Args:
+            record (DeanonymizerMapping): The record.
+            appended (list[tuple[str, str, str]]): (entity type, key, value) of each new pair.
+        """
+        for entity_type, key, value in appended:
+            position = self._positions.get(entity_type)
+            if position is None:
+                # Entity types keep their place in the mapping once created.
+                position = self._positions[entity_type] = list(record.mapping).index(entity_type)
+            index = self._counts.get(entity_type, 0)
+            self._counts[entity_type] = index + 1
+            term, replacement = (value, key) if self._anonymizing else (key, value)
+            if not term:
+                continue
+            priority = _priority(position, index)
+            self.terms.append(term)
+            self.values.append(replacement)
+            self.priorities.append(priority)
+            if self._whole is not None:
+                self._whole.add(term, replacement, priority)
+            if self._folds is not None:
+                self._folds.append(_fold(term))
+                self._longest = max(self._longest, len(term))
+
+    def _new_replacer(self) -> WordReplacer:
+        return _anonymizing_replacer() if self._anonymizing else _deanonymizing_replacer()
+
+    def whole(self) -> WordReplacer:
+        """The replacer of every entry, compiled on first use."""
+        if self._whole is None:
+            self._whole = self._new_replacer()
+            self._whole.extend(list(zip(self.terms, self.values, self.priorities)))
+            self._folds = self._last = None
+        return self._whole
+
+    def for_text(self, text: str, spans: list[tuple[int, int]]) -> WordReplacer:
+        """A replacer that acts as `whole()` on `text` and on the text of each span alone.
+
+        Args:
+            text (str): The text.
+            spans (list[tuple[int, int]]): (start, end) of the found spans,
+                which the replacer may be given as forced spans.
+
+        Returns:
+            WordReplacer: The whole replacer, or one of the entries that
+            could stand in the text.
+        """
+        # The search of a text costs about its length and the pieces looked
+        # up; compiling the whole record, about the number of entries.
+        budget = len(self.terms) - self._searched - len(text)
+        if self._whole is None and budget > 0:
+            chosen = self._standing(text, spans, budget)
+            if chosen is not None:
+                # Each search also runs over the folded terms, though far
+                # faster than compiling them.
+                self._searched += len(text) + chosen[1] + len(self.terms) // _SCANS_PER_COMPILE
+                replacer = self._new_replacer()
+                terms, values, priorities = self.terms, self.values, self.priorities
+                replacer.extend([(terms[index], values[index], priorities[index]) for index in chosen[0]])
+                return replacer
+        return self.whole()
+
+    def _standing(self, text: str, spans: list[tuple[int, int]], budget: float) -> tuple[list[int], int] | None:
+        """The entries whose terms could stand in `text`, as `for_text` takes them.
+
+        Every piece of the text that starts and ends where a term may (at a
+        span's edge, or not inside a run of word characters) and is no longer
+        than the longest term is looked up by its fold, and so is every span.
+
+        Args:
+            text (str): The text.
+            spans (list[tuple[int, int]]): (start, end) of the found spans.
+            budget (float): The most pieces to look up.
+
+        Returns:
+            tuple[list[int], int] | None: The indices of the entries, in
+            their order, and the number of pieces looked up; None past the budget.
+        """
+        if self._folds is None:
+            self._folds = _fold_all(self.terms)
+            self._longest = max(map(len, self.terms), default=0)
+        # Pieces as long as a term recorded since are missing from the last ones.
+        if self._last is not None and self._last[:3] == (text, spans, self._longest):
+            pieces, chosen, scanned = self._last[3:]
+        else:
+            pieces = self._pieces(text, spans, budget)
+            if pieces is None:
+                return None
+            chosen, scanned = [], 0
+        # In the order of the whole replacer: it breaks ties between equal priorities.
+        folds = self._folds
+        chosen = chosen + list(compress(range(scanned, len(folds)), map(pieces.__contains__, folds[scanned:])))
+        self._last = (text, spans, self._longest, pieces, chosen, len(folds))
+        return chosen, len(pieces)
+
+    def _pieces(self, text: str, spans: list[tuple[int, int]], budget: float) -> set[str] | None:
+        # The folded pieces of `_standing`; None past the budget.
+        folded = _fold(text)
+        starts = _boundaries(text)
+        ends = sorted({*starts, *(start for start, _ in spans)})
+        starts = sorted({*starts, *(end for _, end in spans)})
+        pieces = {folded[start:end] for start, end in spans}
+        longest, cursor = self._longest, 0
+        for start in starts:
+            while cursor < len(ends) and ends[cursor] <= start:
+                cursor += 1
+            for end in ends[cursor:]:
+                if end - start > longest:
+                    break
+                pieces.add(folded[start:end])
+            if len(pieces) >= budget:
+                return None
+        return pieces
+
+
+class _CompiledMapping:
+    """Both directions of one de-anonymizer mapping, each made when first used and kept in step with it.
+
+    The record journals every insertion of a new pair; those are taken in as
+    they come. Any other change to the record's dictionaries makes the owner
+    compile the mapping afresh. The record keeps this form, which therefore
+    holds no reference back to it: a dropped record is freed at once, not
+    left to the garbage collector.
     """
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self._version = record._journal.version
-        self.anonymizer = _anonymizing_replacer()
-        self.deanonymizer = _deanonymizing_replacer()
-        self._positions: dict[str, int] = {}
-        self._counts: dict[str, int] = {}
-
-        anonymizer_entries = []
-        deanonymizer_entries = []
-        for position, (entity_type, values) in enumerate(record.mapping.items()):
-            self._positions[entity_type] = position
-            inverse: dict[str, str] = {}
-            for index, (key, value) in enumerate(values.items()):
-                inverse[value] = key
-                if key:
-                    deanonymizer_entries.append((key, value, _priority(position, index)))
-            for index, (original, anonymized) in enumerate(inverse.items()):
-                if original:
-                    anonymizer_entries.append((original, anonymized, _priority(position, index)))
-            redacted = record._redacted_originals(entity_type)
-            for index, original in enumerate(redacted, len(values)):
-                anonymizer_entries.append((original, "", _priority(position, index)))
-            # Pairs added later rank after every compiled one of their type, in
-            # both directions: one counter past both sets of indices serves.
-            self._counts[entity_type] = len(values) + len(redacted)
-        self.anonymizer.extend(anonymizer_entries)
-        self.deanonymizer.extend(deanonymizer_entries)
         self._consumed = len(record._journal.appended)
+        self._directions: dict[bool, _Direction] = {}
+
+    def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
+        """The direction that replaces originals (`anonymizing`) or values, made on first use.
+
+        Args:
+            record (DeanonymizerMapping): The record this form was compiled from.
+            anonymizing (bool): True for originals to values.
+
+        Returns:
+            _Direction: The direction, in step with the record.
+        """
+        if anonymizing not in self._directions:
+            self._directions[anonymizing] = _Direction(record, anonymizing)
+        return self._directions[anonymizing]
 
     def catch_up(self, record: DeanonymizerMapping) -> bool:
-        """Add the pairs stored since the last call.
+        """Take in the pairs stored since the last call.
 
         Args:
             record (DeanonymizerMapping): The record this form was compiled from.
@@ -347,17 +533,10 @@ class _CompiledMapping:
         journal = record._journal
         if journal.version != self._version:
             return False
-        for entity_type, key, value in journal.appended[self._consumed :]:
-            position = self._positions.get(entity_type)
-            if position is None:
-                # Entity types keep their place in the mapping once created.
-                position = self._positions[entity_type] = list(record.mapping).index(entity_type)
-            index = self._counts.get(entity_type, 0)
-            self._counts[entity_type] = index + 1
-            if key:
-                self.deanonymizer.add(key, value, _priority(position, index))
-            if value:
-                self.anonymizer.add(value, key, _priority(position, index))
+        appended = journal.appended[self._consumed :]
+        if appended:
+            for direction in self._directions.values():
+                direction.add(record, appended)
         self._consumed = len(journal.appended)
         return True
 
@@ -599,7 +778,8 @@ class TextAnonymizer(BaseTextAnonymizer):
             # must not give that reading to someone, or the output restores it.
             if any(end == start for (_, end, _), (start, _, _) in zip(found, found[1:])):
                 record._retire(_side_by_side(self._values_put(text, found, found_types)))
-            return self._replacers().anonymizer.replace(text, found)
+            spans = [(start, end) for start, end, _ in found]
+            return self._replacers().direction(record, True).for_text(text, spans).replace(text, found)
 
     def _values_put(self, text: str, found: list[tuple[int, int, str]], types: list[str]) -> list[tuple[int, int, str]]:
         """The found spans with the values that the output will carry there.
@@ -628,7 +808,11 @@ class TextAnonymizer(BaseTextAnonymizer):
             folded = _fold(text[start:end])
             if folded not in first or rank[entity_type] < first[folded][0]:
                 first[folded] = (rank[entity_type], value)
-        replacer = self._replacers().anonymizer if self._deanonymizer_mapping.mapping else None
+        record = self._deanonymizer_mapping
+        replacer = None
+        if record.mapping:
+            spans = [(start, end) for start, end, _ in found]
+            replacer = self._replacers().direction(record, True).for_text(text, spans)
         put = []
         for start, end, _ in found:
             original = text[start:end]
@@ -752,7 +936,7 @@ class TextAnonymizer(BaseTextAnonymizer):
         with self._guard(), self._deanonymizer_mapping._guard():
             if not self._deanonymizer_mapping.mapping:
                 return text
-            return self._replacers().deanonymizer.replace(text)
+            return self._replacers().direction(self._deanonymizer_mapping, False).whole().replace(text)
 
     def reset_deanonymizer_mapping(self) -> None:
         """Reset the deanonymizer mapping."""

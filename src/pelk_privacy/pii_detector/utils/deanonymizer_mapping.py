@@ -6,6 +6,7 @@ import threading
 from collections import Counter, defaultdict
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
+from itertools import chain
 from re._casefix import _EXTRA_CASES
 from typing import Any
 
@@ -150,6 +151,43 @@ def _check_pair(key: Any, value: Any) -> None:
             raise TypeError(f"de-anonymizer mapping {role}s must be str, not {type(item).__name__}; {_SHAPE}")
 
 
+def _plain_strings(items: Iterable[Any]) -> bool:
+    # Plain strings, nearly always all there is, are told apart by their
+    # types alone, without a call per item.
+    return set(map(type, items)) <= {str}
+
+
+def _check_pairs(pairs: dict) -> None:
+    # `_check_pair` for every pair.
+    if _plain_strings(pairs) and _plain_strings(pairs.values()):
+        return
+    for key, value in pairs.items():
+        _check_pair(key, value)
+
+
+def _check_strings(items: Iterable[Any], what: str) -> None:
+    if not _plain_strings(items) and not all(isinstance(item, str) for item in items):
+        raise TypeError(f"de-anonymizer mapping state: {what} must be str")
+
+
+def _fold_all(values: list[str]) -> list[str]:
+    """`_fold` of every value, in one pass over them all where they are ASCII.
+
+    Args:
+        values (list[str]): The values.
+
+    Returns:
+        list[str]: Their folds, in their order.
+    """
+    joined = "\0".join(values)
+    if joined.isascii():
+        folds = joined.lower().split("\0")
+        # A separator inside a value splits it: then one by one.
+        if len(folds) == len(values):
+            return folds
+    return [_fold(value) for value in values]
+
+
 def _check_entity_type(entity_type: Any) -> None:
     if not isinstance(entity_type, str):
         raise TypeError(
@@ -255,9 +293,9 @@ class _PairDict(_TrackedDict):
 
     def __init__(self, pairs: Any = (), journal: _Journal | None = None, entity_type: str = "",
                  creates_missing: bool = False) -> None:
-        pairs = dict(pairs)
-        for key, value in pairs.items():
-            _check_pair(key, value)
+        if type(pairs) is not dict:
+            pairs = dict(pairs)
+        _check_pairs(pairs)
         super().__init__(pairs)
         self._journal = journal
         self._entity_type = entity_type
@@ -268,6 +306,10 @@ class _PairDict(_TrackedDict):
 
     def has_value(self, value: str) -> bool:
         return self._value_counts[value] > 0
+
+    def values_distinct(self) -> bool:
+        """Whether no value is held by two keys."""
+        return len(self._value_counts) == len(self)
 
     def _forget(self, value: str) -> None:
         self._value_counts[value] -= 1
@@ -390,13 +432,14 @@ class _EntityDict(_TrackedDict):
     @staticmethod
     def _check(entity_type: Any, values: Any) -> None:
         _check_entity_type(entity_type)
+        if isinstance(values, _PairDict):  # checked when it was made
+            return
         if not isinstance(values, Mapping):
             raise TypeError(
                 f"each entity type of a de-anonymizer mapping must map to a dict, not {type(values).__name__}; "
                 f"{_SHAPE}"
             )
-        for key, value in values.items():
-            _check_pair(key, value)
+        _check_pairs(dict(values))
 
     def __setitem__(self, entity_type: str, values: Any) -> None:
         if entity_type in self:
@@ -485,11 +528,11 @@ class DeanonymizerMapping:
 
     def __post_init__(self) -> None:
         self._lock = new_lock(RECORD_RANK)
-        # Every key by its fold, as a flat run of entity type, key, entity type,
-        # key, ..., kept in step with the journal. Tuples of strings only are
-        # left alone by the garbage collector; a container per key would add
-        # to its full passes in large calls.
-        self._keys: dict[str, tuple[str, ...]] = {}
+        # Every key by its fold, kept in step with the journal: the key, or
+        # a tuple of the keys where several fold alike. No container per key:
+        # the garbage collector would walk them all in its full passes, and
+        # large records make many of them.
+        self._keys: dict[str, str | tuple[str, ...]] = {}
         self._keys_version = -1
         self._keys_seen = 0
         # Every value this record gave out, folded: never given to another
@@ -518,25 +561,48 @@ class DeanonymizerMapping:
     def __getstate__(self) -> dict[str, Any]:
         with self._guard():
             self._sync_keys()
+            keys = self._keys
             return {
                 "mapping": self.mapping,
                 "skip_format_duplicates": self.skip_format_duplicates,
                 "redacted": self._redacted,
-                "retired": list(self._retired),
+                # The keys of the mapping count as given out by being there.
+                "retired": [folded for folded in self._retired if folded not in keys],
                 "highest": self._highest,
                 "fake_draws_started": self._fake_draws_started,
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # Copies and pickles come this way. The pairs are checked once, as
+        # the mapping is taken over; what the record derives from them (the
+        # index of keys, the replacers) is built when first needed.
         self.skip_format_duplicates = state["skip_format_duplicates"]
+        redacted = {
+            entity_type: dict.fromkeys(originals) for entity_type, originals in state.get("redacted", {}).items()
+        }
+        for entity_type, originals in redacted.items():
+            _check_entity_type(entity_type)
+            _check_strings(originals, "redacted originals")
+        highest = dict(state.get("highest", {}))
+        for base, number in highest.items():
+            if not isinstance(base, str) or isinstance(number, bool) or not isinstance(number, int):
+                raise TypeError("de-anonymizer mapping state: numbers given out must map str to int")
+        retired = state.get("retired")
+        if retired is not None:
+            retired = dict.fromkeys(retired)
+            _check_strings(retired, "values given out")
         self.mapping = state["mapping"]
         self.__post_init__()
-        self._redacted.update(
-            (entity_type, dict(originals)) for entity_type, originals in state.get("redacted", {}).items()
-        )
-        self._retired = dict.fromkeys(state.get("retired", ()))
-        self._highest = dict(state.get("highest", {}))
+        self._redacted.update(redacted)
+        if retired is not None:
+            # The keys of the mapping count as given out by standing in the
+            # index, which keeps them so once they are erased: retiring them
+            # one by one would only cost time.
+            self._journal.given = []
+            self._retired = retired
+        self._highest = highest
         self._fake_draws_started = state.get("fake_draws_started", 0)
+        self._sync_keys()
 
     @property
     def data(self) -> MappingDataType:
@@ -585,8 +651,9 @@ class DeanonymizerMapping:
             bool: True when `value` or a value equal to it was retired.
         """
         with self._guard():
-            self._retire_given()
-            return _fold(value) in self._retired
+            self._sync_keys()
+            folded = _fold(value)
+            return folded in self._retired or folded in self._keys
 
     def _retire_given(self) -> None:
         # Keys stored since the last look, whatever became of them since.
@@ -601,20 +668,40 @@ class DeanonymizerMapping:
         self._retire_given()
         journal = self._journal
         if self._keys_version != journal.version:
-            self._keys = {}
-            for entity_type, values in self.mapping.items():
-                for key in values:
-                    self._index_key(entity_type, key)
+            self._index_keys()
             self._keys_version = journal.version
         else:
-            for entity_type, key, _ in journal.appended[self._keys_seen :]:
-                self._index_key(entity_type, key)
+            for _, key, _ in journal.appended[self._keys_seen :]:
+                self._index_key(key)
         self._keys_seen = len(journal.appended)
 
-    def _index_key(self, entity_type: str, key: str) -> None:
-        if key:
-            folded = _fold(key)
-            self._keys[folded] = self._keys.get(folded, ()) + (entity_type, key)
+    def _index_keys(self) -> None:
+        # The whole index afresh, in one batch where no fold repeats (nearly
+        # always): no call per key. A key that is gone stays given out.
+        indexed = self._keys
+        stored = list(chain.from_iterable(self.mapping.values()))
+        for _ in range(sum("" in values for values in self.mapping.values())):
+            stored.remove("")
+        self._keys = dict(zip(_fold_all(stored), stored))
+        if len(self._keys) < len(stored):
+            self._keys = {}
+            for key in stored:
+                self._index_key(key)
+        if indexed:
+            self._retired.update(dict.fromkeys(folded for folded in indexed if folded not in self._keys))
+
+    def _index_key(self, key: str) -> None:
+        if not key:
+            return
+        folded = _fold(key)
+        held = self._keys.get(folded)
+        if held is None:
+            self._keys[folded] = key
+        elif type(held) is str:
+            if held != key:
+                self._keys[folded] = (held, key)
+        elif key not in held:
+            self._keys[folded] = (*held, key)
 
     def _taken(self, value: str, original: str) -> bool:
         """Whether `value` may not be given to `original`.
@@ -629,12 +716,14 @@ class DeanonymizerMapping:
         folded = _fold(value)
         if folded in self._in_text:
             return True
-        keys = self._keys.get(folded)
-        if not keys:
+        held = self._keys.get(folded)
+        if held is None:
             return folded in self._retired
-        for entity_type, key in zip(keys[::2], keys[1::2]):
-            if dict.get(self.mapping.get(entity_type, {}), key, original) != original:
-                return True
+        # Entity types are few; a key may stand in several of them.
+        for key in (held,) if type(held) is str else held:
+            for values in self.mapping.values():
+                if dict.get(values, key, original) != original:
+                    return True
         return False
 
     def _number(self, name: str, original: str, first: int) -> str:
