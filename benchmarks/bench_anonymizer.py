@@ -11,7 +11,14 @@ next column is a whole call that records ten new originals each time, so the
 record's test of taken values and its numbering run too; the last is that call
 on a new instance sharing the record, as a service making one per request has it.
 
-Part two times `anonymize` on a fresh instance for seeded Faker id_ID documents
+Part two is a record kept in a session store and loaded for every request:
+unpickle, a new instance, one short `anonymize` that records a new original, at
+10,000 and 100,000 recorded originals, against unpickling a plain dictionary
+of the same pairs plus one steady call of a warm instance. Targets: at 10,000
+originals within 4x the reference, and growing at most 12x from 10,000 to
+100,000 originals.
+
+Part three times `anonymize` on a fresh instance for seeded Faker id_ID documents
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
 repeated findings included), so the analysis is not measured, and `deanonymize`
 of the result. Target: 1 MB within 12x the time at 100 KB. The anonymizer
@@ -22,6 +29,7 @@ in reasonable time.
 from __future__ import annotations
 
 import gc
+import pickle
 import random
 import re
 import statistics
@@ -140,12 +148,14 @@ def main() -> None:
 
         start = time.perf_counter()
         compiled = anonymizer._replacers()
+        replacer = compiled.direction(record, True).whole()
+        compiled.direction(record, False).whole()
         build = time.perf_counter() - start
 
-        anonymized = compiled.anonymizer.replace(text, [])
+        anonymized = replacer.replace(text, [])
         assert anonymized == regex_passes(text, anonymize_pairs(record)) or size > 10_000
         reference_repeat = 3 if size <= 10_000 else 1
-        native_anonymize = timed(lambda: compiled.anonymizer.replace(text, []), 50)
+        native_anonymize = timed(lambda: replacer.replace(text, []), 50)
         native_deanonymize = timed(lambda: anonymizer.deanonymize(anonymized), 50)
         full_call = timed(lambda: anonymizer.anonymize(text), 20)
         recorder = TextAnonymizer(NewNamesAnalyzer(), deanonymizer_mapping=record)
@@ -178,6 +188,40 @@ def main() -> None:
           f"on a new instance {last[8] / first[8]:.2f}x")
     middle = rows[1]
     print(f"speed-up at 10,000 originals: anonymize {middle[5] / middle[2]:.0f}x, deanonymize {middle[6] / middle[3]:.0f}x")
+
+
+LOAD_SIZES = (10_000, 100_000)
+REQUEST = "Surat dari Pak Andi Wijaya untuk kantor pusat, mohon segera dibalas."
+
+
+def per_request() -> None:
+    rows = []
+    for size in LOAD_SIZES:
+        record = build_mapping(size, random.Random(size))
+        # The request names someone new: the call records a pair, so the
+        # record's test of taken values and its numbering run too.
+        start = REQUEST.index("Andi")
+        analyzer = FixedAnalyzer([RecognizerResult("PERSON", start, start + len("Andi Wijaya"), 0.9)])
+        stored = pickle.dumps(record)
+        plain = pickle.dumps(record.data)
+        warm = TextAnonymizer(analyzer, deanonymizer_mapping=pickle.loads(stored))
+        warm.anonymize(REQUEST)
+
+        def load() -> None:
+            TextAnonymizer(analyzer, deanonymizer_mapping=pickle.loads(stored)).anonymize(REQUEST)
+
+        def reference() -> None:
+            pickle.loads(plain)
+            warm.anonymize(REQUEST)
+
+        rows.append((size, timed(load, 31), timed(reference, 31)))
+
+    print("\nper request: unpickle + new instance + one short anonymize; medians in milliseconds")
+    print(f"{'originals':>10} {'load':>8} {'plain unpickle + steady call':>29} {'ratio':>6}")
+    for size, load, reference in rows:
+        print(f"{size:>10} {load * 1e3:>8.2f} {reference * 1e3:>29.2f} {load / reference:>6.1f}")
+    print(f"load at 10,000 originals {rows[0][1] / rows[0][2]:.1f}x the reference (target <= 4x); "
+          f"growth 10,000 -> 100,000 originals {rows[1][1] / rows[0][1]:.1f}x (target <= 12x)")
 
 
 DOCUMENT_SIZES = (10_000, 100_000, 999_000)
@@ -261,4 +305,5 @@ def documents() -> None:
 
 if __name__ == "__main__":
     main()
+    per_request()
     documents()

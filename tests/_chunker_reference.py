@@ -10,6 +10,7 @@ plain way, level after level.
 
 from __future__ import annotations
 
+import unicodedata
 from collections.abc import Callable, Sequence
 
 Count = Callable[[str], int]
@@ -103,15 +104,26 @@ def _cut(count: Count, text: str, start: int, end: int, max_tokens: int, levels)
 
 
 def token_cuts(tokenizer) -> Cuts:
-    """Where a fast tokenizer's words end, where its tokens end, then every character."""
+    """Where a fast tokenizer's words start or end or its tokens end beside a character that is no letter or digit, then where its tokens end, then every character."""
+
+    def goes_on(char: str) -> bool:
+        return char.isalnum() or unicodedata.category(char)[0] == "M"
 
     def cuts(text: str, start: int, end: int) -> list[Sequence[int]]:
         encoding = tokenizer(text[start:end], add_special_tokens=False, return_offsets_mapping=True)
-        word_ends, token_ends = {}, set()
-        for word, (_, token_end) in zip(encoding.word_ids(), encoding["offset_mapping"]):
+        word_spans, token_ends = {}, set()
+        for word, (token_start, token_end) in zip(encoding.word_ids(), encoding["offset_mapping"]):
             token_ends.add(start + token_end)
-            word_ends[word] = max(word_ends.get(word, 0), start + token_end)
-        return [sorted(set(word_ends.values())), sorted(token_ends), range(start + 1, end)]
+            if token_start < token_end:
+                # The space a token carries before its word is no part of the word.
+                while token_start < token_end and text[start + token_start].isspace():
+                    token_start += 1
+                low, high = word_spans.get(word, (start + token_start, start + token_end))
+                word_spans[word] = (min(low, start + token_start), max(high, start + token_end))
+        word_edges = {edge for span in word_spans.values() for edge in span}
+        inside = [p for p in sorted(token_ends) if start < p < end]
+        edges = [p for p in inside if p in word_edges or not (goes_on(text[p - 1]) and goes_on(text[p]))]
+        return [edges, sorted(token_ends), range(start + 1, end)]
 
     return cuts
 

@@ -10,6 +10,7 @@ same on every back end.
 from __future__ import annotations
 
 import math
+import warnings
 from pathlib import Path
 
 LABELS = [
@@ -59,45 +60,57 @@ def _scale_for(score: float) -> float:
 LABEL_SCORES = {"PER": 0.973, "ORG": 0.862, "GPE": 0.917, "LOC": 0.884, "CRD": 0.951, "DAT": 0.776, "ID": 0.903, "O": 0.99}
 
 
-def build(folder: Path, positions: int = POSITIONS, exports: bool = True) -> Path:
-    """Write the model, its tokenizer and (with ``exports``) its ONNX and OpenVINO exports into ``folder``.
+# Configuration settings both tiny models share: one layer whose weights pass a one-hot embedding through.
+SHAPE = {
+    "hidden_size": HIDDEN,
+    "num_hidden_layers": 1,
+    "num_attention_heads": 2,
+    "intermediate_size": HIDDEN,
+    "hidden_dropout_prob": 0.0,
+    "attention_probs_dropout_prob": 0.0,
+    "id2label": dict(enumerate(LABELS)),
+    "label2id": {label: i for i, label in enumerate(LABELS)},
+}
 
-    The position embeddings are zero, so a copy with more ``positions`` tags
-    every token as this one does: a reference that needs no chunking.
-    """
+
+def hand_set(model, embeddings, labels: list[str]) -> None:
+    """Zero every weight, then give piece ``i`` the one-hot embedding of ``labels[i]`` and the classifier its scales."""
     import torch
-    from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast
 
-    folder.mkdir(parents=True, exist_ok=True)
-    vocab = SPECIAL + PUNCTUATION + FILLER + list(TAGGED)
-    (folder / "vocab.txt").write_text("\n".join(vocab) + "\n", encoding="utf-8")
-    tokenizer = BertTokenizerFast(vocab_file=str(folder / "vocab.txt"), do_lower_case=True)
-
-    config = BertConfig(
-        vocab_size=len(vocab),
-        hidden_size=HIDDEN,
-        num_hidden_layers=1,
-        num_attention_heads=2,
-        intermediate_size=HIDDEN,
-        max_position_embeddings=positions,
-        hidden_dropout_prob=0.0,
-        attention_probs_dropout_prob=0.0,
-        id2label=dict(enumerate(LABELS)),
-        label2id={label: i for i, label in enumerate(LABELS)},
-    )
-    model = BertForTokenClassification(config)
     with torch.no_grad():
         for parameter in model.parameters():
             parameter.zero_()
         for name, parameter in model.named_parameters():
             if "LayerNorm.weight" in name:
                 parameter.fill_(1.0)
-        embeddings = model.bert.embeddings.word_embeddings.weight
-        for index, piece in enumerate(vocab):
-            embeddings[index, LABELS.index(TAGGED.get(piece, "O"))] = 1.0
+        for index, label in enumerate(labels):
+            embeddings[index, LABELS.index(label)] = 1.0
         classifier = model.classifier.weight
         for index, label in enumerate(LABELS):
             classifier[index, index] = _scale_for(LABEL_SCORES[label.split("-")[-1]])
+
+
+def build(folder: Path, positions: int = POSITIONS, exports: bool = True, extra_pieces: tuple[str, ...] = ()) -> Path:
+    """Write the model, its tokenizer and (with ``exports``) its ONNX and OpenVINO exports into ``folder``.
+
+    The position embeddings are zero, so a copy with more ``positions`` tags
+    every token as this one does: a reference that needs no chunking.
+    ``extra_pieces`` join the vocabulary untagged.
+    """
+    from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast
+
+    folder.mkdir(parents=True, exist_ok=True)
+    vocab = SPECIAL + PUNCTUATION + FILLER + list(TAGGED) + list(extra_pieces)
+    (folder / "vocab.txt").write_text("\n".join(vocab) + "\n", encoding="utf-8")
+    tokenizer = BertTokenizerFast(vocab_file=str(folder / "vocab.txt"), do_lower_case=True)
+
+    config = BertConfig(
+        vocab_size=len(vocab),
+        max_position_embeddings=positions,
+        **SHAPE,
+    )
+    model = BertForTokenClassification(config)
+    hand_set(model, model.bert.embeddings.word_embeddings.weight, [TAGGED.get(piece, "O") for piece in vocab])
     model.save_pretrained(folder)
     tokenizer.save_pretrained(folder)
     if exports:
@@ -111,8 +124,11 @@ def export(folder: Path) -> None:
     from optimum.intel.openvino import OVModelForTokenClassification
     from optimum.onnxruntime import ORTModelForTokenClassification
 
-    ORTModelForTokenClassification.from_pretrained(folder, export=True).save_pretrained(folder)
-    OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder)
+    # The exporters' tracing notices (XLM-R's padding-index check) are about the export, not the package.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ORTModelForTokenClassification.from_pretrained(folder, export=True).save_pretrained(folder)
+        OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder)
 
 
 # --- fixtures and helpers for the test modules -------------------------------------
@@ -125,22 +141,39 @@ SENTENCE = "Saya Budi Santoso tinggal di Jakarta dan bekerja pada Pertamina."
 SENTENCE_FINDINGS = [("PERSON", "Budi Santoso"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]
 
 
+def built_once(tmp_path_factory: pytest.TempPathFactory, name: str, build_model=None, **settings) -> str:
+    """The folder ``name`` of the session's temporary folder, built by ``build_model`` (``build``) unless it is there.
+
+    A folder built with exports is complete once its OpenVINO files are
+    there, one without once its weights are.
+    """
+    folder = tmp_path_factory.getbasetemp() / name
+    complete = "openvino_model.xml" if settings.get("exports", True) else "model.safetensors"
+    if not (folder / complete).exists():
+        (build_model or build)(folder, **settings)
+    return str(folder)
+
+
 @pytest.fixture(scope="session")
 def tiny_model(tmp_path_factory: pytest.TempPathFactory) -> str:
     """Folder of the tiny model with its exports; built once, whichever module asks first."""
-    folder = tmp_path_factory.getbasetemp() / "tiny_bert"
-    if not (folder / "openvino_model.xml").exists():
-        build(folder)
-    return str(folder)
+    return built_once(tmp_path_factory, "tiny_bert")
 
 
 @pytest.fixture(scope="session")
 def unchunked_model(tmp_path_factory: pytest.TempPathFactory) -> str:
     """The tiny model with room for 2048 positions (PyTorch only): texts of its tests go to it whole."""
-    folder = tmp_path_factory.getbasetemp() / "tiny_bert_unchunked"
-    if not (folder / "model.safetensors").exists():
-        build(folder, positions=2048, exports=False)
-    return str(folder)
+    return built_once(tmp_path_factory, "tiny_bert_unchunked", positions=2048, exports=False)
+
+
+# Pieces that glue a symbol or an Indonesian clitic to a name inside one BERT word.
+GLUED_PIECES = ("##🙏", "##©", "##™", "##°", "##€", "##lah", "##nya", "##pun", "##ku", "##kah", "##man")
+
+
+@pytest.fixture(scope="session")
+def tiny_bert_pieces(tmp_path_factory: pytest.TempPathFactory) -> str:
+    """The tiny model with ``GLUED_PIECES`` in its vocabulary, with its exports."""
+    return built_once(tmp_path_factory, "tiny_bert_pieces", extra_pieces=GLUED_PIECES)
 
 
 def load_recognizer(model_path: str, backend: str, **settings):

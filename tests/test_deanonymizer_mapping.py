@@ -405,6 +405,42 @@ def test_a_value_that_is_not_a_string_is_refused_and_nothing_is_stored(store):
     assert anonymizer.deanonymize("<PERSON_1> dan <PERSON_2>") == "Budi dan Ani"
 
 
+MISSHAPEN_MAPPINGS = [
+    pytest.param(lambda r: setattr(r, "mapping", {"version": 2, "mapping": {"PERSON": {"<PERSON_9>": "Ani"}}}),
+                 "each entity type of a de-anonymizer mapping must map to a dict, not int", id="saved-form"),
+    pytest.param(lambda r: setattr(r, "mapping", {"mapping": {"PERSON": {"<PERSON_9>": "Ani"}}}),
+                 "de-anonymizer mapping values must be str, not dict", id="saved-form-mapping-only"),
+    pytest.param(lambda r: setattr(r, "mapping", [("PERSON", "<PERSON_9>", "Ani")]),
+                 "a de-anonymizer mapping must be a dict, not list", id="triples"),
+    pytest.param(lambda r: setattr(r, "mapping", [("PERSON", {"<PERSON_9>": "Ani"})]),
+                 "a de-anonymizer mapping must be a dict, not list", id="pairs"),
+    pytest.param(lambda r: setattr(r, "mapping", None), "a de-anonymizer mapping must be a dict, not NoneType",
+                 id="none"),
+    pytest.param(lambda r: setattr(r, "mapping", {"PERSON": [("<PERSON_9>", "Ani")]}),
+                 "each entity type of a de-anonymizer mapping must map to a dict, not list", id="entity-pairs"),
+    pytest.param(lambda r: r.mapping.__setitem__("PERSON", ["<PERSON_9>", "Ani"]),
+                 "must map to a dict, not list", id="replaced-entity"),
+    pytest.param(lambda r: r.mapping.__setitem__("LOCATION", "Bandung"), "must map to a dict, not str",
+                 id="new-entity"),
+    pytest.param(lambda r: r.update([("PERSON", "<PERSON>", "Ani")]), "a de-anonymizer mapping must be a dict",
+                 id="record-update"),
+]
+
+
+@pytest.mark.parametrize(("store", "message"), MISSHAPEN_MAPPINGS)
+def test_a_misshapen_mapping_is_refused_with_the_shape_and_nothing_changes(store, message):
+    record = DeanonymizerMapping({"PERSON": {"<PERSON_1>": "Budi"}})
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), deanonymizer_mapping=record)
+    assert anonymizer.deanonymize("<PERSON_1>") == "Budi"  # compiled before the bad store
+    with pytest.raises(TypeError, match=re.escape(message)) as refused:
+        store(record)
+    assert "entity type -> {anonymized value: original value}" in str(refused.value)
+    assert record.data == {"PERSON": {"<PERSON_1>": "Budi"}}
+    assert anonymizer.deanonymize("<PERSON_1> <PERSON_9>") == "Budi <PERSON_9>"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        store(DeanonymizerMapping())
+
+
 def test_record_restored_without_one_pair_takes_the_next_free_number():
     record = DeanonymizerMapping()
     record.update({"PERSON": {"<PERSON>": "Ani", "<PERSON_2>": "Budi", "<PERSON_3>": "Cahya"}})
@@ -427,6 +463,55 @@ def test_retired_values_are_never_given_out_also_in_copies():
     # A JSON restore knows the keys it holds, and nothing else.
     restored = DeanonymizerMapping(json.loads(json.dumps(record.mapping)))
     assert restored._is_retired("<PERSON_5>") and not restored._is_retired("[NAMA]")
+
+
+def _restored(state: dict) -> DeanonymizerMapping:
+    record = DeanonymizerMapping.__new__(DeanonymizerMapping)
+    record.__setstate__(state)
+    return record
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda state: None, id="as-kept"),
+        pytest.param(lambda state: state.pop("retired"), id="older-without-retired"),
+        pytest.param(lambda state: state.update(retired=[]), id="retired-emptied"),
+    ],
+)
+def test_a_restored_state_keeps_its_keys_given_out(edit):
+    # The keys of a restored mapping are not retired one by one, which would
+    # cost a large record dearly; erased later, they still count as given out.
+    record = DeanonymizerMapping()
+    record.mapping["PERSON"]["Joko"] = "Budi"
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    state = record.__getstate__()
+    edit(state)
+    restored = _restored(state)
+    del restored.mapping["PERSON"]["Joko"]
+    restored.update({"PERSON": {"Joko": "Siti"}})
+    assert "Joko" not in restored.mapping["PERSON"] and restored._is_retired("JOKO")
+    again = pickle.loads(pickle.dumps(restored))
+    assert again._is_retired("joko") and again._is_retired("<person_2>")
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda state: state["mapping"]["PERSON"].__setitem__("<PERSON_2>", 7), id="pair"),
+        pytest.param(lambda state: state.update(redacted={"PERSON": {3: None}}), id="redacted"),
+        pytest.param(lambda state: state.update(retired=["<person_9>", None]), id="retired"),
+        pytest.param(lambda state: state.update(highest={"<person>": "9"}), id="highest"),
+    ],
+)
+def test_a_state_that_breaks_the_record_is_refused(edit):
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Ani"}})
+    state = copy.deepcopy(record.__getstate__())
+    state["mapping"] = {"PERSON": dict(state["mapping"]["PERSON"])}
+    edit(state)
+    with pytest.raises(TypeError):
+        _restored(state)
 
 
 def test_mapping_stays_a_plain_looking_dictionary():

@@ -294,6 +294,18 @@ def test_sync_time_out_and_connection_failures(server):
         NorvaneNerApiRemoteRecognizer(f"http://127.0.0.1:{free_port()}/ner").analyze(TEXT)
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_sync_errors_read_as_the_http_library_words_them(scheme):
+    # The pool and connection classes the error names are the library's, not internal ones.
+    url = f"{scheme}://127.0.0.1:{free_port()}/ner"
+    with pytest.raises(requests.exceptions.ConnectionError) as ours:
+        NorvaneNerApiRemoteRecognizer(url).analyze(TEXT)
+    with pytest.raises(requests.exceptions.ConnectionError) as plain:
+        requests.post(url, json={"text": TEXT}, timeout=5)
+    assert str(ours.value) == str(plain.value)
+    assert str(ours.value).startswith(f"{scheme.upper()}ConnectionPool(host='127.0.0.1'")
+
+
 def test_many_invalid_entities_log_a_line_each_for_the_first_ten_then_their_count(caplog):
     bad = [item(score=2.0)] * 20 + [without(item(), "score")] * 5
     with caplog.at_level(logging.DEBUG, logger=LOGGER):

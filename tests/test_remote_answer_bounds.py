@@ -13,7 +13,10 @@ import gzip
 import itertools
 import json
 import logging
+import os
 import pickle
+import subprocess
+import sys
 import traceback
 import tracemalloc
 import zlib
@@ -221,6 +224,11 @@ def raw_deflate(data: bytes) -> bytes:
     return compressor.compress(data) + compressor.flush()
 
 
+def gzip_members(data: bytes) -> bytes:
+    # As concatenated gzip files are: a member whose output ends inside a piece, an empty one, the rest.
+    return gzip.compress(data[:70_000]) + gzip.compress(b"") + gzip.compress(data[70_000:])
+
+
 @pytest.mark.parametrize(
     ("coding", "compress"),
     [
@@ -230,6 +238,9 @@ def raw_deflate(data: bytes) -> bytes:
         ("deflate", raw_deflate),  # sent without the zlib wrapper
         ("gzip, deflate", lambda data: zlib.compress(gzip.compress(data))),
         ("identity", lambda data: data),
+        ("gzip", gzip_members),
+        ("x-gzip", lambda data: gzip.compress(data[:10]) + gzip.compress(data[10:])),
+        ("deflate, gzip", lambda data: gzip_members(zlib.compress(data))),
     ],
 )
 @pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
@@ -249,6 +260,139 @@ def test_broken_compression_fails_as_a_decoding_error(server, kind):
     with pytest.raises(expected) as raised:
         ner_analyze(kind, server.url)
     assert "Budi" not in "".join(traceback.format_exception(raised.value))
+
+
+@pytest.mark.parametrize(
+    ("coding", "body"),
+    [
+        pytest.param("gzip", gzip.compress(json.dumps(NER_ANSWER).encode()) + b"garbage", id="gzip and garbage"),
+        pytest.param("deflate", zlib.compress(json.dumps(NER_ANSWER).encode()) + b"\x00", id="deflate and more"),
+    ],
+)
+@pytest.mark.parametrize("kind", NER_CLIENTS[1:])
+def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, coding, body):
+    server.answer(Reply(body=body, headers={"Content-Encoding": coding}))
+    with pytest.raises(httpx.DecodingError, match="The answer's compressed body is broken"):
+        ner_analyze(kind, server.url)
+
+
+# Codings that none of the HTTP libraries decodes, as peers send them; a
+# coding is named only when it is a short token.
+UNDECODED = [
+    ("snappy", "in the content coding 'snappy', which this client does not decode"),
+    ("gzip, snappy", "in the content coding 'snappy', which this client does not decode"),
+    ("GZIP,,Compress", "in the content coding 'compress', which this client does not decode"),
+    (ECHO, "in a content coding, which this client does not decode"),
+]
+
+
+@pytest.mark.parametrize(("coding", "problem"), UNDECODED)
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_an_answer_in_a_coding_the_client_does_not_decode_fails_naming_the_coding(
+    server, kind, coding, problem, caplog
+):
+    body = json.dumps(PROSA_ANSWER if kind == "prosa" else NER_ANSWER).encode()
+    server.answer(Reply(body=gzip.compress(body), headers={"Content-Encoding": coding}))
+    if kind == "prosa":
+        results, errors = prosa_analyze(server.url, caplog)
+        assert results == [] and len(errors) == 1
+        assert errors[0].startswith(f"Prosa API answer was not read: The answer is {problem}; the request was ended.")
+        assert "Budi" not in caplog.text
+        return
+    with pytest.raises(MalformedAnswerError) as raised:
+        ner_analyze(kind, server.url)
+    assert str(raised.value).startswith(f"The answer is {problem}; the request was ended. The client decodes ")
+    assert "Budi" not in "".join(traceback.format_exception(raised.value))
+
+
+@pytest.mark.parametrize("kind", NER_CLIENTS[1:])
+def test_async_client_asks_for_the_codings_it_decodes_unless_the_caller_asks(server, kind):
+    server.answer(Reply(body=NER_ANSWER))
+    assert len(ner_analyze(kind, server.url)) == 1
+    assert server.requests[-1].headers["Accept-Encoding"] == "gzip, deflate"
+    # The caller's own choice is sent; an answer in a coding the client cannot undo names it.
+    server.answer(Reply(body=b"\x8b\x0b", headers={"Content-Encoding": "br"}))
+    with pytest.raises(MalformedAnswerError, match="in the content coding 'br'"):
+        ner_analyze(kind, server.url, api_headers={"accept-encoding": "br"})
+    assert server.requests[-1].headers.get_all("Accept-Encoding") == ["br"]
+
+
+# Stand-ins for the optional compression modules that many packages pull in:
+# with them importable, httpx asks for "br" and "zstd" by default, and urllib3
+# decodes "br". The stand-in's "compression" turns every byte over.
+_STAND_IN_BROTLI = """
+class error(Exception):
+    pass
+
+
+def compress(data):
+    return bytes(byte ^ 0x5A for byte in data)
+
+
+class Decompressor:
+    def __init__(self):
+        self._pending = b""
+
+    def process(self, data, output_buffer_limit=-1):
+        self._pending += compress(data)
+        cut = output_buffer_limit if output_buffer_limit and output_buffer_limit > 0 else len(self._pending)
+        piece, self._pending = self._pending[:cut], self._pending[cut:]
+        return piece
+
+    def can_accept_more_data(self):
+        return not self._pending
+
+    def is_finished(self):
+        return not self._pending
+"""
+_WITH_STAND_INS = """
+import asyncio, gzip, json
+import brotli
+from _servers import LocalServer, Reply
+from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
+    NorvaneNerApiRemoteRecognizer, NorvaneNerApiRemoteRecognizerAsync,
+)
+
+ANSWER = json.dumps({"entities": [{"entity_type": "PERSON", "start": 0, "end": 4, "score": 0.9}]}).encode()
+
+
+def reply(request):
+    # As a standard server does: the coding the client asked for first among those it knows.
+    offered = [coding.strip() for coding in request.headers.get("Accept-Encoding", "").split(",")]
+    if "br" in offered:
+        return Reply(body=brotli.compress(ANSWER), headers={"Content-Encoding": "br"})
+    return Reply(body=gzip.compress(ANSWER), headers={"Content-Encoding": "gzip"})
+
+
+async def analyze_async(url):
+    async with NorvaneNerApiRemoteRecognizerAsync(url) as recognizer:
+        return await recognizer.analyze("Budi pergi")
+
+
+with LocalServer() as server:
+    server.responder = reply
+    found = [len(NorvaneNerApiRemoteRecognizer(server.url).analyze("Budi pergi")), len(asyncio.run(analyze_async(server.url)))]
+    print(json.dumps({"found": found, "offered": [r.headers["Accept-Encoding"] for r in server.requests]}))
+"""
+
+
+def test_clients_read_the_answer_to_what_they_ask_for_with_brotli_and_zstandard_importable(tmp_path):
+    (tmp_path / "brotli.py").write_text(_STAND_IN_BROTLI)
+    (tmp_path / "zstandard.py").write_text("class ZstdError(Exception):\n    pass\n")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    completed = subprocess.run(
+        [sys.executable, "-c", _WITH_STAND_INS],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), tests])},
+    )
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    outcome = json.loads(completed.stdout.splitlines()[-1])
+    assert outcome["found"] == [1, 1]
+    sync_offer, async_offer = outcome["offered"]
+    assert "br" in sync_offer.split(", ")  # urllib3 decodes it, a bounded piece at a time
+    assert async_offer == "gzip, deflate"
 
 
 RECOGNIZERS = {

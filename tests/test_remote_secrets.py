@@ -193,11 +193,16 @@ def test_redacted_error_of_a_class_not_built_from_its_message(error, kind, text)
 # --- URL credentials in library log lines and in raised errors ---------------------
 
 PASSWORD, TOKEN = "S3cretPassw0rd", "t0kenV4lue"
-URL_SECRETS = ("svc-user", "svc%40corp", "svc@corp", PASSWORD, TOKEN)
-# User information as given, percent-encoded in the URL, and as sent.
+URL_SECRETS = ("svc-user", "svc%40corp", "svc@corp", PASSWORD, TOKEN, "p\u00e4ss")
+# User information as given, percent-encoded in the URL, and as sent: every
+# client sends the same bytes, UTF-8 outside ASCII, as basic authentication
+# names its charset.
 USERINFO = [
-    ("svc-user:" + PASSWORD, "svc-user:" + PASSWORD),
-    ("svc%40corp:" + PASSWORD + "%3Ax", "svc@corp:" + PASSWORD + ":x"),
+    ("svc-user:" + PASSWORD, b"svc-user:" + PASSWORD.encode()),
+    ("svc%40corp:" + PASSWORD + "%3Ax", b"svc@corp:" + PASSWORD.encode() + b":x"),
+    ("svc-user:p\u00e4ss" + PASSWORD, "svc-user:p\u00e4ss".encode() + PASSWORD.encode()),
+    ("svc-user:p%C3%A4ss%E2%80%99" + PASSWORD, "svc-user:p\u00e4ss\u2019".encode() + PASSWORD.encode()),
+    ("svc-user:p%E4ss" + PASSWORD, b"svc-user:p\xe4ss" + PASSWORD.encode()),  # escapes are bytes, UTF-8 or not
 ]
 
 
@@ -236,7 +241,7 @@ def test_url_credentials_go_as_basic_authentication_and_stay_out_of_library_logs
     assert any("/ner?api_key=***&v=***" in r.getMessage() for r in library_lines)
     (request,) = server.requests
     assert request.path == f"/ner?api_key={TOKEN}&v=2"
-    assert request.headers["Authorization"] == "Basic " + base64.b64encode(sent.encode()).decode()
+    assert request.headers["Authorization"] == "Basic " + base64.b64encode(sent).decode()
 
 
 @pytest.mark.parametrize("kind", ["sync", "async", "prosa"])

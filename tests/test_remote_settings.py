@@ -162,6 +162,25 @@ def test_ner_clients_refuse_an_endpoint_they_cannot_read_quoting_no_part_of_it(s
     assert_no_url_secret(caplog.text)
 
 
+@pytest.mark.parametrize("cls", [*NER_CLIENTS, ProsaRemoteRecognizer])
+def test_an_at_sign_after_the_host_is_refused_saying_how_to_write_it(server, cls, monkeypatch, caplog):
+    base = server.url.removesuffix("/ner")
+    for url in (base + "/v1/users/@me/ner", base + "/ner?tenant=ops@corp.example"):
+        if cls is ProsaRemoteRecognizer:
+            logged = prosa_line(ProsaRemoteRecognizer(url, KEY), caplog)
+            caplog.clear()
+        else:
+            with pytest.raises(ValueError) as raised:
+                cls(url)
+            logged = str(raised.value)
+        assert "it holds an '@' after the host" in logged
+        assert "write an '@' in the path or query as %40 too" in logged
+    # Written so, it reaches the service as given.
+    url = base + "/v1/users/%40me/ner?tenant=ops%40corp.example"
+    analyze(ProsaRemoteRecognizer(url, KEY) if cls is ProsaRemoteRecognizer else cls(url))
+    assert [request.path for request in server.requests] == ["/v1/users/%40me/ner?tenant=ops%40corp.example"]
+
+
 @pytest.mark.parametrize(("url", "problem"), BAD_URLS)
 def test_prosa_logs_an_endpoint_it_cannot_read_quoting_no_part_of_it(url, problem, caplog):
     logged = prosa_line(ProsaRemoteRecognizer(url, KEY), caplog)
@@ -180,6 +199,47 @@ def test_an_endpoint_that_is_not_text_is_refused(cls, caplog):
             cls(b"http://127.0.0.1:9/ner")
 
 
+# --- credentials given twice --------------------------------------------------
+
+TOKEN = "Bearer sk-abc123"
+
+
+@pytest.mark.parametrize("name", ["Authorization", "authorization", b"AUTHORIZATION"])
+@pytest.mark.parametrize("cls", NER_CLIENTS)
+def test_ner_clients_refuse_url_credentials_with_an_authorization_header(server, cls, name, caplog):
+    url = server.url.replace("http://", "http://svcUser:Pw1@")
+    message = (
+        "'{}' holds user information, sent as basic authentication, and 'api_headers' an 'Authorization' "
+        "header, which it would replace: give the credentials one way, in the URL or in the header."
+    )
+    with pytest.raises(ValueError) as built:
+        cls(url, api_headers={"Accept": "*/*", name: TOKEN})
+    assert str(built.value) == message.format("api_url")
+    # Either one alone is sent; the combination made later is refused before sending.
+    recognizer = cls(url, api_headers={"Accept": "*/*"})
+    assert analyze(recognizer) == [] and server.requests[0].headers["Authorization"].startswith("Basic ")
+    recognizer.api_headers[name] = TOKEN
+    with caplog.at_level(logging.DEBUG), pytest.raises(ValueError) as sent:
+        analyze(recognizer)
+    assert str(sent.value) == message.format("api_endpoint")
+    recognizer.api_endpoint = server.url
+    assert analyze(recognizer) == []
+    assert [request.headers["Authorization"] for request in server.requests[1:]] == [TOKEN]
+    for raised in (built, sent):
+        assert_no_url_secret(full_report(raised.value))
+        assert "sk-abc123" not in full_report(raised.value)
+    assert_no_url_secret(caplog.text)
+
+
+def test_prosa_logs_url_credentials_with_an_authorization_header(server, caplog):
+    recognizer = ProsaRemoteRecognizer(server.url.replace("http://", "http://svcUser:Pw1@"), KEY)
+    recognizer.headers["Authorization"] = TOKEN
+    logged = prosa_line(recognizer, caplog)
+    assert "'prosa_api_url' holds user information, sent as basic authentication, and 'headers'" in logged
+    assert_no_url_secret(logged)
+    assert "sk-abc123" not in logged and server.requests == []
+
+
 # --- time-outs ------------------------------------------------------------------
 
 BAD_TIME_OUTS = [
@@ -192,6 +252,9 @@ BAD_TIME_OUTS = [
     (True, TypeError),
     (None, TypeError),
     (Fraction(3, 2), TypeError),  # the socket layer cannot use it
+    (1_000_000.001, ValueError),  # beyond the longest time-out
+    (10**12, ValueError),  # the socket layer overflows
+    (1e300, ValueError),
 ]
 TIME_OUT_SETTINGS = [
     (NorvaneNerApiRemoteRecognizer, "api_timeout"),
@@ -228,6 +291,7 @@ def test_prosa_logs_a_time_out_it_cannot_use(server, value, error, monkeypatch, 
         ("HTTP://svc%40corp:p%23ss%2Fw%3Fd@127.0.0.1:{port}/ner?v=1&email=a%40b", {"X-Key": b"k-1"}, 1),
         ("http://127.0.0.1:{port}/ner", {"X-Empty": "", "X-Inner": "two words", "Accept": "*/*"}, 1.5),
         ("http://user:p@ss@127.0.0.1:{port}/ner", None, 0.5),  # an "@" in the password is read as meant
+        ("http://127.0.0.1:{port}/ner", {"Authorization": "Bearer t"}, 1_000_000),  # the longest time-out
     ],
 )
 @pytest.mark.parametrize("cls", [*NER_CLIENTS, ProsaRemoteRecognizer])

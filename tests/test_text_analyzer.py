@@ -596,4 +596,13 @@ def test_long_exact_allow_list_keeps_its_meaning(analyzer, monkeypatch):
     analyzer.analyze(text, allow_list=odd)
     regex = ["12.*"]
     analyzer.analyze(text, allow_list=regex, allow_list_match="regex")
-    assert received[0] is odd and received[1] is regex
+    assert received == [odd, regex]
+
+
+@pytest.mark.parametrize("match", ["exact", "regex"])
+def test_allow_list_given_as_an_iterator_is_applied_whole(analyzer, match):
+    # The engine tests each finding against the list: an iterator is read once, up front.
+    text = "nomor rekening 1234567890, rekening 5555666677 dan rekening 7777888899"
+    words = ["1234567890", "7777888899"]
+    found = analyzer.analyze(text, allow_list=(word for word in words), allow_list_match=match)
+    assert _found(text, found) == {("BANK_ACCOUNT", "5555666677", 0.46)}

@@ -12,6 +12,7 @@ import pprint
 import re
 import subprocess
 import sys
+import types
 import weakref
 
 import pytest
@@ -19,7 +20,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
-from presidio_anonymizer.operators import OperatorType
+from presidio_anonymizer.operators import Operator, OperatorType
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector import text_anonymizer
@@ -693,6 +694,142 @@ def test_an_erased_value_is_never_given_out_again(kwargs, erase, duplicate):
     assert later.deanonymize(before) == expected
 
 
+@pytest.mark.parametrize("erase", ERASURES)
+@pytest.mark.parametrize("duplicate", DUPLICATES)
+def test_a_value_erased_from_a_loaded_record_is_never_given_out_again(erase, duplicate):
+    # A loaded record does not retire its keys one by one: erased, they must
+    # still count as given out.
+    record = DeanonymizerMapping()
+    before = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, deanonymizer_mapping=record).anonymize("Budi dan Ani")
+    record = DUPLICATES[duplicate](record)
+    ERASURES[erase](record.mapping["PERSON"])
+    for _ in range(2):  # and in a copy of the copy
+        record = DUPLICATES[duplicate](record)
+        later = anonymizer_for({"Siti": "PERSON", "Rudi": "PERSON"}, deanonymizer_mapping=record)
+        after = later.anonymize("Siti dan Rudi")
+        assert not set(after.split(" dan ")) & set(before.split(" dan "))
+        assert later.deanonymize(after) == "Siti dan Rudi"
+
+
+def counting_replacers(monkeypatch) -> list[int]:
+    """Count the terms given to every native replacer made from here on."""
+    given = [0]
+    native = text_anonymizer.WordReplacer
+
+    class Counting:
+        def __init__(self, *args, **kwargs):
+            self._replacer = native(*args, **kwargs)
+
+        def add(self, term, value, priority):
+            given[0] += 1
+            self._replacer.add(term, value, priority)
+
+        def extend(self, entries):
+            given[0] += len(entries)
+            self._replacer.extend(entries)
+
+        def __getattr__(self, name):
+            return getattr(self._replacer, name)
+
+    # Replacers are made where the values of spans are decided.
+    monkeypatch.setattr(_span_values, "WordReplacer", Counting)
+    monkeypatch.setattr(text_anonymizer, "WordReplacer", Counting)
+    return given
+
+
+def large_record(size: int) -> DeanonymizerMapping:
+    record = DeanonymizerMapping()
+    for number in range(1, size + 1):
+        record.mapping["PERSON"][f"<PERSON_{number}>"] = f"Orang{number} Warga"
+    return record
+
+
+def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
+    # A server keeping the record in a session store loads it for every
+    # request: compiling all its pairs would cost far more than the request.
+    given = counting_replacers(monkeypatch)
+    stored = pickle.dumps(large_record(2_000))
+    # The one found (longer than every recorded original) stands once more
+    # in other letter case, which the analyzer misses.
+    text = "Dari Orang7 Warga untuk Budi Santoso Wijaya dan ORANG1999 warga; BUDI SANTOSO WIJAYA."
+    expected = "Dari <PERSON_7> untuk <PERSON_2001> dan <PERSON_1999>; <PERSON_2001>."
+    record = pickle.loads(stored)
+    anonymizer = anonymizer_for({"Budi Santoso Wijaya": "PERSON"}, deanonymizer_mapping=record)
+    assert anonymizer.anonymize(text) == expected
+    assert 0 < given[0] < 50
+    direction = record._compiled.direction(record, True)
+    # Neither direction is compiled whole, the one that checks the output included.
+    assert direction._whole is None and record._compiled.direction(record, False)._whole is None
+    # A pair a caller adds, longer than every one before, is searched for too.
+    again = "Dari Ani Kurniawati Sulistyowati."
+    assert anonymizer.anonymize(again) == again
+    record.mapping["PERSON"]["<PERSON_5000>"] = "Ani Kurniawati Sulistyowati"
+    assert anonymizer.anonymize(again) == "Dari <PERSON_5000>."
+    assert direction._whole is None and record._compiled.direction(record, True) is direction
+    # Once searches cost as much as compiling, the whole record is compiled.
+    anonymizer.anonymize(text * 40)
+    assert direction._whole is not None
+    assert anonymizer.anonymize(text) == expected
+    assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Santoso Wijaya Orang7 Warga"
+
+
+# Few letters, so that originals nest, overlap, fold alike ("s", "S", "ſ")
+# and meet word and non-word edges.
+_LOAD_ALPHABET = "asSſ_- <>"
+
+
+@st.composite
+def records_and_texts(draw):
+    originals = draw(st.lists(st.text(_LOAD_ALPHABET, min_size=1, max_size=4), min_size=1, max_size=12))
+    record = DeanonymizerMapping()
+    for number, original in enumerate(originals):
+        entity_type = draw(st.sampled_from(["PERSON", "LOCATION"]))
+        record.mapping[entity_type][f"<{entity_type}_{number}>"] = original
+        if draw(st.booleans()):
+            record._record_redacted(entity_type, original + "a")
+    pieces = draw(st.lists(st.one_of(st.sampled_from(originals), st.text(_LOAD_ALPHABET, max_size=3)), max_size=10))
+    text = "".join(pieces)
+    cuts = sorted(draw(st.lists(st.integers(0, len(text)), max_size=6, unique=True)))
+    spans = [(start, end) for start, end in zip(cuts[::2], cuts[1::2]) if start < end]
+    values = draw(st.lists(st.sampled_from(["<X_1>", "-", "a", ""]), min_size=len(spans), max_size=len(spans)))
+    return record, text, [(start, end, value) for (start, end), value in zip(spans, values)]
+
+
+@given(case=records_and_texts())
+def test_a_short_text_is_served_as_by_the_whole_record(case):
+    record, text, found = case
+    direction = text_anonymizer._Direction(record, True)
+    direction._searched = -10**9  # a budget that never runs out
+    served = direction.for_text(text, [(start, end) for start, end, _ in found])
+    assert direction._whole is None
+    whole = text_anonymizer._Direction(record, True).whole()
+    assert served.replace(text, found) == whole.replace(text, found)
+    assert served.chosen(text, found) == whole.chosen(text, found)
+    for start, end, value in found:
+        original = text[start:end]
+        assert served.replace(original, [(0, len(original), value)]) == whole.replace(
+            original, [(0, len(original), value)]
+        )
+
+
+@given(case=records_and_texts())
+def test_a_short_text_is_read_back_as_by_the_whole_record(case):
+    # The output is checked with the keys that could stand in it: the
+    # originals of the drawn record serve as keys of every shape.
+    drawn, text, _ = case
+    record = DeanonymizerMapping()
+    for entity_type, pairs in drawn.mapping.items():
+        for key, value in pairs.items():
+            record.mapping[entity_type][value] = key
+    direction = text_anonymizer._Direction(record, False)
+    direction._searched = -10**9
+    served = direction.for_text(text, [])
+    assert direction._whole is None
+    whole = text_anonymizer._Direction(record, False).whole()
+    assert served.chosen(text) == whole.chosen(text)
+    assert served.replace(text) == whole.replace(text)
+
+
 @pytest.mark.parametrize(
     ("values", "kwargs", "text"),
     [
@@ -788,6 +925,130 @@ def test_operators_are_held_and_changed_in_place():
     none = TextAnonymizer(StubAnalyzer())
     none.remove_all_operators()
     assert none.operators is None
+
+
+def mask(chars_to_mask, masking_char="*", **extra) -> OperatorConfig:
+    return OperatorConfig("mask", {"masking_char": masking_char, "chars_to_mask": chars_to_mask, "from_end": False,
+                                   **extra})
+
+
+MISSHAPEN_OPERATORS = [
+    pytest.param("replace", TypeError, "operators must be a dict of entity type to OperatorConfig, not str",
+                 id="not-a-dict"),
+    pytest.param({"PERSON": "replace"}, TypeError, "operators['PERSON'] must be an OperatorConfig, not str",
+                 id="name-only"),
+    pytest.param({"PERSON": {"type": "mask"}}, TypeError, "operators['PERSON'] must be an OperatorConfig, not dict",
+                 id="json-form"),
+    pytest.param({5: OperatorConfig("redact")}, TypeError, "keys must be entity types (str), not int", id="key-int"),
+    pytest.param({"PERSON": OperatorConfig("replace", [("new_value", "X")])}, TypeError,
+                 "operators['PERSON'] parameters must be a dict, not list", id="params-list"),
+    pytest.param({"PERSON": mask(-4)}, ValueError, "chars_to_mask must be a positive int", id="mask-negative"),
+    pytest.param({"PERSON": mask(0)}, ValueError, "chars_to_mask must be a positive int", id="mask-zero"),
+    pytest.param({"PERSON": mask(True)}, ValueError, "chars_to_mask must be a positive int", id="mask-bool"),
+    pytest.param({"PERSON": mask(4, "")}, ValueError, "masking_char must be one character", id="mask-empty-char"),
+    pytest.param({"PERSON": mask(4, "**")}, ValueError, "operators['PERSON'] (mask): Invalid input, masking_char",
+                 id="mask-two-chars"),
+    pytest.param({"PERSON": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 4})}, ValueError,
+                 "Expected parameter from_end", id="mask-no-from-end"),
+    pytest.param({"PERSON": OperatorConfig("masc")}, ValueError,
+                 "operators['PERSON'] names no anonymize operator of the engine: 'masc'", id="unknown-name"),
+    pytest.param({"PERSON": OperatorConfig("decrypt", {"key": "A" * 16})}, ValueError,
+                 "names no anonymize operator", id="deanonymize-operator"),
+    pytest.param({"PERSON": OperatorConfig("encrypt", {"key": "pendek"})}, ValueError,
+                 "key must be of length 128, 192 or 256 bits", id="encrypt-short-key"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"hash_type": "md5"})}, ValueError, "hash_type",
+                 id="hash-unknown-type"),
+    pytest.param({"PERSON": OperatorConfig("custom", {"lambda": "Joko"})}, ValueError,
+                 "operators['PERSON']: a custom operator's 'lambda' must be callable", id="custom-not-callable"),
+]
+
+
+@pytest.mark.parametrize(("operators", "error", "message"), MISSHAPEN_OPERATORS)
+def test_misshapen_operators_are_refused_where_given(operators, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer_for({"Budi": "PERSON"}, operators=operators)
+    # Taken by add_operators as a whole or not at all.
+    held = {"LOCATION": custom("Kota")}
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Medan": "LOCATION"}, operators=held)
+    added = {"EMAIL_ADDRESS": custom("a@contoh.id"), **operators} if isinstance(operators, dict) else operators
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer.add_operators(added)
+    assert list(held) == ["LOCATION"] and anonymizer.operators is held
+    assert anonymizer.anonymize("Budi di Medan") == "<PERSON_1> di Kota"
+
+
+class Initials(Operator):
+    """An operator the caller registers with the engine."""
+
+    def operate(self, text=None, params=None):
+        return "".join(word[0] for word in text.split()) + "."
+
+    def validate(self, params=None):
+        pass
+
+    def operator_name(self):
+        return "initials"
+
+    def operator_type(self):
+        return OperatorType.Anonymize
+
+
+def test_valid_operators_are_taken_without_running_them():
+    engine = AnonymizerEngine()
+    engine.add_anonymizer(Initials)
+    calls = []
+
+    def counting(found):
+        calls.append(found)
+        return "Joko"
+
+    operators = {"PERSON": OperatorConfig("initials"), "PHONE_NUMBER": mask(4, from_end=True)}
+    anonymizer = anonymizer_for({"Budi Santoso": "PERSON", "081234567890": "PHONE_NUMBER", "Medan": "LOCATION"},
+                                operators=operators, anonymizer_engine=engine)
+    # A fake-data generator would draw a value for a check that runs the function.
+    anonymizer.add_operators({"LOCATION": OperatorConfig("custom", {"lambda": counting})})
+    assert calls == []
+    assert anonymizer.anonymize("Budi Santoso, 081234567890, Medan") == "BS., 08123456****, Joko"
+
+
+CHANGES_AFTER_GIVEN = [
+    pytest.param(lambda operators: operators["PERSON"].params.update(chars_to_mask=-1), ValueError,
+                 "chars_to_mask must be a positive int", id="mask-made-negative"),
+    pytest.param(lambda operators: operators.update(PERSON="replace"), TypeError,
+                 "operators['PERSON'] must be an OperatorConfig, not str", id="name-put-in"),
+    pytest.param(lambda operators: operators.update(LOCATION=OperatorConfig("masc")), ValueError,
+                 "names no anonymize operator", id="unknown-name-put-in"),
+]
+
+
+@pytest.mark.parametrize(("change", "error", "message"), CHANGES_AFTER_GIVEN)
+def test_operators_changed_after_they_were_given_are_checked_before_use(change, error, message):
+    operators = {"PERSON": mask(20)}
+    anonymizer = anonymizer_for({"Budi": "PERSON", "Ani": "PERSON"}, operators=operators)
+    first = anonymizer.anonymize("Budi datang")
+    change(operators)
+    with pytest.raises(error, match=re.escape(message)):
+        anonymizer.anonymize("Ani datang")
+    assert anonymizer.deanonymizer_mapping == {"PERSON": {"****": "Budi"}}
+    assert anonymizer.deanonymize(first) == "Budi datang"
+
+
+def test_construction_refuses_a_plain_mapping_and_a_missing_analyzer():
+    saved = json.loads(json.dumps({"PERSON": {"<PERSON_1>": "Budi"}}))
+    for plain in (saved, {}):
+        with pytest.raises(TypeError, match=re.escape("deanonymizer_mapping must be a DeanonymizerMapping or None, "
+                                                      "not dict")) as refused:
+            anonymizer_for({}, deanonymizer_mapping=plain)
+    # The way the message shows works.
+    assert "deanonymizer_mapping=DeanonymizerMapping(mapping=data)" in str(refused.value)
+    anonymizer = anonymizer_for({}, deanonymizer_mapping=DeanonymizerMapping(mapping=saved))
+    assert anonymizer.deanonymize("<PERSON_1> datang") == "Budi datang"
+    with pytest.raises(TypeError, match=re.escape("text_analyzer must be a BaseTextAnalyzer (an object with an "
+                                                  "analyze method), not NoneType")):
+        TextAnonymizer(None)
+    # Only `analyze` is used: any object with one serves.
+    duck = TextAnonymizer(types.SimpleNamespace(analyze=lambda **kwargs: [RecognizerResult("PERSON", 0, 4, 0.9)]))
+    assert duck.anonymize("Budi datang") == "<PERSON_1> datang"
 
 
 def test_properties_are_fresh_copies():
@@ -1014,6 +1275,13 @@ def test_anonymize_refuses_bad_input_before_recording_anything(text_analyzer, kw
         anonymizer.anonymize(**{"text": text, **kwargs})
     assert anonymizer.deanonymizer_mapping == {}
     assert "3171015508900001" not in anonymizer.anonymize(text)  # the instance stays usable
+
+
+def test_allow_list_given_as_an_iterator_is_handed_on_as_a_list():
+    # Any analyzer may test each finding against it, which would use an iterator up.
+    analyzer = StubAnalyzer({"Budi": "PERSON"})
+    TextAnonymizer(analyzer).anonymize("Budi", allow_list=(word for word in ["Budi", "Ani"]))
+    assert analyzer.calls[0]["allow_list"] == ["Budi", "Ani"]
 
 
 class _OwnStr(str):

@@ -16,12 +16,18 @@ from _chunker_reference import (
     reference_split_text,
     token_cuts,
 )
+from _tiny_xlmr import sentencepiece_tokenizer
 from _tokenizers import SAMPLE_LINES, WordCountTokenizer, byte_level_bpe_tokenizer, wordpiece_tokenizer
 
 
 @pytest.fixture(scope="module")
 def bpe():
     return byte_level_bpe_tokenizer()
+
+
+@pytest.fixture(scope="module")
+def sentencepiece():
+    return sentencepiece_tokenizer()
 
 
 @pytest.fixture(scope="module")
@@ -249,6 +255,8 @@ _TEXT_PIECES = [
     "saya", "tinggal", "Jakarta", "dokter", "kantornya", "0812", "bekerja.", "kerja!", "bank?",
     "menghubungi", "x" * 40, "ab" * 15 + ".", "qzvw", "naïve", "café", "жук", "中文", "😀", "☕",
     "\x00", "\u200b", ".", "!", "?", "...", ",", "-",
+    # Names with clitics and beside punctuation, one word for a SentencePiece tokenizer.
+    "Budilah", "(Siti)", "Budi,", '"Jakartanya"', "e\u0301",
     " ", " ", " ", "  ", "\n", "\n\n", "\t", "\r\n", "\u00a0", "\u2028", "\u3000", "\x85", "\x1c", "\x0b",
 ]
 
@@ -315,6 +323,12 @@ def test_wordpiece_spans_equal_the_reference(wordpiece, text, max_tokens):
 @given(text=_texts, max_tokens=_limits)
 def test_byte_level_bpe_spans_equal_the_reference(bpe, text, max_tokens):
     _check_against_reference(bpe, text, max_tokens)
+
+
+@settings(max_examples=400)
+@given(text=_texts, max_tokens=_limits)
+def test_sentencepiece_spans_equal_the_reference(sentencepiece, text, max_tokens):
+    _check_against_reference(sentencepiece, text, max_tokens)
 
 
 class _CountingTokenizer:

@@ -9,13 +9,15 @@ import os
 import random
 import re
 import shutil
+import sys
 import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
 from _forks import in_forked_child, needs_fork
-from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_model, unchunked_model  # noqa: F401
+from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_bert_pieces, tiny_model, unchunked_model  # noqa: F401
+from _tiny_xlmr import tiny_xlmr, unchunked_xlmr  # noqa: F401
 from _tokenizers import byte_level_bpe_tokenizer
 from transformers import AutoTokenizer
 
@@ -281,6 +283,62 @@ def test_a_damaged_file_that_the_back_end_does_not_read_is_no_obstacle(tiny_mode
     assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
 
 
+@pytest.mark.parametrize("damage", [lambda size: size // 2, lambda size: 0], ids=["half", "empty"])
+def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage):  # noqa: F811
+    folder = Path(_copy_without(tiny_model, tmp_path / "model"))
+    _truncated(folder / "tokenizer.json", damage)
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\(not valid JSON at line [0-9]+ column [0-9]+\\); download or export it again$"
+    with pytest.raises(OSError, match=message):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+    assert recognizer.is_loaded is False
+
+
+@pytest.fixture
+def openvino_only(tiny_model, tmp_path):  # noqa: F811
+    """The tiny model with its OpenVINO export as its only weights."""
+    return _copy_without(tiny_model, tmp_path / "openvino_only", "*.safetensors", "*.onnx")
+
+
+@pytest.mark.parametrize("backend", ["auto", "onnx", "transformers", "openvino-missing"])
+def test_a_folder_with_only_an_openvino_export_says_which_back_end_loads_it(openvino_only, fresh_cache, monkeypatch, backend):
+    if backend == "openvino-missing":
+        # OpenVINO asked for, but it cannot be imported: the back ends it falls back to cannot read the folder.
+        monkeypatch.setitem(sys.modules, "optimum.intel.openvino", None)
+        backend = "openvino"
+    recognizer = TransformersRecognizer(model_path=openvino_only)
+    message = (
+        f"^Model folder {re.escape(repr(openvino_only))} holds only an OpenVINO export \\(openvino_model.xml\\), no PyTorch,"
+        ' safetensors or ONNX weights: it loads with OPTIMUM_BACKEND="openvino" only, with OpenVINO installed'
+        f" \\(the openvino extra\\); OPTIMUM_BACKEND is '{backend}'$"
+    )
+    with pytest.raises(OSError, match=message) as raised:
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    assert recognizer.is_loaded is False
+    # Refused before anything loads; only the fall-back from OpenVINO finds out while creating the pipeline.
+    assert (recognizer.tokenizer is None, raised.value.__cause__ is None) == ((backend != "openvino",) * 2)
+
+
+def test_a_folder_with_only_an_openvino_export_loads_on_openvino(openvino_only, fresh_cache):
+    recognizer = load_recognizer(openvino_only, "openvino")
+    assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+def test_a_path_in_the_home_folder_is_expanded(tiny_model, tmp_path, fresh_cache, monkeypatch):  # noqa: F811
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "ner").symlink_to(tiny_model)
+    for spelling in ("~/models/ner", Path("~/models/ner")):
+        recognizer = TransformersRecognizer(model_path=spelling)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+        assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+    # One load: "~" names the same folder as its real path.
+    assert list(TransformersRecognizer._MODEL_CACHE) == ["transformers_" + os.path.realpath(tiny_model)]
+    missing = TransformersRecognizer(model_path="~/models/missing")
+    with pytest.raises(OSError, match=f"^Model path {re.escape(repr(str(tmp_path / 'models' / 'missing')))} does not exist"):
+        missing.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+
+
 def _slow_tokenizer_folder(model: str, target: Path) -> str:
     """The tiny model with a tokenizer that has no fast version (byte-pair vocabulary of the same pieces)."""
     folder = Path(_copy_without(model, target, *_TOKENIZER_FILES))
@@ -507,15 +565,51 @@ def _covered(text: str, results) -> set[tuple[str, int]]:
     return {(r.entity_type, i) for r in results for i in range(r.start, r.end) if not text[i].isspace()}
 
 
+def _check_against_unchunked(chunked, reference, pieces: list[str], glue: list[str], seed: int) -> None:
+    """A random text of ``pieces`` joined by ``glue``: the chunked recognizer covers what the reference covers."""
+    rng = random.Random(seed)
+    text = "".join(rng.choice(pieces) + rng.choice(glue) for _ in range(rng.randint(60, 160)))
+    assert chunked.text_chunker.should_chunk(text) and not reference.text_chunker.should_chunk(text)
+    expected = _covered(text, reference.analyze(text, ALL_TYPES))
+    assert {entity for entity, _ in expected} >= {"PERSON", "LOCATION"}
+    assert _covered(text, chunked.analyze(text, ALL_TYPES)) == expected
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_chunked_analysis_finds_what_the_unchunked_reference_finds(loaded, unchunked, seed):
     """Names joined with "_" or set in CJK prose: no name lost, added or moved by chunking."""
-    rng = random.Random(seed)
-    text = "".join(rng.choice(_PIECES) + rng.choice(_GLUE) for _ in range(rng.randint(60, 160)))
-    assert loaded.text_chunker.should_chunk(text) and not unchunked.text_chunker.should_chunk(text)
-    expected = _covered(text, unchunked.analyze(text, ALL_TYPES))
-    assert {entity for entity, _ in expected} >= {"PERSON", "LOCATION"}
-    assert _covered(text, loaded.analyze(text, ALL_TYPES)) == expected
+    _check_against_unchunked(loaded, unchunked, _PIECES, _GLUE, seed)
+
+
+@pytest.fixture(scope="module", params=BACKENDS)
+def loaded_xlmr(request, tiny_xlmr):  # noqa: F811
+    return load_recognizer(tiny_xlmr, request.param)
+
+
+@pytest.fixture(scope="module")
+def unchunked_sentencepiece(unchunked_xlmr):  # noqa: F811
+    return load_recognizer(unchunked_xlmr, "transformers")
+
+
+_SP_GLUE = [*_GLUE, ",", ", ", ". ", "(", ") ", '"', "'s ", "/", "; "]
+_SP_PIECES = ["Budi", "Santoso", "Siti", "Jakarta", "Pertamina", "Bromo", "Budilah", "Sitinya", "Jakartakah", "Saya", "di", "x"]
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_chunked_analysis_with_a_sentencepiece_model_finds_what_the_unchunked_reference_finds(loaded_xlmr, unchunked_sentencepiece, seed):
+    """Names beside punctuation and with clitics, in words split only at spaces."""
+    _check_against_unchunked(loaded_xlmr, unchunked_sentencepiece, _SP_PIECES, _SP_GLUE, seed)
+
+
+@pytest.mark.parametrize("shift", range(4))
+def test_a_long_run_without_spaces_is_cut_beside_names_not_inside_them(loaded_xlmr, shift):
+    """A SentencePiece word many times the model's positions: each name with its clitic is found whole."""
+    record = '{"nama":"Budilah","kota":"Jakartanya","kantor":"Pertaminakah"},'
+    text = "Data:" + "," * shift + record * 30
+    assert len(loaded_xlmr.tokenizer.encode(text)) > 5 * 64
+    assert findings(text, loaded_xlmr.analyze(text, ALL_TYPES)) == [
+        ("PERSON", "Budilah"), ("LOCATION", "Jakartanya"), ("ORGANIZATION", "Pertaminakah")
+    ] * 30
 
 
 def test_no_entity_list_means_the_supported_entities(loaded):
@@ -660,13 +754,18 @@ def _p(group, start, end, word="w", score=0.9):
     ("text", "predictions", "expected"),
     [
         ("Budiman Santoso", [_p("PER", 0, 4, "Budi", 0.9), _p("PER", 4, 7, "man", 0.8)], [("PER", 0, 7, "Budiman", 0.9)]),
-        ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], []),
+        # A span that starts a word reaches to the word's end; one that starts inside a word is dropped.
+        ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], [("PER", 0, 7, "Budi", 0.9)]),
         ("Budi Santoso", [_p("PER", 0, 4, "Budi"), _p("PER", 5, 12, "Santoso")], [("PER", 0, 4, "Budi", 0.9), ("PER", 5, 12, "Santoso", 0.9)]),
         ("Halo  Budi.", [_p("PER", 4, 10, "Budi")], [("PER", 6, 10, "Budi", 0.9)]),
-        ("Budi_x", [_p("PER", 0, 4)], []),
+        ("Budi_x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 4, "Budi", 0.9)]),
         ("Budi-x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 4, "Budi", 0.9)]),
-        ("Budi2", [_p("PER", 0, 4)], []),
-        ("Renée", [_p("PER", 0, 3)], []),
+        ("Budi2 x", [_p("PER", 0, 4, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
+        ("Renée", [_p("PER", 0, 3, "Ren")], [("PER", 0, 5, "Ren", 0.9)]),
+        # A combining mark goes on the letter before it.
+        ("Rene\u0301e x", [_p("PER", 0, 4, "Rene")], [("PER", 0, 6, "Rene", 0.9)]),
+        ("xBudi", [_p("PER", 1, 5)], []),
+        ("Budilah, ya", [_p("PER", 0, 4, "Budi")], [("PER", 0, 7, "Budi", 0.9)]),
         ("\u00a0Budi\u00a0 x", [_p("PER", 0, 6, "Budi")], [("PER", 1, 5, "Budi", 0.9)]),
         ("Budi\u200b x", [_p("PER", 0, 5, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
         ("ab   cd", [_p("PER", 2, 5), _p("PER", -1, 2), _p("PER", 3, 9), _p("PER", 4, 4)], []),
@@ -681,33 +780,50 @@ def test_post_processing(text, predictions, expected):
 
 
 @pytest.fixture(scope="module")
-def tokenizers(tiny_model):  # noqa: F811
-    return {"wordpiece": AutoTokenizer.from_pretrained(tiny_model), "byte-level": byte_level_bpe_tokenizer()}
+def tokenizers(tiny_model, tiny_xlmr):  # noqa: F811
+    return {
+        "wordpiece": AutoTokenizer.from_pretrained(tiny_model),
+        "byte-level": byte_level_bpe_tokenizer(),
+        "sentencepiece": AutoTokenizer.from_pretrained(tiny_xlmr),
+    }
 
 
 @pytest.mark.parametrize(
     ("kind", "text", "span", "kept"),
     [
-        ("wordpiece", "Lampiran: CV_Budi_Santoso.pdf", (13, 17), True),
-        ("wordpiece", "我的朋友Budi住在", (4, 8), True),
-        ("wordpiece", "Budi_x", (0, 4), True),
-        ("wordpiece", "Budi-x", (0, 4), True),
-        ("wordpiece", "Budiman pergi", (0, 4), False),
-        ("wordpiece", "Surabayaku", (0, 8), False),
-        ("wordpiece", "Budi2", (0, 4), False),
-        ("wordpiece", "Renée", (0, 3), False),
-        ("wordpiece", "朋友Budiman住", (2, 6), False),
+        ("wordpiece", "Lampiran: CV_Budi_Santoso.pdf", (13, 17), (13, 17)),
+        ("wordpiece", "我的朋友Budi住在", (4, 8), (4, 8)),
+        ("wordpiece", "Budi_x", (0, 4), (0, 4)),
+        ("wordpiece", "Budi-x", (0, 4), (0, 4)),
+        # A tagged first piece covers its word, up to the word's last letter or digit.
+        ("wordpiece", "Budiman pergi", (0, 4), (0, 7)),
+        ("wordpiece", "Surabayaku.", (0, 8), (0, 10)),
+        ("wordpiece", "Budi2", (0, 4), (0, 5)),
+        ("wordpiece", "Renée", (0, 3), (0, 5)),
+        # The tokenizer ends the word before the CJK character that the run of letters goes on with.
+        ("wordpiece", "朋友Budiman住", (2, 6), (2, 9)),
+        ("wordpiece", "朋友xBudi住", (3, 7), None),
         # Its tokens carry the space before a word; the span does not.
-        ("byte-level", "Halo Budi pergi", (5, 9), True),
-        ("byte-level", "Halo  Budiman", (6, 10), False),
+        ("byte-level", "Halo Budi pergi", (5, 9), (5, 9)),
+        ("byte-level", "Halo  Budiman", (6, 10), (6, 13)),
+        # One tokenizer word each: the punctuation beside the name is the edge.
+        ("sentencepiece", "Saya bertemu Budi, kemarin", (13, 17), (13, 17)),
+        ("sentencepiece", '(Budi) "Siti"', (1, 5), (1, 5)),
+        ("sentencepiece", '(Budi) "Siti"', (8, 12), (8, 12)),
+        ("sentencepiece", "Budi's rumah", (0, 4), (0, 4)),
+        ("sentencepiece", "CV_Budi", (3, 7), (3, 7)),
+        ("sentencepiece", "Rumah Budinya, di Jakartalah.", (6, 10), (6, 13)),
+        ("sentencepiece", "Rumah Budinya, di Jakartalah.", (18, 25), (18, 28)),
+        # Letters on both sides and no split by the tokenizer: inside a word.
+        ("sentencepiece", "我的朋友Budi住在", (4, 8), None),
+        ("sentencepiece", "xBudi,", (1, 5), None),
     ],
 )
-def test_whole_words_are_the_words_the_tokenizer_sees(tokenizers, kind, text, span, kept):
+def test_word_edges_are_the_tokenizers_or_the_characters(tokenizers, kind, text, span, kept):
     recognizer = TransformersRecognizer()
     recognizer.tokenizer = tokenizers[kind]
     cleaned = recognizer._post_process_pipeline_predictions(text, [_p("PER", *span)])
-    # Never widened: a kept span keeps its own offsets.
-    assert [(p["start"], p["end"]) for p in cleaned] == ([span] if kept else [])
+    assert [(p["start"], p["end"]) for p in cleaned] == ([kept] if kept else [])
 
 
 def test_merge_joins_runs_of_list_neighbours_only():
@@ -1059,6 +1175,55 @@ def test_text_analyzer_finds_and_anonymizer_restores_names(tiny_model, offline_n
     for _, value in SENTENCE_FINDINGS:
         assert value not in masked
     assert "<PERSON_1>" in masked and "<LOCATION_1>" in masked
+    assert anonymizer.deanonymize(masked) == text
+
+
+# (text, findings) with names beside punctuation, symbols and clitics, each to be found on every back end.
+_GLUED_NAMES = {
+    "sentencepiece": [
+        ("Saya bertemu Budi Santoso, kemarin di Jakarta.", [("PERSON", "Budi Santoso"), ("LOCATION", "Jakarta")]),
+        ('(Budi) "Siti" pergi, Budi\'s rumah.', [("PERSON", "Budi"), ("PERSON", "Siti"), ("PERSON", "Budi")]),
+        ("Budilah yang datang ke Rumah Budinya; Jakartalah!", [("PERSON", "Budilah"), ("PERSON", "Budinya"), ("LOCATION", "Jakartalah")]),
+        ("CV_Budi_Santoso/Pertamina-Bromo", [("PERSON", "Budi"), ("PERSON", "Santoso"), ("ORGANIZATION", "Pertamina"), ("LOCATION", "Bromo")]),
+        # Letters on both sides, and no split by this tokenizer: inside a word.
+        ("xBudi kamiSiti", []),
+    ],
+    "wordpiece": [
+        ("Terima kasih Budi🙏! Siti© di Jakarta™, Bromo° Pertamina€.", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta"), ("LOCATION", "Bromo"), ("ORGANIZATION", "Pertamina")]),
+        ("Budilah yang datang ke rumah Budinya, Jakartalah, Sitipun, Budiku, Bromokah?", [("PERSON", "Budilah"), ("PERSON", "Budinya"), ("LOCATION", "Jakartalah"), ("PERSON", "Sitipun"), ("PERSON", "Budiku"), ("LOCATION", "Bromokah")]),
+        ("Budiman dan Budi_Santoso", [("PERSON", "Budiman"), ("PERSON", "Budi"), ("PERSON", "Santoso")]),
+        # The tagged piece starts inside the word: not found.
+        ("rumahbaya", []),
+    ],
+}
+
+
+@pytest.fixture(scope="module", params=[(kind, backend) for kind in _GLUED_NAMES for backend in BACKENDS], ids=lambda p: "-".join(p))
+def glued_names_recognizer(request, tiny_xlmr, tiny_bert_pieces):  # noqa: F811
+    kind, backend = request.param
+    return kind, load_recognizer(tiny_xlmr if kind == "sentencepiece" else tiny_bert_pieces, backend)
+
+
+def test_names_beside_punctuation_symbols_and_clitics_are_found_whole(glued_names_recognizer):
+    kind, recognizer = glued_names_recognizer
+    for text, expected in _GLUED_NAMES[kind]:
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == expected, text
+    # The same names in a text long enough to be chunked.
+    text = " ".join(text for text, _ in _GLUED_NAMES[kind]) * 8
+    assert recognizer.text_chunker.should_chunk(text)
+    assert findings(text, recognizer.analyze(text, ALL_TYPES)) == [f for _, expected in _GLUED_NAMES[kind] for f in expected] * 8
+
+
+def test_anonymizer_replaces_a_name_before_a_comma_with_a_sentencepiece_model(tiny_xlmr, offline_nlp_configuration):  # noqa: F811
+    from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+    recognizer = load_recognizer(tiny_xlmr, "onnx")
+    analyzer = TextAnalyzer(nlp_configuration=offline_nlp_configuration, additional_recognizers=[recognizer])
+    anonymizer = TextAnonymizer(analyzer)
+    text = "Saya bertemu Budi Santoso, kemarin di Jakarta. Budilah yang datang."
+    masked = anonymizer.anonymize(text)
+    assert "Budi" not in masked and "Santoso" not in masked and "Jakarta" not in masked and "lah" not in masked
+    assert "<PERSON_1>, kemarin" in masked and "<LOCATION_1>." in masked
     assert anonymizer.deanonymize(masked) == text
 
 

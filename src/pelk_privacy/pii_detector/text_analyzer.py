@@ -441,9 +441,31 @@ def _checked_analysis_arguments(
         raise TypeError(f"language must be a str, not {type(language).__name__}")
     entities = _checked_entities(entities)
     _check_score_threshold(score_threshold)
-    if allow_list is not None and (isinstance(allow_list, (str, bytes)) or not isinstance(allow_list, Iterable)):
-        raise TypeError(f"allow_list must be a list of words, not {type(allow_list).__name__}")
+    allow_list = _checked_allow_list(allow_list)
     return text, _plain_str(language), entities, allow_list, _checked_regex_flags(regex_flags)
+
+
+def _checked_allow_list(allow_list: Any) -> list[Any] | None:
+    """Return the allow list as a new list, read once.
+
+    The engine tests every finding against the list, so an iterator given
+    as the list would be used up by the first test.
+
+    Args:
+        allow_list (Any): The allow list argument of ``analyze`` or ``anonymize``.
+
+    Returns:
+        list[Any] | None: The words in their order, or None for no list.
+
+    Raises:
+        TypeError: If ``allow_list`` is one str (a substring test for every
+            finding), bytes, or not iterable.
+    """
+    if allow_list is None:
+        return None
+    if isinstance(allow_list, (str, bytes)) or not isinstance(allow_list, Iterable):
+        raise TypeError(f"allow_list must be a list of words, not {type(allow_list).__name__}")
+    return list(allow_list)
 
 
 def _check_served(
@@ -802,7 +824,7 @@ class TextAnalyzer(BaseTextAnalyzer):
             score_threshold (float | None): Minimum score of a kept result,
                 applied by the engine. Defaults to 0.46.
             allow_list (list[str] | None): Words that the user allows to keep
-                in the text. Defaults to None.
+                in the text; any iterable of them, read once. Defaults to None.
             allow_list_match (str | None): Matching strategy of the allow list.
                 Defaults to "exact".
             regex_flags (int | None): Flags for the engine's regular

@@ -2,14 +2,19 @@
 
 import re
 import threading
+from collections.abc import Iterable
+from itertools import compress
 from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
-from presidio_anonymizer.entities import OperatorConfig
+from presidio_anonymizer.entities import InvalidParamError, OperatorConfig
+from presidio_anonymizer.operators import Custom, Mask
 
+from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer
 from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.text_analyzer import _checked_allow_list
 from pelk_privacy.pii_detector.utils import _span_values
 from pelk_privacy.pii_detector.utils._conflicts import (
     engine_pass_changes_nothing,
@@ -22,6 +27,8 @@ from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
     MappingDataType,
     _case_classes,
+    _fold,
+    _fold_all,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
 
@@ -52,6 +59,97 @@ def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolution
         ) from None
 
 
+def _checked_analyzer(text_analyzer: Any) -> BaseTextAnalyzer:
+    # Only `analyze` is used: any object that has one serves.
+    if not callable(getattr(text_analyzer, "analyze", None)):
+        raise TypeError(
+            "text_analyzer must be a BaseTextAnalyzer (an object with an analyze method), "
+            f"not {type(text_analyzer).__name__}"
+        )
+    return text_analyzer
+
+
+def _checked_record(deanonymizer_mapping: Any) -> DeanonymizerMapping | None:
+    if deanonymizer_mapping is None or isinstance(deanonymizer_mapping, DeanonymizerMapping):
+        return deanonymizer_mapping
+    raise TypeError(
+        f"deanonymizer_mapping must be a DeanonymizerMapping or None, not {type(deanonymizer_mapping).__name__}; "
+        "to use a plain mapping of entity type to {anonymized value: original value} (one loaded from JSON, say), "
+        "wrap it in a record: deanonymizer_mapping=DeanonymizerMapping(mapping=data), after "
+        "`from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping`"
+    )
+
+
+def _check_mask(entity_type: str, params: dict[str, Any]) -> None:
+    # The library accepts a mask that leaves the value in clear: no character
+    # to mask, or an empty masking character, which cuts instead of masking.
+    count = params.get(Mask.CHARS_TO_MASK)
+    if isinstance(count, bool) or not isinstance(count, int) or count <= 0:
+        raise ValueError(
+            f"operators[{entity_type!r}]: a mask's {Mask.CHARS_TO_MASK} must be a positive int, "
+            f"or it masks nothing and leaves the value in clear (got {count!r})"
+        )
+    if params.get(Mask.MASKING_CHAR) == "":
+        raise ValueError(
+            f"operators[{entity_type!r}]: a mask's {Mask.MASKING_CHAR} must be one character; an empty one "
+            "masks nothing (use the 'redact' operator to remove values)"
+        )
+
+
+def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
+    """Refuse operators that the engine could not run or that would leave values in clear.
+
+    The engine's own check of each operator's parameters runs here, except
+    that of the "custom" operator, which calls the function: a fake-data
+    generator would draw a value for it.
+
+    Args:
+        operators (Any): Entity type to `OperatorConfig`, as given.
+        engine (AnonymizerEngine): The engine that will run them.
+
+    Raises:
+        TypeError: If `operators` is not a dict, a key is not a str, or a
+            value is not an `OperatorConfig` with a dict of parameters.
+        ValueError: If an operator is not one of the engine's anonymize
+            operators, its parameters fail the engine's check, a "custom"
+            operator has no callable "lambda", or a mask masks nothing.
+    """
+    if not isinstance(operators, dict):
+        raise TypeError(f"operators must be a dict of entity type to OperatorConfig, not {type(operators).__name__}")
+    anonymizers = engine.operators_factory.get_anonymizers()
+    for entity_type, config in operators.items():
+        if not isinstance(entity_type, str):
+            raise TypeError(f"operators keys must be entity types (str), not {type(entity_type).__name__}")
+        if not isinstance(config, OperatorConfig):
+            raise TypeError(
+                f"operators[{entity_type!r}] must be an OperatorConfig, not {type(config).__name__}: "
+                "OperatorConfig(operator name, {parameter: value})"
+            )
+        if not isinstance(config.params, dict):
+            raise TypeError(
+                f"operators[{entity_type!r}] parameters must be a dict, not {type(config.params).__name__}"
+            )
+        name = config.operator_name
+        operator = anonymizers.get(name) if isinstance(name, str) else None
+        if operator is None:
+            raise ValueError(
+                f"operators[{entity_type!r}] names no anonymize operator of the engine: {name!r} "
+                f"(known: {', '.join(sorted(anonymizers))})"
+            )
+        if operator.validate is Custom.validate:
+            if not callable(config.params.get(Custom.LAMBDA)):
+                raise ValueError(f"operators[{entity_type!r}]: a custom operator's 'lambda' must be callable")
+            continue
+        # The engine's parameters at use: the config's, and the entity type.
+        params = {**config.params, "entity_type": entity_type}
+        try:
+            operator().validate(params)
+        except InvalidParamError as error:
+            raise ValueError(f"operators[{entity_type!r}] ({name}): {error}") from error
+        if issubclass(operator, Mask):
+            _check_mask(entity_type, params)
+
+
 def _check_results(results: list[RecognizerResult]) -> None:
     # Checked before anything is recorded: a result the steps after the
     # analysis cannot hold would otherwise leave a broken pair in the mapping.
@@ -69,47 +167,230 @@ def _priority(entity_position: int, index: int) -> int:
     return (entity_position << 32) | index
 
 
-class _CompiledMapping:
-    """Replacers for both directions of one de-anonymizer mapping, kept in step with it.
+def _boundaries(text: str) -> list[int]:
+    # Every position of `text` but those inside a run of word characters:
+    # the replacers start and end a term at no other place.
+    inside = [False] * (len(text) + 1)
+    for run in _WORD_RUN.finditer(text):
+        inside[run.start() + 1 : run.end()] = [True] * (run.end() - run.start() - 1)
+    return [position for position, within in enumerate(inside) if not within]
 
-    The record journals every insertion of a new pair; those are added to the
-    replacers as they come. Any other change to the record's dictionaries
-    makes the owner compile the mapping afresh. The record keeps this form,
-    which therefore holds no reference back to it: a dropped record is freed
-    at once, not left to the garbage collector.
+
+# How many scans of the folded terms for a short text cost as much as compiling them.
+_SCANS_PER_COMPILE = 10
+# A run of word characters, as the replacers tell them (str.isalnum() or "_").
+_WORD_RUN = re.compile(r"\w+")
+
+
+class _Direction:
+    """The pairs of one direction of a record as ranked entries, and its replacer once built.
+
+    The entries are what the replacer of the whole record holds, in the order
+    it is given them; the anonymizing direction also finds, for a short text,
+    the few entries that could stand in it, and serves that text with a
+    replacer of those alone: a record loaded for one request is not compiled
+    whole. Once such searches have cost as much as compiling the whole
+    record, it is compiled and serves every text from then on.
+    """
+
+    def __init__(self, record: DeanonymizerMapping, anonymizing: bool) -> None:
+        self._anonymizing = anonymizing
+        self._positions: dict[str, int] = {}
+        self._counts: dict[str, int] = {}
+        # The entries as three parallel lists: no object per entry, which the
+        # garbage collector would walk in large records.
+        self.terms: list[str] = []
+        self.values: list[str] = []
+        self.priorities: list[int] = []
+        for position, (entity_type, pairs) in enumerate(record.mapping.items()):
+            self._positions[entity_type] = position
+            redacted = record._redacted_originals(entity_type)
+            if anonymizing:
+                # A value held by several keys is restored by the last of them.
+                if pairs.values_distinct():
+                    self._extend(pairs.values(), pairs, position, 0, pairs.has_value(""))
+                else:
+                    inverse = dict(zip(pairs.values(), pairs))
+                    self._extend(inverse, inverse.values(), position, 0, "" in inverse)
+                self._extend(redacted, [""] * len(redacted), position, len(pairs), False)
+            else:
+                self._extend(pairs, pairs.values(), position, 0, "" in pairs)
+            # Pairs added later rank after every compiled one of their type,
+            # in both directions: one counter past both sets of indices serves.
+            self._counts[entity_type] = len(pairs) + len(redacted)
+        self._whole: WordReplacer | None = None
+        # The folded terms, in step with the entries until the whole replacer is made.
+        self._folds: list[str] | None = None
+        self._longest = 0
+        self._searched = 0
+        # The last text searched, its spans, the longest term then, its
+        # pieces, the entries found and how many folded terms were scanned: a
+        # call asks for one text more than once, with pairs recorded in between.
+        self._last: tuple[str, list[tuple[int, int]], int, set[str], list[int], int] | None = None
+
+    def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int, empty: bool) -> None:
+        # The pairs of one entity type in their order, ranked from `first` on;
+        # the empty term, which `empty` tells is among them, is left out:
+        # nothing searches for it.
+        start = len(self.terms)
+        self.terms += terms
+        self.values += values
+        base = _priority(position, first)
+        self.priorities += range(base, base + len(self.terms) - start)
+        if empty:
+            at = self.terms.index("", start)
+            for kept in (self.terms, self.values, self.priorities):
+                del kept[at]
+
+    def add(self, record: DeanonymizerMapping, appended: list[tuple[str, str, str]]) -> None:
+        """Rank and take in the pairs stored since the last call.
+
+        Args:
+            record (DeanonymizerMapping): The record.
+            appended (list[tuple[str, str, str]]): (entity type, key, value) of each new pair.
+        """
+        for entity_type, key, value in appended:
+            position = self._positions.get(entity_type)
+            if position is None:
+                # Entity types keep their place in the mapping once created.
+                position = self._positions[entity_type] = list(record.mapping).index(entity_type)
+            index = self._counts.get(entity_type, 0)
+            self._counts[entity_type] = index + 1
+            term, replacement = (value, key) if self._anonymizing else (key, value)
+            if not term:
+                continue
+            priority = _priority(position, index)
+            self.terms.append(term)
+            self.values.append(replacement)
+            self.priorities.append(priority)
+            if self._whole is not None:
+                self._whole.add(term, replacement, priority)
+            if self._folds is not None:
+                self._folds.append(_fold(term))
+                self._longest = max(self._longest, len(term))
+
+    def _new_replacer(self) -> WordReplacer:
+        return _anonymizing_replacer() if self._anonymizing else _deanonymizing_replacer()
+
+    def whole(self) -> WordReplacer:
+        """The replacer of every entry, compiled on first use."""
+        if self._whole is None:
+            self._whole = self._new_replacer()
+            self._whole.extend(list(zip(self.terms, self.values, self.priorities)))
+            self._folds = self._last = None
+        return self._whole
+
+    def for_text(self, text: str, spans: list[tuple[int, int]]) -> WordReplacer:
+        """A replacer that acts as `whole()` on `text` and on the text of each span alone.
+
+        Args:
+            text (str): The text.
+            spans (list[tuple[int, int]]): (start, end) of the found spans,
+                which the replacer may be given as forced spans.
+
+        Returns:
+            WordReplacer: The whole replacer, or one of the entries that
+            could stand in the text.
+        """
+        # The search of a text costs about its length and the pieces looked
+        # up; compiling the whole record, about the number of entries.
+        budget = len(self.terms) - self._searched - len(text)
+        if self._whole is None and budget > 0:
+            chosen = self._standing(text, spans, budget)
+            if chosen is not None:
+                # Each search also runs over the folded terms, though far
+                # faster than compiling them.
+                self._searched += len(text) + chosen[1] + len(self.terms) // _SCANS_PER_COMPILE
+                replacer = self._new_replacer()
+                terms, values, priorities = self.terms, self.values, self.priorities
+                replacer.extend([(terms[index], values[index], priorities[index]) for index in chosen[0]])
+                return replacer
+        return self.whole()
+
+    def _standing(self, text: str, spans: list[tuple[int, int]], budget: float) -> tuple[list[int], int] | None:
+        """The entries whose terms could stand in `text`, as `for_text` takes them.
+
+        Every piece of the text that starts and ends where a term may (at a
+        span's edge, or not inside a run of word characters) and is no longer
+        than the longest term is looked up by its fold, and so is every span.
+
+        Args:
+            text (str): The text.
+            spans (list[tuple[int, int]]): (start, end) of the found spans.
+            budget (float): The most pieces to look up.
+
+        Returns:
+            tuple[list[int], int] | None: The indices of the entries, in
+            their order, and the number of pieces looked up; None past the budget.
+        """
+        if self._folds is None:
+            self._folds = _fold_all(self.terms)
+            self._longest = max(map(len, self.terms), default=0)
+        # Pieces as long as a term recorded since are missing from the last ones.
+        if self._last is not None and self._last[:3] == (text, spans, self._longest):
+            pieces, chosen, scanned = self._last[3:]
+        else:
+            pieces = self._pieces(text, spans, budget)
+            if pieces is None:
+                return None
+            chosen, scanned = [], 0
+        # In the order of the whole replacer: it breaks ties between equal priorities.
+        folds = self._folds
+        chosen = chosen + list(compress(range(scanned, len(folds)), map(pieces.__contains__, folds[scanned:])))
+        self._last = (text, spans, self._longest, pieces, chosen, len(folds))
+        return chosen, len(pieces)
+
+    def _pieces(self, text: str, spans: list[tuple[int, int]], budget: float) -> set[str] | None:
+        # The folded pieces of `_standing`; None past the budget.
+        folded = _fold(text)
+        starts = _boundaries(text)
+        ends = sorted({*starts, *(start for start, _ in spans)})
+        starts = sorted({*starts, *(end for _, end in spans)})
+        pieces = {folded[start:end] for start, end in spans}
+        longest, cursor = self._longest, 0
+        for start in starts:
+            while cursor < len(ends) and ends[cursor] <= start:
+                cursor += 1
+            for end in ends[cursor:]:
+                if end - start > longest:
+                    break
+                pieces.add(folded[start:end])
+            if len(pieces) >= budget:
+                return None
+        return pieces
+
+
+class _CompiledMapping:
+    """Both directions of one de-anonymizer mapping, each made when first used and kept in step with it.
+
+    The record journals every insertion of a new pair; those are taken in as
+    they come. Any other change to the record's dictionaries makes the owner
+    compile the mapping afresh. The record keeps this form, which therefore
+    holds no reference back to it: a dropped record is freed at once, not
+    left to the garbage collector.
     """
 
     def __init__(self, record: DeanonymizerMapping) -> None:
         self._version = record._journal.version
-        self.anonymizer = _anonymizing_replacer()
-        self.deanonymizer = _deanonymizing_replacer()
-        self._positions: dict[str, int] = {}
-        self._counts: dict[str, int] = {}
-
-        anonymizer_entries = []
-        deanonymizer_entries = []
-        for position, (entity_type, values) in enumerate(record.mapping.items()):
-            self._positions[entity_type] = position
-            inverse: dict[str, str] = {}
-            for index, (key, value) in enumerate(values.items()):
-                inverse[value] = key
-                if key:
-                    deanonymizer_entries.append((key, value, _priority(position, index)))
-            for index, (original, anonymized) in enumerate(inverse.items()):
-                if original:
-                    anonymizer_entries.append((original, anonymized, _priority(position, index)))
-            redacted = record._redacted_originals(entity_type)
-            for index, original in enumerate(redacted, len(values)):
-                anonymizer_entries.append((original, "", _priority(position, index)))
-            # Pairs added later rank after every compiled one of their type, in
-            # both directions: one counter past both sets of indices serves.
-            self._counts[entity_type] = len(values) + len(redacted)
-        self.anonymizer.extend(anonymizer_entries)
-        self.deanonymizer.extend(deanonymizer_entries)
         self._consumed = len(record._journal.appended)
+        self._directions: dict[bool, _Direction] = {}
+
+    def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
+        """The direction that replaces originals (`anonymizing`) or values, made on first use.
+
+        Args:
+            record (DeanonymizerMapping): The record this form was compiled from.
+            anonymizing (bool): True for originals to values.
+
+        Returns:
+            _Direction: The direction, in step with the record.
+        """
+        if anonymizing not in self._directions:
+            self._directions[anonymizing] = _Direction(record, anonymizing)
+        return self._directions[anonymizing]
 
     def catch_up(self, record: DeanonymizerMapping) -> bool:
-        """Add the pairs stored since the last call.
+        """Take in the pairs stored since the last call.
 
         Args:
             record (DeanonymizerMapping): The record this form was compiled from.
@@ -121,17 +402,10 @@ class _CompiledMapping:
         journal = record._journal
         if journal.version != self._version:
             return False
-        for entity_type, key, value in journal.appended[self._consumed :]:
-            position = self._positions.get(entity_type)
-            if position is None:
-                # Entity types keep their place in the mapping once created.
-                position = self._positions[entity_type] = list(record.mapping).index(entity_type)
-            index = self._counts.get(entity_type, 0)
-            self._counts[entity_type] = index + 1
-            if key:
-                self.deanonymizer.add(key, value, _priority(position, index))
-            if value:
-                self.anonymizer.add(value, key, _priority(position, index))
+        appended = journal.appended[self._consumed :]
+        if appended:
+            for direction in self._directions.values():
+                direction.add(record, appended)
         self._consumed = len(journal.appended)
         return True
 
@@ -171,8 +445,22 @@ class TextAnonymizer(BaseTextAnonymizer):
             skip_format_duplicates (bool | None): Record anonymized values
                 without numbering them. Default is False; None skips the
                 numbering when `operators` is given.
+
+        Raises:
+            TypeError: If `text_analyzer` has no `analyze` method,
+                `deanonymizer_mapping` is not a `DeanonymizerMapping` (a plain
+                dictionary included) or None, or `operators`, when used, is
+                not a dict of entity type to `OperatorConfig`.
+            ValueError: If an operator is unknown to the engine, its parameters
+                fail the engine's check, or a mask masks nothing.
         """
+        text_analyzer = _checked_analyzer(text_analyzer)
+        deanonymizer_mapping = _checked_record(deanonymizer_mapping)
         self.anonymizer = anonymizer_engine if anonymizer_engine else AnonymizerEngine()
+        # Mistakes surface here, not deep inside the first call; the fake-data
+        # operators are built below and replace these.
+        if operators is not None and not add_default_faker_operators:
+            _check_operators(operators, self.anonymizer)
         if skip_format_duplicates is None:
             skip_format_duplicates = operators is not None
         self.skip_format_duplicates = skip_format_duplicates
@@ -279,6 +567,8 @@ class TextAnonymizer(BaseTextAnonymizer):
                 None, a strategy nor a strategy's value, or an analyzer result
                 has an entity type that is not a str or offsets that are not int.
             ValueError: If `conflict_resolution` is a str that names no strategy.
+            TypeError | ValueError: If the operators, changed since they were
+                given, fail the constructor's check; nothing is recorded then.
         """
         text = _checked_text(text, "anonymize")
         conflict_resolution = _checked_conflict_resolution(conflict_resolution)
@@ -287,7 +577,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             entities=entities,
             language=language,
             score_threshold=analyzer_score_threshold,
-            allow_list=allow_list,
+            allow_list=_checked_allow_list(allow_list),
             allow_list_match=allow_list_match,
             regex_flags=regex_flags,
             **kwargs,
@@ -316,6 +606,9 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         with self._guard(), self._deanonymizer_mapping._guard():
             record = self._deanonymizer_mapping
+            # Callers may have changed them since they were given.
+            if self.operators is not None:
+                _check_operators(self.operators, self.anonymizer)
             if self._unplaced_faker is not None:
                 self._place_fake_draws(record)
             decision = _span_values.decide(
@@ -329,12 +622,14 @@ class TextAnonymizer(BaseTextAnonymizer):
             finally:
                 record._in_text = frozenset()
             found = decision.found
+            # The record as now written serves both steps below.
+            anonymizer = _span_values.serving(record, self._replacers, text, [(start, end) for start, end, _ in found])
             # Values put side by side read as one in this output; a later call
             # must not give that reading to someone, or the output restores it.
             if any(end == start for (_, end, _), (start, _, _) in zip(found, found[1:])):
-                put = _span_values.values_put(text, found, decision.types, record, self._replacers)
+                put = _span_values.values_put(text, found, decision.types, record, anonymizer)
                 record._retire(_span_values.side_by_side(put))
-            return _span_values.put_in(text, found, record, self._replacers)
+            return _span_values.put_in(text, found, record, self._replacers, anonymizer)
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
         """Move the fake draws of a new instance past those of earlier instances sharing the record.
@@ -368,7 +663,7 @@ class TextAnonymizer(BaseTextAnonymizer):
         with self._guard(), self._deanonymizer_mapping._guard():
             if not self._deanonymizer_mapping.mapping:
                 return text
-            return self._replacers().deanonymizer.replace(text)
+            return self._replacers().direction(self._deanonymizer_mapping, False).whole().replace(text)
 
     def reset_deanonymizer_mapping(self) -> None:
         """Reset the deanonymizer mapping."""
@@ -380,7 +675,14 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Args:
             operators (dict[str, OperatorConfig]): The operators per entity type.
+
+        Raises:
+            TypeError: If `operators` is not a dict of entity type to `OperatorConfig`.
+            ValueError: If an operator is unknown to the engine, its parameters
+                fail the engine's check, or a mask masks nothing; no operator
+                is added then.
         """
+        _check_operators(operators, self.anonymizer)
         with self._guard():
             if not self.operators:
                 self.operators = operators

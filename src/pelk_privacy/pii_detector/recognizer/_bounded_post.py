@@ -127,10 +127,18 @@ class _BoundedConnection:
 
 @functools.cache
 def _bounded_pool_class(pool_class: type) -> type:
-    connection_class = type(
-        "Bounded" + pool_class.ConnectionCls.__name__, (_BoundedConnection, pool_class.ConnectionCls), {}
+    # Named as the classes they extend: urllib3's error texts name the pool
+    # and the connection by their class, and should read as they always do.
+    connection_class = _named_as(
+        pool_class.ConnectionCls, type("", (_BoundedConnection, pool_class.ConnectionCls), {})
     )
-    return type("Bounded" + pool_class.__name__, (pool_class,), {"ConnectionCls": connection_class})
+    return _named_as(pool_class, type("", (pool_class,), {"ConnectionCls": connection_class}))
+
+
+def _named_as(original: type, extension: type) -> type:
+    extension.__name__ = original.__name__
+    extension.__qualname__ = original.__qualname__
+    return extension
 
 
 def _bound(manager: Any) -> Any:
@@ -188,6 +196,8 @@ def post_json(
     Raises:
         AnswerTooLargeError: When the body is, or declares to be, longer than
             ``max_answer_bytes``.
+        MalformedAnswerError: When the body is in a content coding urllib3
+            does not decode, whatever the status.
         requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
         requests.exceptions.RequestException: For other failures of requests.
     """
@@ -231,9 +241,15 @@ def post_json(
 
 
 def _read_body(response: requests.Response, limit: int) -> None:
-    """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes."""
-    # urllib3 inflates a compressed body itself, a bounded piece at a time.
-    body = AnswerBody(limit, response.headers, inflate=False)
+    """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes.
+
+    Raises:
+        AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        MalformedAnswerError: When it is in a content coding urllib3 does not decode.
+    """
+    # urllib3 inflates a compressed body itself, a bounded piece at a time, in
+    # the codings requests asks for: those its response class lists.
+    body = AnswerBody(limit, response.headers, decoded_by_library=response.raw.CONTENT_DECODERS)
     for chunk in response.iter_content(READ_CHUNK_BYTES):
         body.add(chunk)
     # Where requests keeps a body read at once, so the response works as one read that way.

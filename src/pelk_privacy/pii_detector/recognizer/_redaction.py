@@ -6,8 +6,8 @@ handed to callers, so header values (API keys, tokens) and URL credentials
 are replaced by ``REDACTED`` before either happens.
 
 A URL's user information ("user:password@") never reaches the libraries: it
-is taken out of the URL and sent as basic authentication, as the libraries
-would send it. Its query has to be sent as given, and the libraries print it
+is taken out of the URL and sent as basic authentication, in the same bytes
+by every client. Its query has to be sent as given, and the libraries print it
 in their own request log lines (httpx at INFO, urllib3 at DEBUG); a filter on
 their loggers masks the query values of the URLs of the requests under way.
 """
@@ -20,7 +20,7 @@ import logging
 import re
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TypeVar
-from urllib.parse import unquote, urlsplit
+from urllib.parse import unquote_to_bytes, urlsplit
 
 import httpx
 import requests
@@ -132,8 +132,14 @@ def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None
     return scrubbed
 
 
-def without_user_info(url: str) -> tuple[str, tuple[str, str] | None]:
+def without_user_info(url: str) -> tuple[str, tuple[bytes, bytes] | None]:
     """Split a URL's user information off, for basic authentication.
+
+    The user name and password are handed on as bytes, so that every client
+    sends the same ones: UTF-8 for characters outside ASCII (the charset
+    basic authentication names), percent-escapes as the bytes they stand
+    for. Given as text, requests would send them in Latin-1 and httpx in
+    UTF-8, and a percent-escape that is not UTF-8 would be lost in decoding.
 
     Args:
         url: The URL as the caller gave it.
@@ -147,7 +153,7 @@ def without_user_info(url: str) -> tuple[str, tuple[str, str] | None]:
     if match is None:
         return url, None
     user, _, password = match.group(2).partition(":")
-    return match.group(1) + url[match.end() :], (unquote(user), unquote(password))
+    return match.group(1) + url[match.end() :], (unquote_to_bytes(user), unquote_to_bytes(password))
 
 
 def mask_url(url: str) -> str:

@@ -19,8 +19,9 @@ from __future__ import annotations
 import json
 import logging
 import numbers
+import re
 import zlib
-from collections.abc import Iterator, Mapping
+from collections.abc import Collection, Iterator, Mapping
 from itertools import accumulate
 from typing import Any
 
@@ -96,29 +97,34 @@ class AnswerBody:
     Compressed data is inflated a bounded piece at a time, so that a small
     answer that inflates to gigabytes (compression applied twice multiplies
     the ratio) fails at the limit instead of first filling memory. The codings
-    are those an HTTP library undoes itself: "gzip" (or "x-gzip") and
-    "deflate" (zlib-wrapped or raw); others are left as they are.
+    undone here are "gzip" (or "x-gzip"; every member of the body) and
+    "deflate" (zlib-wrapped or raw), those of `ADVERTISED_CODINGS`.
     """
 
-    def __init__(self, limit: int, headers: Mapping[str, str], inflate: bool) -> None:
+    def __init__(self, limit: int, headers: Mapping[str, str], decoded_by_library: Collection[str] | None) -> None:
         """Start an empty body.
 
         Args:
             limit: Most bytes of the decoded body, the recognizer's ``max_answer_bytes``.
             headers: The answer's headers (case-insensitive mapping).
-            inflate: Whether to undo the codings its "Content-Encoding" names;
-                false when the HTTP library undoes them itself.
+            decoded_by_library: The content codings the HTTP library undoes
+                itself before the body gets here; None when it undoes none,
+                and the codings of `ADVERTISED_CODINGS` are undone here.
 
         Raises:
             AnswerTooLargeError: When the answer declares a longer body than the limit.
+            MalformedAnswerError: When its "Content-Encoding" names a coding
+                that is undone neither by the library nor here; the message
+                names the coding.
         """
+        codings = content_codings(headers)
+        check_codings(codings, _INFLATED_CODINGS if decoded_by_library is None else decoded_by_library)
         check_answer_size(declared_length(headers), limit)
         self._limit = limit
         self._content = bytearray()
-        content_encoding = headers.get("Content-Encoding", "") if inflate else ""
-        codings = [coding.strip().lower() for coding in content_encoding.split(",")]
         # Undone in the reverse of the order in which they were applied.
-        self._inflaters = [_Inflater(coding) for coding in reversed(codings) if coding in _INFLATED_CODINGS]
+        inflated = [] if decoded_by_library is not None else reversed(codings)
+        self._inflaters = [_Inflater(coding) for coding in inflated if coding in _INFLATED_CODINGS]
 
     def add(self, data: bytes) -> None:
         """Add the next piece of the body as it came over the wire.
@@ -157,18 +163,75 @@ class AnswerBody:
             yield from self._inflated(piece, stage + 1)
 
 
-_INFLATED_CODINGS = {"gzip": zlib.MAX_WBITS | 16, "x-gzip": zlib.MAX_WBITS | 16, "deflate": zlib.MAX_WBITS}
+_GZIP_WBITS = zlib.MAX_WBITS | 16
+_INFLATED_CODINGS = {"gzip": _GZIP_WBITS, "x-gzip": _GZIP_WBITS, "deflate": zlib.MAX_WBITS}
+# What a client that undoes compression through `AnswerBody` asks for.
+ADVERTISED_CODINGS = "gzip, deflate"
+# A coding named in an error: a short HTTP token, never more of a header a peer chose.
+_CODING_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9a-z]{1,32}")
+
+
+def content_codings(headers: Mapping[str, str]) -> list[str]:
+    """List the content codings of an answer in the order they were applied.
+
+    Args:
+        headers: The answer's headers (case-insensitive mapping; several
+            "Content-Encoding" lines come joined by commas).
+
+    Returns:
+        The codings in lower case, "identity" and empty items left out.
+    """
+    codings = (coding.strip().lower() for coding in headers.get("Content-Encoding", "").split(","))
+    return [coding for coding in codings if coding and coding != "identity"]
+
+
+def check_codings(codings: list[str], decodable: Collection[str]) -> None:
+    """Fail for an answer in a content coding the client cannot undo.
+
+    Such a body would otherwise reach the JSON decoder still encoded, and
+    fail there as if the service had sent something else than JSON.
+
+    Args:
+        codings: The answer's codings, as `content_codings` lists them.
+        decodable: The codings the client undoes.
+
+    Raises:
+        MalformedAnswerError: Naming the first coding that is not undone.
+    """
+    unknown = next((coding for coding in codings if coding not in decodable), None)
+    if unknown is None:
+        return
+    named = f"the content coding {unknown!r}" if _CODING_NAME.fullmatch(unknown) else "a content coding"
+    raise MalformedAnswerError(
+        f"The answer is in {named}, which this client does not decode; the request was ended. "
+        f"The client decodes {', '.join(sorted(decodable)) or 'none'}."
+    )
 
 
 class _Inflater:
-    """One content coding undone, at most ``READ_CHUNK_BYTES`` of output per step."""
+    """One content coding undone, at most ``READ_CHUNK_BYTES`` of output per step.
+
+    A gzip body may hold several members one after another (as concatenated
+    gzip files do); each is inflated in turn. Anything after the end of a
+    deflate stream, or after a gzip member that does not start another, is
+    broken compression.
+    """
 
     def __init__(self, coding: str) -> None:
+        self._wbits = _INFLATED_CODINGS[coding]
         self._raw_deflate_possible = coding == "deflate"
-        self._decompressor = zlib.decompressobj(_INFLATED_CODINGS[coding])
+        self._decompressor = zlib.decompressobj(self._wbits)
 
     def inflate(self, data: bytes) -> tuple[bytes, bytes]:
-        """Inflate the start of ``data``; return the output and the input still to inflate."""
+        """Inflate the start of ``data``; return the output and the input still to inflate.
+
+        Raises:
+            zlib.error: When the compressed data is broken.
+        """
+        if self._decompressor.eof:
+            if self._wbits != _GZIP_WBITS:
+                raise zlib.error("data after the end of the compressed stream")
+            self._decompressor = zlib.decompressobj(self._wbits)  # the next gzip member
         try:
             piece = self._decompressor.decompress(data, READ_CHUNK_BYTES)
         except zlib.error:
@@ -179,6 +242,8 @@ class _Inflater:
             self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
             return self.inflate(data)
         self._raw_deflate_possible = False
+        if self._decompressor.eof:
+            return piece, self._decompressor.unused_data
         return piece, self._decompressor.unconsumed_tail
 
     def flush(self) -> bytes:

@@ -17,12 +17,20 @@ from collections.abc import Mapping
 from typing import Any
 from urllib.parse import urlsplit
 
+from pelk_privacy.pii_detector.recognizer._redaction import without_user_info
+
 # A header name is an HTTP token; a value is printable ASCII (a space inside
 # only): anything else is refused or encoded differently by one of the HTTP
 # libraries, and a line break would start a header of its own.
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _FIELD_VALUE = re.compile(r"(?:[\x21-\x7e](?:[\x20-\x7e]*[\x21-\x7e])?)?")
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+# Longest time-out of every client (about 11.6 days): far beyond any wait a
+# service needs, well inside what the socket layer takes. It refuses some
+# 9.2e9 seconds and more with an overflow (less where time_t has 32 bits),
+# while asyncio would take any number, so the clients would disagree.
+MAX_TIMEOUT_SECONDS = 1_000_000
 
 _URL_ADVICE = (
     "Give an http or https URL with a host, such as https://ner.example:8443/ner, "
@@ -76,7 +84,10 @@ def _endpoint_problem(url: str) -> str | None:
     if not host:
         return "it has no host"
     if "@" in parts.path or "@" in parts.query:
-        return "it holds an '@' after the host (or its user information holds a '/' or '?')"
+        return (
+            "it holds an '@' after the host (or its user information holds a '/' or '?'); "
+            "write an '@' in the path or query as %40 too"
+        )
     return None
 
 
@@ -136,9 +147,41 @@ def check_timeout(value: Any, argument: str) -> None:
         TypeError: When ``value`` is not an int or float, or is a bool (None,
             text, pairs and other number types included: the socket layer
             takes these two only).
-        ValueError: When it is not finite or not above zero.
+        ValueError: When it is not finite, not above zero or above
+            ``MAX_TIMEOUT_SECONDS``.
     """
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"'{argument}' must be a number of seconds, not {type(value).__name__}.")
-    if not (math.isfinite(value) and value > 0):
-        raise ValueError(f"'{argument}' must be a positive finite number of seconds, not {value!r}.")
+    if not (math.isfinite(value) and 0 < value <= MAX_TIMEOUT_SECONDS):
+        raise ValueError(
+            f"'{argument}' must be a positive finite number of seconds, at most {MAX_TIMEOUT_SECONDS:,}, not {value!r}."
+        )
+
+
+def check_credentials_given_once(
+    url: str, headers: Mapping[Any, Any] | None, url_argument: str, headers_argument: str
+) -> None:
+    """Refuse user information in the URL together with an "Authorization" header.
+
+    The user information is sent as basic authentication, and the HTTP
+    libraries then replace the caller's header with it: a token given that
+    way would be dropped without a word.
+
+    Args:
+        url: The endpoint, already checked by `check_endpoint`.
+        headers: The headers, already checked by `check_headers`.
+        url_argument: The name of the endpoint setting, for the error.
+        headers_argument: The name of the headers setting, for the error.
+
+    Raises:
+        ValueError: When both carry credentials. The message quotes neither.
+    """
+    if without_user_info(url)[1] is None:
+        return
+    names = (name.decode("latin-1") if isinstance(name, bytes) else name for name in (headers or {}))
+    if any(name.lower() == "authorization" for name in names):
+        raise ValueError(
+            f"'{url_argument}' holds user information, sent as basic authentication, and "
+            f"'{headers_argument}' an 'Authorization' header, which it would replace: "
+            "give the credentials one way, in the URL or in the header."
+        )

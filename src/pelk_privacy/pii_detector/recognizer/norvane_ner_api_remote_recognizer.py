@@ -11,7 +11,8 @@ one byte at a time cannot hold a call for ever; an answer is read as a
 stream, and the request ends once it grows beyond ``max_answer_bytes``.
 Header values and URL credentials are treated as secrets: an HTTP library
 error that quotes one reaches the caller, or a log line, only with the value
-redacted. User information in the URL is sent as basic authentication.
+redacted. User information in the URL is sent as basic authentication, and
+is refused beside an "Authorization" header, which it would replace.
 Endpoint, headers and time-outs are checked when a recognizer is built and
 again before each request (callers may change them in between), so that no
 HTTP library is handed one it would refuse by quoting it.
@@ -48,6 +49,7 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     without_user_info,
 )
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    ADVERTISED_CODINGS,
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerBody,
     SkippedEntities,
@@ -59,7 +61,12 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
+from pelk_privacy.pii_detector.recognizer._remote_settings import (
+    check_credentials_given_once,
+    check_endpoint,
+    check_headers,
+    check_timeout,
+)
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -74,6 +81,12 @@ class _LoopClient:
 
     client: httpx.AsyncClient
     lifetime: AsyncGenerator[None, None]
+
+
+def _check_endpoint_and_headers(url: Any, headers: Any, url_argument: str) -> None:
+    check_endpoint(url, url_argument)
+    check_headers(headers, "api_headers")
+    check_credentials_given_once(url, headers, url_argument, "api_headers")
 
 
 def _header_secrets(headers: dict[str, str] | None) -> list[str]:
@@ -106,10 +119,10 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             TypeError: When ``api_url`` is not a str or ``api_headers`` not a
                 mapping of str or bytes.
             ValueError: When ``api_url`` is not an http or https URL with a
-                host, or a header cannot be sent (see `_check_request_settings`).
+                host, a header cannot be sent, or both carry credentials (see
+                `_check_request_settings`).
         """
-        check_endpoint(api_url, "api_url")
-        check_headers(api_headers, "api_headers")
+        _check_endpoint_and_headers(api_url, api_headers, "api_url")
         self.api_endpoint = api_url
         self.api_headers = api_headers if api_headers else {}
         super().__init__(
@@ -127,10 +140,10 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             ValueError: For an endpoint that is not an http or https URL with
                 a host, a port from 1 to 65535 and no fragment; for a header
                 name that is not an HTTP token or a value that is not
-                printable ASCII. No message quotes the value.
+                printable ASCII; for user information in the endpoint together
+                with an "Authorization" header. No message quotes the value.
         """
-        check_endpoint(self.api_endpoint, "api_endpoint")
-        check_headers(self.api_headers, "api_headers")
+        _check_endpoint_and_headers(self.api_endpoint, self.api_headers, "api_endpoint")
 
     def get_supported_entities(self) -> list[str]:
         """Return the entity types this recognizer reports.
@@ -296,7 +309,9 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             TypeError: For an endpoint, headers, time-out or
                 ``max_answer_bytes`` of the wrong type.
             ValueError: For an endpoint or header that cannot be sent as
-                given, a time-out that is not a positive finite number, or a
+                given, user information in the endpoint together with an
+                "Authorization" header, a time-out that is not a positive
+                finite number of at most ``MAX_TIMEOUT_SECONDS``, or a
                 ``max_answer_bytes`` that is not positive.
         """
         check_timeout(api_timeout, "api_timeout")
@@ -344,8 +359,9 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             ValueError: For an endpoint, header or time-out that cannot be used
                 as given; nothing is sent.
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
-            MalformedAnswerError: For an answer that is not JSON, nests too
-                deep, holds a huge integer or has another structure (see the
+            MalformedAnswerError: For an answer in a content coding the client
+                does not decode (named), or that is not JSON, nests too deep,
+                holds a huge integer or has another structure (see the
                 conversion); both are ValueErrors that quote nothing of the answer.
         """
         self._check_request_settings()
@@ -405,7 +421,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             TypeError: For an endpoint, headers, time-out or
                 ``max_answer_bytes`` of the wrong type.
             ValueError: For an endpoint or header that cannot be sent as given,
-                a time-out that is not a positive finite number, a
+                user information in the endpoint together with an
+                "Authorization" header, a time-out that is not a positive
+                finite number of at most ``MAX_TIMEOUT_SECONDS``, a
                 ``max_answer_bytes`` that is not positive, or when only one of
                 the certificate and key paths is given (an empty path counts
                 as not given).
@@ -490,6 +508,10 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 
     def _new_client(self) -> httpx.AsyncClient:
         return httpx.AsyncClient(
+            # httpx would ask for every coding it finds a module for ("br",
+            # "zstd"), which it then decodes a whole piece at a time; answers
+            # are inflated by `_read_body` instead. A caller's own header wins.
+            headers={"Accept-Encoding": ADVERTISED_CODINGS},
             timeout=httpx.Timeout(
                 connect=self.api_connect_timeout,
                 read=self.api_timeout,
@@ -595,8 +617,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             ValueError: For an endpoint, header or time-out that cannot be used
                 as given; nothing is sent.
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
-            MalformedAnswerError: For an answer that is not JSON, nests too
-                deep, holds a huge integer or has another structure (see the
+            MalformedAnswerError: For an answer in a content coding the client
+                does not decode (named), or that is not JSON, nests too deep,
+                holds a huge integer or has another structure (see the
                 conversion); both are ValueErrors that quote nothing of the answer.
         """
         self._check_request_settings()
@@ -624,6 +647,8 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         Raises:
             AnswerTooLargeError: When the body is, or declares to be, longer
                 than ``max_answer_bytes``.
+            MalformedAnswerError: When the body is in a content coding not
+                undone here, whatever the status.
             httpx.HTTPStatusError: For an error or redirect status, with the
                 URL's credentials masked.
             httpx.ReadTimeout: When the exchange outlasts the time-out.
@@ -681,10 +706,11 @@ async def _read_body(response: httpx.Response, limit: int) -> None:
 
     Raises:
         AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        MalformedAnswerError: When it is in a content coding not undone here.
         httpx.DecodingError: When its compression is broken.
     """
     # Inflated here, not by httpx, which inflates each piece that arrives whole.
-    body = AnswerBody(limit, response.headers, inflate=True)
+    body = AnswerBody(limit, response.headers, decoded_by_library=None)
     failure = None
     try:
         async for chunk in response.aiter_raw():

@@ -3,7 +3,8 @@
 Each analysed text is posted once as ``{"version": "v2", "text": ...}``; the
 answer lists typed spans (``begin_offset``, ``length``, ``type``) that are
 mapped to the package's entity types. Request failures, and answers that
-are too large, not JSON or of another structure, are logged and give no
+are too large, in a content coding the client does not decode, not JSON or
+of another structure, are logged and give no
 results, so an outage or a fault of the service does not stop an analysis;
 so is a URL, key or time-out that cannot be used as given, and the request
 is then not sent.
@@ -40,7 +41,6 @@ from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact_url, secret_forms
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
-    AnswerTooLargeError,
     MalformedAnswerError,
     SkippedEntities,
     checked_answer_limit,
@@ -52,7 +52,12 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint, check_headers, check_timeout
+from pelk_privacy.pii_detector.recognizer._remote_settings import (
+    check_credentials_given_once,
+    check_endpoint,
+    check_headers,
+    check_timeout,
+)
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -119,8 +124,9 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         Returns:
             The results of the answer of the kept types, or an empty list when
             the request failed or was not sent (a URL, header or time-out that
-            cannot be used as given), or the answer is too large, not JSON or
-            of another structure.
+            cannot be used as given), or the answer is too large, in a
+            content coding the client does not decode, not JSON or of
+            another structure.
 
         Raises:
             TypeError: When ``max_answer_bytes`` was set to something other than an int.
@@ -147,7 +153,8 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 max_answer_bytes=limit,
             )
             raise_for_status(response, self.prosa_api_url)
-        except AnswerTooLargeError as error:
+        except MalformedAnswerError as error:
+            # Too large, or in a content coding the client does not decode.
             logger.error("Prosa API answer was not read: %s", error)
             return []
         except requests.exceptions.HTTPError as error:
@@ -183,11 +190,14 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             TypeError: For a setting of the wrong type.
             ValueError: For a URL that is not an http or https URL with a host,
                 a port from 1 to 65535 and no fragment, a header (the API key
-                included) that is not printable ASCII, or a time-out that is
-                not a positive finite number. No message quotes the value.
+                included) that is not printable ASCII, user information in the
+                URL together with an "Authorization" header, or a time-out
+                that is not a positive finite number of at most
+                ``MAX_TIMEOUT_SECONDS``. No message quotes the value.
         """
         check_endpoint(self.prosa_api_url, "prosa_api_url")
         check_headers(self.headers, "headers")
+        check_credentials_given_once(self.prosa_api_url, self.headers, "prosa_api_url", "headers")
         check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
 
     def get_supported_entities(self) -> list[str]:

@@ -5,7 +5,8 @@ the model settings (normally ``MIRAL_BERT_CONFIGURATION``) and hands it to
 ``TextAnalyzer`` as an additional recognizer. Tokenizer, model and pipeline are
 loaded once per model path into a process-wide cache; long texts are cut into
 token-limited chunks that go through the pipeline in batches; the predictions
-are merged, trimmed, kept only as whole words and turned into results.
+are merged, trimmed, kept where they start a word (reaching to its end) and
+turned into results.
 
 One recognizer may be shared by several threads: an analysis holds the
 model's tokenizer lock but for the model's own passes, which threads run at
@@ -25,7 +26,7 @@ import numbers
 import os
 import threading
 import zipfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, TypedDict
 
 import torch
@@ -49,6 +50,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
+from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, tokenizer_interiors, word_end_from
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -347,27 +349,89 @@ def _damaged_weights(model_path: Any) -> tuple[str, str] | None:
     return None
 
 
-@contextlib.contextmanager
-def _naming_damaged_weights(model_path: Any) -> Iterator[None]:
-    """Turn a failed model load into an error naming the folder and its damaged weights file, when one is.
+# JSON files that loading the tokenizer reads from a local model folder.
+_TOKENIZER_JSON_FILES = ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "added_tokens.json", "config.json")
 
-    The loaders' own errors (SafetensorError "invalid header length", ...)
-    name neither the folder nor the file.
+
+def _damaged_tokenizer_files(model_path: Any) -> tuple[str, str] | None:
+    """The name of the first JSON file of a local model folder that does not parse, and where, or None.
+
+    The error names only the place, never the file's content.
+    """
+    if not _is_local_folder(model_path):
+        return None
+    folder = os.fsdecode(model_path)
+    for name in _TOKENIZER_JSON_FILES:
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        try:
+            with open(path, encoding="utf-8") as file:
+                json.load(file)
+        except json.JSONDecodeError as error:
+            return name, f"not valid JSON at line {error.lineno} column {error.colno}"
+        except UnicodeDecodeError:
+            return name, "not UTF-8 text"
+    return None
+
+
+@contextlib.contextmanager
+def _naming_damaged_files(model_path: Any, kind: str, find_damage: Callable[[Any], tuple[str, str] | None]) -> Iterator[None]:
+    """Turn a failed load into an error naming the folder and its damaged file, when one is.
+
+    The loaders' own errors (SafetensorError "invalid header length", the
+    tokenizer's "EOF while parsing a value", ...) name neither the folder nor
+    the file.
+
+    Args:
+        model_path: The model path.
+        kind (str): What the file holds, for the message ("weights", "tokenizer").
+        find_damage: Gives (file name, what is wrong) or None for the folder.
 
     Raises:
-        OSError: Loading failed and a weights file of the folder is damaged.
+        OSError: Loading failed and a file of the folder is damaged.
     """
     try:
         yield
     except Exception as error:
-        damaged = _damaged_weights(model_path)
+        damaged = find_damage(model_path)
         if damaged is None:
             raise
         name, damage = damaged
         raise OSError(
-            f"Model folder {os.fsdecode(model_path)!r}: the weights file {name} is damaged ({damage});"
+            f"Model folder {os.fsdecode(model_path)!r}: the {kind} file {name} is damaged ({damage});"
             " download or export it again"
         ) from error
+
+
+def _holds_only_openvino_weights(model_path: Any) -> bool:
+    """Whether a local model folder's only weights are an OpenVINO export, which no other back end reads."""
+    if not _is_local_folder(model_path):
+        return False
+    names = os.listdir(os.fsdecode(model_path))
+    others = [pattern for pattern in _MODEL_WEIGHT_PATTERNS if not pattern.startswith("openvino")]
+    return bool(fnmatch.filter(names, "openvino*.xml")) and not any(fnmatch.filter(names, pattern) for pattern in others)
+
+
+def _openvino_only_error(model_path: Any, requested: Any) -> OSError:
+    """The error of a folder holding only an OpenVINO export that another back end was to load.
+
+    Without it the loaders ask for a "pytorch_model.bin" the folder never had.
+    """
+    return OSError(
+        f"Model folder {os.fsdecode(model_path)!r} holds only an OpenVINO export (openvino_model.xml), no PyTorch,"
+        ' safetensors or ONNX weights: it loads with OPTIMUM_BACKEND="openvino" only, with OpenVINO installed'
+        f" (the openvino extra); OPTIMUM_BACKEND is {requested!r}"
+    )
+
+
+def _home_expanded(model_path: Any) -> Any:
+    """A model path with a leading "~" expanded to the home folder, as a shell would; any other value as given."""
+    if isinstance(model_path, (str, os.PathLike)):
+        text = os.fsdecode(model_path)
+        if text.startswith("~"):
+            return os.path.expanduser(text)
+    return model_path
 
 
 def _load_fast_tokenizer(model_path: Any) -> Any:
@@ -387,7 +451,8 @@ def _load_fast_tokenizer(model_path: Any) -> Any:
     from huggingface_hub.errors import HFValidationError  # a dependency of transformers
 
     try:
-        tokenizer = AutoTokenizer.from_pretrained(model_path)
+        with _naming_damaged_files(model_path, "tokenizer", _damaged_tokenizer_files):
+            tokenizer = AutoTokenizer.from_pretrained(model_path)
     except (OSError, HFValidationError) as error:
         if _is_local_folder(model_path):
             raise
@@ -628,8 +693,10 @@ class TransformersRecognizer(EntityRecognizer):
             ValueError: "CHUNK_SIZE" or "CHUNK_BATCH_SIZE" is not an integer
                 greater than 0, "CHUNK_SIZE" leaves no room for a token beside
                 the tokenizer's special tokens, or no model path is set.
-            OSError: A local model path is not a folder or lacks the model's
-                or the tokenizer's files.
+            OSError: A local model path ("~" is the home folder) is not a
+                folder, lacks the model's or the tokenizer's files, holds a
+                damaged weights or tokenizer file, or holds only an OpenVINO
+                export and the back end is not OpenVINO.
             ImportError: The transformers library is not installed.
         """
         # Checked before anything is set: a refused reload leaves a loaded recognizer as it was.
@@ -710,10 +777,16 @@ class TransformersRecognizer(EntityRecognizer):
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
         if not self.model_path:
             raise ValueError("model_path must be set before loading the pipeline")
-        _check_local_model_folder(self.model_path)
+        model_path = _home_expanded(self.model_path)
+        _check_local_model_folder(model_path)
+        if not self.optimum_manager:
+            self.optimum_manager = OptimumPipelineManager({})
+        requested_backend = self.optimum_manager.config.get("OPTIMUM_BACKEND")
+        if self.optimum_manager.backend != BACKEND_OPENVINO and _holds_only_openvino_weights(model_path):
+            raise _openvino_only_error(model_path, requested_backend)
         logger.info("Loading model components for the first time: " + str(self.model_path))
 
-        tokenizer = _load_fast_tokenizer(self.model_path)
+        tokenizer = _load_fast_tokenizer(model_path)
         _check_chunk_room(self.chunk_length, tokenizer)
         self.tokenizer = tokenizer
         self.tokenizer.model_max_length = self.chunk_length
@@ -721,15 +794,19 @@ class TransformersRecognizer(EntityRecognizer):
         self._tokenizer_lock = _new_tokenizer_lock()
         self._ensure_tokenizer_thread_safe()
 
-        if not self.optimum_manager:
-            self.optimum_manager = OptimumPipelineManager({})
-        with _naming_damaged_weights(self.model_path):
-            self.optimum_manager.create_pipeline(
-                model_path=self.model_path,
-                tokenizer=self.tokenizer,
-                aggregation_strategy=self.aggregation_mechanism,
-                ignore_labels=self.ignore_labels,
-            )
+        try:
+            with _naming_damaged_files(model_path, "weights", _damaged_weights):
+                self.optimum_manager.create_pipeline(
+                    model_path=model_path,
+                    tokenizer=self.tokenizer,
+                    aggregation_strategy=self.aggregation_mechanism,
+                    ignore_labels=self.ignore_labels,
+                )
+        except Exception as error:
+            # OpenVINO could not serve, and the back ends it fell back to cannot read the folder.
+            if _holds_only_openvino_weights(model_path):
+                raise _openvino_only_error(model_path, requested_backend) from error
+            raise
         self.pipeline = self.optimum_manager.get_pipeline()
         self._run_model_outside_analysis_lock()
         self.model = getattr(self.optimum_manager, "model", None)
@@ -779,6 +856,7 @@ class TransformersRecognizer(EntityRecognizer):
         Returns:
             str: "transformers_" followed by the path.
         """
+        model_path = _home_expanded(model_path)
         if isinstance(model_path, os.PathLike):
             model_path = os.fsdecode(model_path)
         if isinstance(model_path, str) and model_path and os.path.isdir(model_path):
@@ -958,7 +1036,13 @@ class TransformersRecognizer(EntityRecognizer):
     def _post_process_pipeline_predictions(
         self, text: str, predictions: list[PredictionEntity]
     ) -> list[PredictionEntity]:
-        """Merge touching spans, trim whitespace and keep whole words only.
+        """Merge touching spans, trim whitespace, and keep spans that start a word, each reaching to its word's end.
+
+        A span that starts inside a word is dropped. One that starts a word
+        and ends inside it (a tagged first piece before untagged ones, such as
+        a name with the clitic of "Budilah" or "Budinya") is widened to the
+        end of that word's run of letters and digits, so the whole word is
+        found and punctuation after it stays outside.
 
         Args:
             text (str): Exactly the text given to the pipeline.
@@ -969,15 +1053,15 @@ class TransformersRecognizer(EntityRecognizer):
         """
         complete_predictions: list[PredictionEntity] = []
         merged = self._merge_adjacent_entities(predictions)
-        word_interiors = self._tokenizer_word_interiors(text) if merged else None
+        interiors = tokenizer_interiors(self.tokenizer, text) if merged else None
         for d in merged:
             actual_start, actual_end = self._get_actual_boundaries_without_spaces(text, d["start"], d["end"])
             if actual_start is None or actual_end is None:
                 continue
-            if not self._is_a_complete_word(text, actual_start, actual_end, word_interiors):
+            if not is_word_edge(text, actual_start, interiors):
                 continue
             d["start"] = actual_start
-            d["end"] = actual_end
+            d["end"] = word_end_from(text, actual_end, interiors)
             complete_predictions.append(d)
         return complete_predictions
 
@@ -1034,76 +1118,27 @@ class TransformersRecognizer(EntityRecognizer):
         actual_start = raw_start + left_spaces
         return actual_start, actual_start + len(stripped_text)
 
-    def _tokenizer_word_interiors(self, text: str) -> bytearray | None:
-        """Where ``text`` lies inside a word as the model's tokenizer splits it.
-
-        The model sees the tokenizer's words, not ours: BERT-style tokenizers
-        split at "_" and around every CJK character, so a name glued to those
-        is a word of its own, while a tagged sub-word piece (``budi`` of
-        ``Budiman``) lies inside one.
-
-        Args:
-            text (str): Exactly the text given to the pipeline.
-
-        Returns:
-            bytearray | None: One flag per position 0 to ``len(text)``, set
-            where a word goes on on both sides; None without a fast tokenizer,
-            which gives no word offsets.
-        """
-        tokenizer = self.tokenizer
-        if tokenizer is None or not getattr(tokenizer, "is_fast", False):
-            return None
-        encoding = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
-        words: dict[int, list[int]] = {}
-        for word, (start, end) in zip(encoding.word_ids(), encoding["offset_mapping"], strict=True):
-            if word is None or start >= end:
-                continue
-            span = words.setdefault(word, [start, end])
-            span[0], span[1] = min(span[0], start), max(span[1], end)
-        interiors = bytearray(len(text) + 1)
-        for start, end in words.values():
-            # Byte-level and SentencePiece tokens may carry the space before a word.
-            while start < end and text[start].isspace():
-                start += 1
-            while end > start and text[end - 1].isspace():
-                end -= 1
-            if end - start > 1:
-                interiors[start + 1 : end] = b"\x01" * (end - start - 1)
-        return interiors
-
     @staticmethod
     def _is_a_complete_word(text: str, start: int, end: int, word_interiors: bytearray | None = None) -> bool:
-        """Whether a span stands as a whole word.
+        """Whether a span stands as a whole word: both its ends are word edges.
 
         Args:
             text (str): The text.
             start (int): Start of the span.
             end (int): End of the span (exclusive).
             word_interiors (bytearray | None): The tokenizer's words
-                (``_tokenizer_word_interiors``); None judges by the neighbouring
-                characters instead. Defaults to None.
+                (``tokenizer_interiors``); None lets the characters alone
+                decide. Defaults to None.
 
         Returns:
-            bool: True when the span neither starts nor ends inside a tokenizer
-            word; without those words, when neither neighbouring character is a
-            word character.
+            bool: True when neither end lies inside a word (``is_word_edge``).
 
         Raises:
             ValueError: "Invalid start or end indices".
         """
         if start < 0 or end > len(text) or start >= end:
             raise ValueError("Invalid start or end indices")
-        if word_interiors is not None:
-            return not word_interiors[start] and not word_interiors[end]
-
-        def is_word_char(char: str) -> bool:
-            return char.isalnum() or char == "_"
-
-        before_char = text[start - 1] if start > 0 else None
-        after_char = text[end] if end < len(text) else None
-        is_word_boundary_before = before_char is None or not is_word_char(before_char)
-        is_word_boundary_after = after_char is None or not is_word_char(after_char)
-        return is_word_boundary_before and is_word_boundary_after
+        return is_word_edge(text, start, word_interiors) and is_word_edge(text, end, word_interiors)
 
     # --- results --------------------------------------------------------------------
 

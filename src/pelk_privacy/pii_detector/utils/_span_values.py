@@ -49,6 +49,8 @@ _BRACKETED_LITERAL = re.compile(r"(?=(<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}
 _NUMBER = re.compile(r"_([1-9][0-9]{0,17})(?![0-9])")
 
 Span = tuple[int, int, str]
+# Gives the anonymizing replacer serving one call's text.
+Serving = Callable[[], WordReplacer]
 
 
 class _Item(NamedTuple):
@@ -107,10 +109,66 @@ def _taken(value: str, original: str, record: DeanonymizerMapping, issued: dict[
     return record._taken(value, original) or issued.get(_fold(value), original) != original
 
 
-def _recorded_value(original: str, replacers: Callable[[], Any], fallback: str) -> str:
+def _recorded_value(original: str, anonymizer: Serving, fallback: str) -> str:
     # The value the output carries for a recorded original: that of the entity
     # type that recorded it first, as the replacement puts it.
-    return replacers().anonymizer.replace(original, [(0, len(original), fallback)])
+    return anonymizer().replace(original, [(0, len(original), fallback)])
+
+
+def serving(
+    record: DeanonymizerMapping, replacers: Callable[[], Any], text: str, spans: list[tuple[int, int]]
+) -> Serving:
+    """The anonymizing replacer for one text, made on first use and kept.
+
+    It acts as the replacer of the whole record on `text` and on the text of
+    each span alone, as the record stands when it is made: a record loaded
+    for one short text is not compiled whole. Made again after the record
+    changes.
+
+    Args:
+        record (DeanonymizerMapping): The record.
+        replacers (Callable[[], Any]): Gives the record's compiled form.
+        text (str): The text it serves.
+        spans (list[tuple[int, int]]): (start, end) of the spans of `text`
+            it may be given as forced spans, or alone.
+
+    Returns:
+        Serving: Gives the replacer.
+    """
+    made: list[WordReplacer] = []
+
+    def anonymizer() -> WordReplacer:
+        if not made:
+            made.append(replacers().direction(record, True).for_text(text, spans))
+        return made[0]
+
+    return anonymizer
+
+
+def _clipped(text: str, results: list[RecognizerResult]) -> tuple[list[RecognizerResult], list[int]]:
+    """The results from the end of the text to its start, and where the part each one replaces ends.
+
+    The engine replaces each result up to the start of the one after it.
+
+    Raises:
+        InvalidParamError: If a result lies outside the text.
+    """
+    ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
+    ends: list[int] = []
+    last = len(text)
+    for result in ordered:
+        if len(text) < result.start or result.end > len(text):
+            raise InvalidParamError(
+                f"Invalid analyzer result, start: {result.start} and end: "
+                f"{result.end}, while text length is only {len(text)}."
+            )
+        ends.append(max(min(result.end, last), result.start))
+        last = result.start
+    return ordered, ends
+
+
+def _replaced_spans(ordered: list[RecognizerResult], ends: list[int]) -> list[tuple[int, int]]:
+    return [(result.start, end) for result, end in zip(ordered, ends) if end > result.start]
 
 
 def operate(
@@ -120,6 +178,7 @@ def operate(
     replacers: Callable[[], Any],
     engine: AnonymizerEngine,
     operators: dict[str, OperatorConfig] | None,
+    anonymizer: Serving | None = None,
 ) -> tuple[list[RecognizerResult], EngineResult]:
     """Run the engine's operators on resolved results, as its own operator step does.
 
@@ -137,6 +196,8 @@ def operate(
         replacers (Callable[[], Any]): Gives the record's compiled replacers.
         engine (AnonymizerEngine): The engine whose operators run.
         operators (dict[str, OperatorConfig] | None): The operators per entity type.
+        anonymizer (Serving | None): Gives the anonymizing replacer serving
+            `text` and the replaced parts; made here when None.
 
     Returns:
         tuple[list[RecognizerResult], EngineResult]: The replaced part of
@@ -155,21 +216,15 @@ def operate(
     # The values issued in this call, folded as `deanonymize` compares them, and their originals.
     issued: dict[str, str] = {}
     # Parallel lists, from the end of the text to its start.
-    ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
-    ends: list[int] = []
+    ordered, ends = _clipped(text, results)
+    if anonymizer is None:
+        anonymizer = serving(record, replacers, text, _replaced_spans(ordered, ends))
     values: list[str] = []
-    last = len(text)
-    for result in ordered:
-        if len(text) < result.start or result.end > len(text):
-            raise InvalidParamError(
-                f"Invalid analyzer result, start: {result.start} and end: "
-                f"{result.end}, while text length is only {len(text)}."
-            )
+    for result, end in zip(ordered, ends):
         config = operators.get(result.entity_type) or operators.get("DEFAULT")
-        end = max(min(result.end, last), result.start)
         original = text[result.start : end]
         if original and record._recorded(result.entity_type, original):
-            value = _recorded_value(original, replacers, original)
+            value = _recorded_value(original, anonymizer, original)
         else:
             previous = None
             for attempt in range(_DRAWS):
@@ -182,9 +237,7 @@ def operate(
                 previous = value
             if value and not _is_placeholder(value):
                 issued.setdefault(_fold(value), original)
-        ends.append(end)
         values.append(value)
-        last = result.start
 
     covered = []
     replaced = []
@@ -214,7 +267,7 @@ def _engine_result(covered: list[RecognizerResult], values: list[str]) -> tuple[
 
 
 def values_put(
-    text: str, found: list[Span], types: list[str], record: DeanonymizerMapping, replacers: Callable[[], Any]
+    text: str, found: list[Span], types: list[str], record: DeanonymizerMapping, anonymizer: Serving
 ) -> list[Span]:
     """The found spans with the values that the output will carry there.
 
@@ -231,7 +284,8 @@ def values_put(
             gave them, in text order.
         types (list[str]): The entity type of each found span.
         record (DeanonymizerMapping): The record.
-        replacers (Callable[[], Any]): Gives the record's compiled replacers.
+        anonymizer (Serving): Gives the anonymizing replacer serving `text`
+            and the found spans, as the record stands.
 
     Returns:
         list[Span]: The found spans and the values put there.
@@ -251,7 +305,7 @@ def values_put(
         value = first[_fold(original)][1]
         if recorded:
             # The recorded value where the original is recorded, else the one given.
-            value = _recorded_value(original, replacers, value)
+            value = _recorded_value(original, anonymizer, value)
         put.append((start, end, value))
     return put
 
@@ -276,7 +330,7 @@ def _stand_apart(
     found: list[Span],
     types: list[str],
     record: DeanonymizerMapping,
-    replacers: Callable[[], Any],
+    anonymizer: Serving,
 ) -> list[Span]:
     """The found spans, where a value would not be taken in its place given the type's placeholder.
 
@@ -285,12 +339,13 @@ def _stand_apart(
     (redaction) is never restored and stays; so does the value of an
     original recorded before.
     """
-    put = values_put(text, found, types, record, replacers)
+    put = values_put(text, found, types, record, anonymizer)
     built, spans = _built(text, put)
     judged = [index for index, (_, _, value) in enumerate(put) if value and not _is_placeholder(value)]
     if not judged:
         return found
-    stands = replacers().deanonymizer.stands(built, [spans[index] for index in judged])
+    # The rule alone judges: no term is needed.
+    stands = _deanonymizing_replacer().stands(built, [spans[index] for index in judged])
     # One value per original and type: where one of its places would not keep it, none gets it.
     unplaced = set()
     for index, standing in zip(judged, stands):
@@ -410,10 +465,12 @@ def decide(
     Returns:
         Decision: What to record and what to put in.
     """
-    covered, engine_result = operate(text, results, record, replacers, engine, operators)
+    # One replacer serves every step before recording: the record stays as it is.
+    anonymizer = serving(record, replacers, text, _replaced_spans(*_clipped(text, results)))
+    covered, engine_result = operate(text, results, record, replacers, engine, operators, anonymizer)
     found = [(result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)]
     types = [item.entity_type for item in engine_result.items]
-    placed = _stand_apart(text, found, types, record, replacers)
+    placed = _stand_apart(text, found, types, record, anonymizer)
     if placed != found:
         covered, engine_result = _engine_result(covered, [value for _, _, value in placed])
         found = placed
@@ -439,13 +496,17 @@ def decide(
     # bracketed literal stays out of reach of later calls too, or this
     # output would restore it as someone.
     standing, bracketed_literals = values_in_text(
-        text, values_put(text, found, types, record, replacers), {item.text for item in engine_result.items}
+        text, values_put(text, found, types, record, anonymizer), {item.text for item in engine_result.items}
     )
     return Decision(new_mapping, redacted, standing, bracketed_literals, found, types)
 
 
 def put_in(
-    text: str, found: list[Span], record: DeanonymizerMapping, replacers: Callable[[], Any]
+    text: str,
+    found: list[Span],
+    record: DeanonymizerMapping,
+    replacers: Callable[[], Any],
+    anonymizer: Serving | None = None,
 ) -> str:
     """The output: every found span and every recorded original standing as a whole word replaced.
 
@@ -462,20 +523,25 @@ def put_in(
         text (str): The text being anonymized.
         found (list[Span]): The found spans and their values, in text order.
         record (DeanonymizerMapping): The record.
-        replacers (Callable[[], Any]): Gives the record's compiled replacers.
+        replacers (Callable[[], Any]): Gives the record's compiled form.
+        anonymizer (Serving | None): Gives the anonymizing replacer serving
+            `text` and the found spans as the record stands; made here when None.
 
     Returns:
         str: The anonymized text.
     """
     placeholders: dict[tuple[str, str], str] = {}
     while True:
-        compiled = replacers()
-        chosen = compiled.anonymizer.chosen(text, found)
+        if anonymizer is None:
+            anonymizer = serving(record, replacers, text, [(start, end) for start, end, _ in found])
+        chosen = anonymizer().chosen(text, found)
         output, spans = _built(text, chosen)
         if not record.mapping:
             return output
-        # What `deanonymize` will take in the output must be exactly the values put in.
-        taken = {(start, end) for start, end, _, _ in compiled.deanonymizer.chosen(output)}
+        # What `deanonymize` will take in the output must be exactly the
+        # values put in; only keys that could stand in it are looked for.
+        restorer = replacers().direction(record, False).for_text(output, [])
+        taken = {(start, end) for start, end, _, _ in restorer.chosen(output)}
         values = {spans[index]: value for index, (_, _, value, _) in enumerate(chosen) if value}
         # (entity type, original) of every value or literal that would not restore as itself.
         unrestored = []
@@ -520,3 +586,4 @@ def put_in(
         record._retire_given()
         # Replaced again, and the literals with them, whatever now stands beside them.
         found = sorted([(start, end, value) for start, end, value, _ in chosen if end > start] + literals)
+        anonymizer = None

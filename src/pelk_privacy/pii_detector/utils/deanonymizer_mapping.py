@@ -4,8 +4,9 @@ import functools
 import re
 import threading
 from collections import Counter, defaultdict
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
+from itertools import chain
 from re._casefix import _EXTRA_CASES
 from typing import Any
 
@@ -147,16 +148,78 @@ def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[An
     return key
 
 
+# Said in every refusal of a misshapen mapping. No key of it is quoted: a
+# mapping given the wrong way round has originals there.
+_SHAPE = 'the expected shape is entity type -> {anonymized value: original value}, e.g. {"PERSON": {"<PERSON_1>": "Budi"}}'
+
+
 def _check_pair(key: Any, value: Any) -> None:
     # A pair that is not two strings would break every later search of the record.
     for role, item in (("key", key), ("value", value)):
         if not isinstance(item, str):
-            raise TypeError(f"de-anonymizer mapping {role}s must be str, not {type(item).__name__}")
+            raise TypeError(f"de-anonymizer mapping {role}s must be str, not {type(item).__name__}; {_SHAPE}")
+
+
+def _plain_strings(items: Iterable[Any]) -> bool:
+    # Plain strings, nearly always all there is, are told apart by their
+    # types alone, without a call per item.
+    return set(map(type, items)) <= {str}
+
+
+def _check_pairs(pairs: dict) -> None:
+    # `_check_pair` for every pair.
+    if _plain_strings(pairs) and _plain_strings(pairs.values()):
+        return
+    for key, value in pairs.items():
+        _check_pair(key, value)
+
+
+def _check_strings(items: Iterable[Any], what: str) -> None:
+    if not _plain_strings(items) and not all(isinstance(item, str) for item in items):
+        raise TypeError(f"de-anonymizer mapping state: {what} must be str")
+
+
+def _fold_all(values: list[str]) -> list[str]:
+    """`_fold` of every value, in one pass over them all where they are ASCII.
+
+    Args:
+        values (list[str]): The values.
+
+    Returns:
+        list[str]: Their folds, in their order.
+    """
+    joined = "\0".join(values)
+    if joined.isascii():
+        folds = joined.lower().split("\0")
+        # A separator inside a value splits it: then one by one.
+        if len(folds) == len(values):
+            return folds
+    return [_fold(value) for value in values]
 
 
 def _check_entity_type(entity_type: Any) -> None:
     if not isinstance(entity_type, str):
-        raise TypeError(f"de-anonymizer mapping entity types must be str, not {type(entity_type).__name__}")
+        raise TypeError(
+            f"de-anonymizer mapping entity types must be str, not {type(entity_type).__name__}; {_SHAPE}"
+        )
+
+
+def _check_mapping(mapping: Any) -> None:
+    """Refuse anything but entity type to {anonymized value: original value}, before anything changes.
+
+    Args:
+        mapping (Any): The mapping given.
+
+    Raises:
+        TypeError: If `mapping`, or the dictionary of one of its entity types,
+            is not a mapping, or a key or value is not a str.
+    """
+    # A list of pairs or triples, or a saved form around the mapping, would
+    # otherwise fail deep inside or be half taken.
+    if not isinstance(mapping, Mapping):
+        raise TypeError(f"a de-anonymizer mapping must be a dict, not {type(mapping).__name__}; {_SHAPE}")
+    for entity_type, values in mapping.items():
+        _EntityDict._check(entity_type, values)
 
 
 def _creates_missing(mapping: Any) -> bool:
@@ -239,9 +302,9 @@ class _PairDict(_TrackedDict):
 
     def __init__(self, pairs: Any = (), journal: _Journal | None = None, entity_type: str = "",
                  creates_missing: bool = False) -> None:
-        pairs = dict(pairs)
-        for key, value in pairs.items():
-            _check_pair(key, value)
+        if type(pairs) is not dict:
+            pairs = dict(pairs)
+        _check_pairs(pairs)
         super().__init__(pairs)
         self._journal = journal
         self._entity_type = entity_type
@@ -252,6 +315,10 @@ class _PairDict(_TrackedDict):
 
     def has_value(self, value: str) -> bool:
         return self._value_counts[value] > 0
+
+    def values_distinct(self) -> bool:
+        """Whether no value is held by two keys."""
+        return len(self._value_counts) == len(self)
 
     def _forget(self, value: str) -> None:
         self._value_counts[value] -= 1
@@ -374,21 +441,28 @@ class _EntityDict(_TrackedDict):
     @staticmethod
     def _check(entity_type: Any, values: Any) -> None:
         _check_entity_type(entity_type)
-        for key, value in dict(values).items():
-            _check_pair(key, value)
+        if isinstance(values, _PairDict):  # checked when it was made
+            return
+        if not isinstance(values, Mapping):
+            raise TypeError(
+                f"each entity type of a de-anonymizer mapping must map to a dict, not {type(values).__name__}; "
+                f"{_SHAPE}"
+            )
+        _check_pairs(dict(values))
 
     def __setitem__(self, entity_type: str, values: Any) -> None:
         if entity_type in self:
             old = dict.__getitem__(self, entity_type)
             if old is values:
                 return
+            self._check(entity_type, values)
             adopted = self._adopt(entity_type, values)
             super().__setitem__(entity_type, adopted)
             self._drop(entity_type, old)
             return
+        self._check(entity_type, values)
         creates_missing = _creates_missing(values) or self._creates_missing
         pairs = dict(values)
-        self._check(entity_type, pairs)
         # A new entity type comes last: its pairs are insertions like any other.
         adopted = _PairDict((), self._journal, entity_type, creates_missing)
         super().__setitem__(entity_type, adopted)
@@ -432,7 +506,9 @@ class DeanonymizerMapping:
 
     `mapping` is a dictionary of dictionaries that callers may read and edit in
     place; dictionaries stored into it are taken over as copies, so that every
-    change reaches the readers that keep a compiled form of the record.
+    change reaches the readers that keep a compiled form of the record. A
+    mapping of another shape than entity type to {anonymized value: original
+    value} raises TypeError, and the record stays as it was.
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
     thread uses the record. Every key ever stored stays given out for the
@@ -451,8 +527,7 @@ class DeanonymizerMapping:
                 object.__setattr__(self, "_journal", journal)
             if isinstance(value, _EntityDict) and value._journal is journal:
                 return
-            for entity_type, values in dict(value).items():
-                _EntityDict._check(entity_type, values)  # before the old mapping lets go
+            _check_mapping(value)  # before the old mapping lets go
             old = self.__dict__.get("mapping")
             if isinstance(old, _EntityDict):
                 old.detach()
@@ -462,14 +537,17 @@ class DeanonymizerMapping:
 
     def __post_init__(self) -> None:
         self._lock = new_lock(RECORD_RANK)
-        # Every key by its fold, as a flat run of entity type, key, entity type,
-        # key, ..., kept in step with the journal. Tuples of strings only are
-        # left alone by the garbage collector; a container per key would add
-        # to its full passes in large calls.
-        self._keys: dict[str, tuple[str, ...]] = {}
-        # Every (entity type, folded original), redacted ones included: an
-        # original in another letter case is the same original to the replacers.
-        self._originals: set[tuple[str, str]] = set()
+        # Every key by its fold, kept in step with the journal: the key, or
+        # a tuple of the keys where several fold alike. No container per key:
+        # the garbage collector would walk them all in its full passes, and
+        # large records make many of them.
+        self._keys: dict[str, str | tuple[str, ...]] = {}
+        # The folded originals of each entity type, redacted ones included,
+        # made for a type when first asked about and then kept in step with
+        # the journal: a loaded record pays nothing for types no call asks about.
+        self._originals: dict[str, set[str]] = {}
+        self._originals_version = -1
+        self._originals_seen = 0
         self._keys_version = -1
         self._keys_seen = 0
         # Every value this record gave out, folded: never given to another
@@ -498,25 +576,48 @@ class DeanonymizerMapping:
     def __getstate__(self) -> dict[str, Any]:
         with self._guard():
             self._sync_keys()
+            keys = self._keys
             return {
                 "mapping": self.mapping,
                 "skip_format_duplicates": self.skip_format_duplicates,
                 "redacted": self._redacted,
-                "retired": list(self._retired),
+                # The keys of the mapping count as given out by being there.
+                "retired": [folded for folded in self._retired if folded not in keys],
                 "highest": self._highest,
                 "fake_draws_started": self._fake_draws_started,
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # Copies and pickles come this way. The pairs are checked once, as
+        # the mapping is taken over; what the record derives from them (the
+        # index of keys, the replacers) is built when first needed.
         self.skip_format_duplicates = state["skip_format_duplicates"]
+        redacted = {
+            entity_type: dict.fromkeys(originals) for entity_type, originals in state.get("redacted", {}).items()
+        }
+        for entity_type, originals in redacted.items():
+            _check_entity_type(entity_type)
+            _check_strings(originals, "redacted originals")
+        highest = dict(state.get("highest", {}))
+        for base, number in highest.items():
+            if not isinstance(base, str) or isinstance(number, bool) or not isinstance(number, int):
+                raise TypeError("de-anonymizer mapping state: numbers given out must map str to int")
+        retired = state.get("retired")
+        if retired is not None:
+            retired = dict.fromkeys(retired)
+            _check_strings(retired, "values given out")
         self.mapping = state["mapping"]
         self.__post_init__()
-        self._redacted.update(
-            (entity_type, dict(originals)) for entity_type, originals in state.get("redacted", {}).items()
-        )
-        self._retired = dict.fromkeys(state.get("retired", ()))
-        self._highest = dict(state.get("highest", {}))
+        self._redacted.update(redacted)
+        if retired is not None:
+            # The keys of the mapping count as given out by standing in the
+            # index, which keeps them so once they are erased: retiring them
+            # one by one would only cost time.
+            self._journal.given = []
+            self._retired = retired
+        self._highest = highest
         self._fake_draws_started = state.get("fake_draws_started", 0)
+        self._sync_keys()
 
     @property
     def data(self) -> MappingDataType:
@@ -565,8 +666,9 @@ class DeanonymizerMapping:
             bool: True when `value` or a value equal to it was retired.
         """
         with self._guard():
-            self._retire_given()
-            return _fold(value) in self._retired
+            self._sync_keys()
+            folded = _fold(value)
+            return folded in self._retired or folded in self._keys
 
     def _retire_given(self) -> None:
         # Keys stored since the last look, whatever became of them since.
@@ -581,37 +683,74 @@ class DeanonymizerMapping:
         self._retire_given()
         journal = self._journal
         if self._keys_version != journal.version:
-            self._keys = {}
-            self._originals = set()
-            for entity_type, values in self.mapping.items():
-                for key, value in values.items():
-                    self._index_key(entity_type, key, value)
-            for entity_type, originals in self._redacted.items():
-                for original in originals:
-                    self._index_key(entity_type, "", original)
+            self._index_keys()
             self._keys_version = journal.version
         else:
-            for entity_type, key, value in journal.appended[self._keys_seen :]:
-                self._index_key(entity_type, key, value)
+            for _, key, _ in journal.appended[self._keys_seen :]:
+                self._index_key(key)
         self._keys_seen = len(journal.appended)
 
-    def _index_key(self, entity_type: str, key: str, value: str) -> None:
-        if key:
-            folded = _fold(key)
-            self._keys[folded] = self._keys.get(folded, ()) + (entity_type, key)
-        if value:
-            self._originals.add((entity_type, _fold(value)))
+    def _index_keys(self) -> None:
+        # The whole index afresh, in one batch where no fold repeats (nearly
+        # always): no call per key. A key that is gone stays given out.
+        indexed = self._keys
+        stored = list(chain.from_iterable(self.mapping.values()))
+        for _ in range(sum("" in values for values in self.mapping.values())):
+            stored.remove("")
+        self._keys = dict(zip(_fold_all(stored), stored))
+        if len(self._keys) < len(stored):
+            self._keys = {}
+            for key in stored:
+                self._index_key(key)
+        if indexed:
+            self._retired.update(dict.fromkeys(folded for folded in indexed if folded not in self._keys))
+
+    def _index_key(self, key: str) -> None:
+        if not key:
+            return
+        folded = _fold(key)
+        held = self._keys.get(folded)
+        if held is None:
+            self._keys[folded] = key
+        elif type(held) is str:
+            if held != key:
+                self._keys[folded] = (held, key)
+        elif key not in held:
+            self._keys[folded] = (*held, key)
 
     def _recorded(self, entity_type: str, original: str) -> bool:
         """Whether `original`, in any letter case the replacers take for it, is recorded under `entity_type`."""
-        self._sync_keys()
-        return (entity_type, _fold(original)) in self._originals
+        journal = self._journal
+        if self._originals_version != journal.version:
+            self._originals = {}
+            self._originals_version = journal.version
+        else:
+            for appended_type, _, value in journal.appended[self._originals_seen :]:
+                if value and (folds := self._originals.get(appended_type)) is not None:
+                    folds.add(_fold(value))
+        self._originals_seen = len(journal.appended)
+        folds = self._originals.get(entity_type)
+        if folds is None:
+            values = list(dict.values(self.mapping[entity_type])) if entity_type in self.mapping else []
+            folds = self._originals[entity_type] = set(_fold_all(values + self._redacted_originals(entity_type)))
+            folds.discard("")
+        return _fold(original) in folds
 
     def _key_for(self, value: str) -> tuple[str, str] | None:
-        """The entity type and key of the first key that `deanonymize` takes `value` for, or None."""
+        """The entity type and key of the key that `deanonymize` takes `value` for, or None.
+
+        Of keys that fold alike, the one indexed first; of entity types
+        holding it, the first in the mapping, which the replacer ranks first.
+        """
         self._sync_keys()
-        keys = self._keys.get(_fold(value))
-        return (keys[0], keys[1]) if keys else None
+        held = self._keys.get(_fold(value))
+        if held is None:
+            return None
+        for key in (held,) if type(held) is str else held:
+            for entity_type, values in self.mapping.items():
+                if key in values:
+                    return entity_type, key
+        return None
 
     def _taken(self, value: str, original: str) -> bool:
         """Whether `value` may not be given to `original`.
@@ -626,12 +765,14 @@ class DeanonymizerMapping:
         folded = _fold(value)
         if folded in self._in_text:
             return True
-        keys = self._keys.get(folded)
-        if not keys:
+        held = self._keys.get(folded)
+        if held is None:
             return folded in self._retired
-        for entity_type, key in zip(keys[::2], keys[1::2]):
-            if dict.get(self.mapping.get(entity_type, {}), key, original) != original:
-                return True
+        # Entity types are few; a key may stand in several of them.
+        for key in (held,) if type(held) is str else held:
+            for values in self.mapping.values():
+                if dict.get(values, key, original) != original:
+                    return True
         return False
 
     def _number(self, name: str, original: str, first: int) -> str:
@@ -677,7 +818,11 @@ class DeanonymizerMapping:
         Args:
             new_mapping (MappingDataType): Entity type to {anonymized value:
                 original value}.
+
+        Raises:
+            TypeError: If `new_mapping` is not of that shape; nothing is stored then.
         """
+        _check_mapping(new_mapping)
         with self._guard():
             self._update(new_mapping)
 

@@ -5,6 +5,8 @@ from bisect import bisect_left, bisect_right
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from pelk_privacy.pii_detector.utils.word_edges import interiors_from_tokens, is_word_edge
+
 DEFAULT_SAFE_MAX_LENGTH = 512
 MAX_REASONABLE_LENGTH = 8192
 CHUNK_SIZE_RATIO = 0.9
@@ -339,19 +341,20 @@ class _RunCutter:
         return spans
 
     def _levels(self, start: int, end: int) -> list[Sequence[int]]:
-        """Cut positions inside ``text[start:end]``, coarsest first: word ends, token ends, characters."""
+        """Cut positions inside ``text[start:end]``, coarsest first: word edges, token ends, characters.
+
+        Word edges are the token ends that the clean-up of predictions takes
+        for word boundaries too (``is_word_edge``), so a cut never falls where
+        a finding would be widened across it.
+        """
         characters = range(start + 1, end)
         tokenizer = self.chunker.tokenizer
         if not getattr(tokenizer, "is_fast", False):
             return [characters]
-        encoding = tokenizer(self.text[start:end], add_special_tokens=False, return_offsets_mapping=True)
-        word_ends: dict[int, int] = {}
-        token_ends: set[int] = set()
-        for word, (_, token_end) in zip(encoding.word_ids(), encoding["offset_mapping"], strict=True):
-            position = start + token_end
-            if start < position < end:
-                token_ends.add(position)
-            if word is not None:
-                word_ends[word] = max(word_ends.get(word, position), position)
-        words = sorted({position for position in word_ends.values() if start < position < end})
-        return [words, sorted(token_ends), characters]
+        run = self.text[start:end]
+        encoding = tokenizer(run, add_special_tokens=False, return_offsets_mapping=True)
+        tokens = list(zip(encoding.word_ids(), encoding["offset_mapping"], strict=True))
+        token_ends = sorted({token_end for _, (_, token_end) in tokens if 0 < token_end < len(run)})
+        interiors = interiors_from_tokens(run, tokens)
+        edges = [start + position for position in token_ends if is_word_edge(run, position, interiors)]
+        return [edges, [start + position for position in token_ends], characters]

@@ -1,0 +1,113 @@
+"""Where words start and end in a text, for the local NER models' findings and chunk cuts.
+
+A position is a word edge where the model's tokenizer ends or starts a word,
+or where a character beside it is neither a letter nor a digit. Either alone
+fails someone: SentencePiece tokenizers split words only at spaces, so
+"Budi," is one of their words, and BERT-style tokenizers keep a name glued to a
+symbol piece ("Budi🙏") in one word; the characters alone would miss a name
+glued to CJK prose, which BERT splits around every ideograph. The clean-up of
+predictions and the chunker ask the same question here, so that a chunk cut
+never falls where a finding would be judged to go on.
+"""
+
+from __future__ import annotations
+
+import unicodedata
+from collections.abc import Iterable
+from typing import Any
+
+
+def is_word_character(char: str) -> bool:
+    """Whether a character goes on a word: a letter, a digit, or a combining mark riding on one.
+
+    Args:
+        char (str): One character.
+
+    Returns:
+        bool: True for characters with ``str.isalnum`` and for combining
+        marks (a decomposed "é" is "e" and U+0301).
+    """
+    return char.isalnum() or unicodedata.category(char).startswith("M")
+
+
+def interiors_from_tokens(text: str, tokens: Iterable[tuple[int | None, tuple[int, int]]]) -> bytearray:
+    """Where a text lies inside a word of its tokenizer, from the tokenizer's words and offsets.
+
+    Args:
+        text (str): The text the offsets point into.
+        tokens (Iterable): (word id or None, (start, end)) of each token.
+
+    Returns:
+        bytearray: One flag per position 0 to ``len(text)``, set where one
+        tokenizer word goes on on both sides.
+    """
+    words: dict[int, list[int]] = {}
+    for word, (start, end) in tokens:
+        if word is None or start >= end:
+            continue
+        span = words.setdefault(word, [start, end])
+        span[0], span[1] = min(span[0], start), max(span[1], end)
+    interiors = bytearray(len(text) + 1)
+    for start, end in words.values():
+        # Byte-level and SentencePiece tokens may carry the space before a word.
+        while start < end and text[start].isspace():
+            start += 1
+        while end > start and text[end - 1].isspace():
+            end -= 1
+        if end - start > 1:
+            interiors[start + 1 : end] = b"\x01" * (end - start - 1)
+    return interiors
+
+
+def tokenizer_interiors(tokenizer: Any, text: str) -> bytearray | None:
+    """Where ``text`` lies inside a word as the model's tokenizer splits it.
+
+    Args:
+        tokenizer (Any): The model's tokenizer.
+        text (str): The text.
+
+    Returns:
+        bytearray | None: See ``interiors_from_tokens``; None without a fast
+        tokenizer, which gives no word offsets.
+    """
+    if tokenizer is None or not getattr(tokenizer, "is_fast", False):
+        return None
+    encoding = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
+    return interiors_from_tokens(text, zip(encoding.word_ids(), encoding["offset_mapping"], strict=True))
+
+
+def is_word_edge(text: str, position: int, interiors: bytearray | None) -> bool:
+    """Whether a position of ``text`` is a word edge.
+
+    Args:
+        text (str): The text.
+        position (int): 0 to ``len(text)``; both ends of the text are edges.
+        interiors (bytearray | None): The tokenizer's words
+            (``tokenizer_interiors``); None when unknown, and then only the
+            characters decide.
+
+    Returns:
+        bool: True where the tokenizer puts a word boundary or a character
+        beside the position is not a word character.
+    """
+    if position <= 0 or position >= len(text):
+        return True
+    if interiors is not None and not interiors[position]:
+        return True
+    return not (is_word_character(text[position - 1]) and is_word_character(text[position]))
+
+
+def word_end_from(text: str, position: int, interiors: bytearray | None) -> int:
+    """The first word edge at or after ``position``: where the word that goes on there ends.
+
+    Args:
+        text (str): The text.
+        position (int): 0 to ``len(text)``.
+        interiors (bytearray | None): As for ``is_word_edge``.
+
+    Returns:
+        int: The end of the run of letters and digits of that tokenizer word.
+    """
+    while not is_word_edge(text, position, interiors):
+        position += 1
+    return position
