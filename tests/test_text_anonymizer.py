@@ -758,8 +758,8 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     assert anonymizer.anonymize(text) == expected
     assert 0 < given[0] < 50
     direction = record._compiled.direction(record, True)
-    # Neither direction is compiled whole, the one that checks the output included.
-    assert direction._whole is None and record._compiled.direction(record, False)._whole is None
+    # The output is read back from the keys that could stand in it alone.
+    assert direction._whole is None and False not in record._compiled._directions
     # A pair a caller adds, longer than every one before, is searched for too.
     again = "Dari Ani Kurniawati Sulistyowati."
     assert anonymizer.anonymize(again) == again
@@ -821,10 +821,10 @@ def test_a_short_text_is_read_back_as_by_the_whole_record(case):
     for entity_type, pairs in drawn.mapping.items():
         for key, value in pairs.items():
             record.mapping[entity_type][value] = key
-    direction = text_anonymizer._Direction(record, False)
-    direction._searched = -10**9
-    served = direction.for_text(text, [])
-    assert direction._whole is None
+    compiled = text_anonymizer._CompiledMapping(record)
+    compiled._read = -10**9  # a budget that never runs out
+    served = compiled.reader(record, text)
+    assert not compiled._directions
     whole = text_anonymizer._Direction(record, False).whole()
     assert served.chosen(text) == whole.chosen(text)
     assert served.replace(text) == whole.replace(text)

@@ -176,6 +176,34 @@ def _boundaries(text: str) -> list[int]:
     return [position for position, within in enumerate(inside) if not within]
 
 
+def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float) -> set[str] | None:
+    """The folded pieces of `text` that a term could be, as the replacers place terms.
+
+    Every piece that starts and ends where a term may (at a span's edge, or
+    not inside a run of word characters) and is no longer than `longest`,
+    and every span.
+
+    Returns:
+        set[str] | None: The pieces; None once they reach `budget`.
+    """
+    folded = _fold(text)
+    starts = _boundaries(text)
+    ends = sorted({*starts, *(start for start, _ in spans)})
+    starts = sorted({*starts, *(end for _, end in spans)})
+    pieces = {folded[start:end] for start, end in spans}
+    cursor = 0
+    for start in starts:
+        while cursor < len(ends) and ends[cursor] <= start:
+            cursor += 1
+        for end in ends[cursor:]:
+            if end - start > longest:
+                break
+            pieces.add(folded[start:end])
+        if len(pieces) >= budget:
+            return None
+    return pieces
+
+
 # How many scans of the folded terms for a short text cost as much as compiling them.
 _SCANS_PER_COMPILE = 10
 # A run of word characters, as the replacers tell them (str.isalnum() or "_").
@@ -330,7 +358,7 @@ class _Direction:
         if self._last is not None and self._last[:3] == (text, spans, self._longest):
             pieces, chosen, scanned = self._last[3:]
         else:
-            pieces = self._pieces(text, spans, budget)
+            pieces = _pieces(text, spans, self._longest, budget)
             if pieces is None:
                 return None
             chosen, scanned = [], 0
@@ -340,24 +368,6 @@ class _Direction:
         self._last = (text, spans, self._longest, pieces, chosen, len(folds))
         return chosen, len(pieces)
 
-    def _pieces(self, text: str, spans: list[tuple[int, int]], budget: float) -> set[str] | None:
-        # The folded pieces of `_standing`; None past the budget.
-        folded = _fold(text)
-        starts = _boundaries(text)
-        ends = sorted({*starts, *(start for start, _ in spans)})
-        starts = sorted({*starts, *(end for _, end in spans)})
-        pieces = {folded[start:end] for start, end in spans}
-        longest, cursor = self._longest, 0
-        for start in starts:
-            while cursor < len(ends) and ends[cursor] <= start:
-                cursor += 1
-            for end in ends[cursor:]:
-                if end - start > longest:
-                    break
-                pieces.add(folded[start:end])
-            if len(pieces) >= budget:
-                return None
-        return pieces
 
 
 class _CompiledMapping:
@@ -374,6 +384,59 @@ class _CompiledMapping:
         self._version = record._journal.version
         self._consumed = len(record._journal.appended)
         self._directions: dict[bool, _Direction] = {}
+        # The longest key, once `reader` asked, and what its reads have cost.
+        self._longest_key: int | None = None
+        self._read = 0
+
+    def reader(self, record: DeanonymizerMapping, text: str) -> WordReplacer:
+        """A replacer that reads `text` as `deanonymize` does, made from the keys that could stand in it.
+
+        The keys come from the record's index of keys by fold, so a record
+        loaded for one request builds no entry per key. Once such reads have
+        cost about as much as compiling the whole direction, it is compiled
+        and serves every text from then on.
+
+        Args:
+            record (DeanonymizerMapping): The record this form was compiled from.
+            text (str): The text.
+
+        Returns:
+            WordReplacer: The whole deanonymizing replacer, or one of the keys
+            that could stand in `text`, ranked as the whole one ranks them.
+        """
+        direction = self._directions.get(False)
+        record._sync_keys()
+        index = record._keys
+        budget = len(index) - self._read - len(text)
+        if (direction is not None and direction._whole is not None) or budget <= 0:
+            return self.direction(record, False).whole()
+        if self._longest_key is None:
+            self._longest_key = max(map(len, index), default=0)
+        pieces = _pieces(text, [], self._longest_key, budget)
+        if pieces is None:
+            return self.direction(record, False).whole()
+        self._read += len(text) + len(pieces)
+        # Per entity type, the keys found, in the mapping's order.
+        found: dict[str, set[str]] = {}
+        for piece in pieces:
+            held = index.get(piece)
+            for key in () if held is None else (held,) if type(held) is str else held:
+                for entity_type, pairs in record.mapping.items():
+                    if key in pairs:
+                        found.setdefault(entity_type, set()).add(key)
+        entries = []
+        for position, (entity_type, pairs) in enumerate(record.mapping.items()):
+            keys = found.get(entity_type)
+            if not keys:
+                continue
+            if len(keys) > 1:
+                # Their order in the type ranks them, as in the whole replacer.
+                self._read += len(pairs)
+                keys = filter(keys.__contains__, pairs)
+            entries += [(key, pairs[key], _priority(position, rank)) for rank, key in enumerate(keys)]
+        replacer = _deanonymizing_replacer()
+        replacer.extend(entries)
+        return replacer
 
     def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
         """The direction that replaces originals (`anonymizing`) or values, made on first use.
@@ -406,6 +469,8 @@ class _CompiledMapping:
         if appended:
             for direction in self._directions.values():
                 direction.add(record, appended)
+            if self._longest_key is not None:
+                self._longest_key = max(self._longest_key, *(len(key) for _, key, _ in appended))
         self._consumed = len(journal.appended)
         return True
 

@@ -540,8 +540,7 @@ def put_in(
             return output
         # What `deanonymize` will take in the output must be exactly the
         # values put in; only keys that could stand in it are looked for.
-        restorer = replacers().direction(record, False).for_text(output, [])
-        taken = {(start, end) for start, end, _, _ in restorer.chosen(output)}
+        taken = {(start, end) for start, end, _, _ in replacers().reader(record, output).chosen(output)}
         values = {spans[index]: value for index, (_, _, value, _) in enumerate(chosen) if value}
         # (entity type, original) of every value or literal that would not restore as itself.
         unrestored = []
