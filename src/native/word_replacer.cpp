@@ -229,8 +229,15 @@ class WordReplacer {
                 release(slot);
             }
         };
-        link(strict_, is_word);
-        link(glued_, is_word);
+        // Linking asks about every node: answer ASCII without calling into Python.
+        const auto word = [](char32_t ch) {
+            if (ch >= 0x80) {
+                return is_word(ch);
+            }
+            return (ch >= U'0' && ch <= U'9') || (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') || ch == U'_';
+        };
+        link(strict_, word);
+        link(glued_, word);
         // Any character before a suffix may let it start: the search judges each.
         link(symbols_, [](char32_t) { return false; });
     }
