@@ -51,10 +51,6 @@ class KeyList {
             packed.clear();
             bool same = true;
             for (std::size_t i = range.first; i < range.last; ++i) {
-                // The keys of a range lie anywhere: ask for the ones ahead early.
-                if (i + kAhead < range.last) {
-                    __builtin_prefetch(text_.data() + starts_[order[i + kAhead]] + range.offset);
-                }
                 packed.push_back(Packed{pack(key(order[i]), range.offset), order[i]});
                 same = same && packed.back().code == packed.front().code;
             }
@@ -98,7 +94,6 @@ class KeyList {
 
     // Code points plus one fit in 21 bits; zero marks the end of the key.
     static constexpr std::size_t kPacked = 3;
-    static constexpr std::size_t kAhead = 8;
     static constexpr unsigned kBits = 21;
     static constexpr std::uint64_t kLastMask = (std::uint64_t{1} << kBits) - 1;
 
