@@ -447,6 +447,28 @@ def test_terms_added_one_per_search(longest_first, glue_bracketed):
     assert len(replacer) == 24
 
 
+@MODES
+@pytest.mark.parametrize("batches", [1, 3], ids=["one-batch", "merged"])
+def test_wide_and_deep_tries(longest_first, glue_bracketed, batches):
+    # Nodes with many children, shared prefixes many code points long, letters
+    # of several planes and terms that fold alike, built at once or merged
+    # from automata built between searches.
+    letters = "abcdefghijklmnopqrstuvwxyzéß\u0430\u0431\U0001d51e\U0001d51f"
+    entries = []
+    for i, first in enumerate(letters):
+        for j, second in enumerate(letters[::3]):
+            term = "pelanggan " * (i % 3) + first + second + "x" * (j % 4)
+            entries.append((term, f"<T{len(entries)}>", (i * 31 + j) % 17))
+    entries += [(term.upper(), "<U>", 5) for term, _, _ in entries[::7]]
+    pieces = [term.upper() if k % 2 else term for k, (term, _, _) in enumerate(entries[::4])]
+    text = " ".join(pieces) + " ab abx pelanggan zzz \U0001d51e"
+    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
+    size = -(-len(entries) // batches)
+    for first in range(0, len(entries), size):
+        replacer.extend(entries[first : first + size])
+        assert replacer.replace(text, []) == greedy(text, entries[: first + size], longest_first, (), glue_bracketed)
+
+
 @pytest.mark.parametrize("longest_first", [True, False], ids=["anonymize", "deanonymize"])
 def test_many_nested_terms_end_everywhere(longest_first):
     # Every end position has dozens of terms ending there; the selection

@@ -1,9 +1,11 @@
 // Trie of case-folded terms with the links of a multi-term search automaton.
 //
-// Terms are added as sequences of folded code points; the trie only grows.
-// `link()` derives, in time linear in the trie, the links that the search
-// needs; the replacer links each automaton once, when it has built it
-// (word_automaton_groups.hpp).
+// The trie is built at once from its terms in code point order, numbered
+// level by level with the children of a node side by side and in code point
+// order: building it and linking it walk memory in order, and a child is found
+// among its siblings without a table of edges. `link()` derives, in time
+// linear in the trie, the links that the search needs; the replacer links
+// each automaton once, when it has built it (word_automaton_groups.hpp).
 //
 // Besides the usual failure link, every node gets a *boundary link*: the
 // longest proper suffix of the node's string that is a term and that may begin
@@ -18,10 +20,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-#include "word_replacer_edges.hpp"
 
 namespace pelk {
 
@@ -29,21 +32,67 @@ class WordAutomaton {
    public:
     static constexpr std::uint32_t kRoot = 0;
 
-    explicit WordAutomaton(bool word_edges_only) : word_edges_only_(word_edges_only) { new_node(kRoot, U'\0', 0); }
+    explicit WordAutomaton(bool word_edges_only) : WordAutomaton(word_edges_only, {}) {}
 
-    // The node of `key` (folded code points), created with its prefixes when missing.
-    std::uint32_t insert(const std::u32string& key) {
-        std::uint32_t node = kRoot;
-        for (char32_t ch : key) {
-            bool created = false;
-            const auto next = static_cast<std::uint32_t>(parent_.size());
-            const std::uint32_t child = edges_.find_or_insert(node, ch, next, created);
-            if (created) {
-                new_node(node, ch, depth_[node] + 1);
+    // The trie of `terms` (folded code points, distinct, none empty, in code
+    // point order); term i ends at the node of terms[i].
+    WordAutomaton(bool word_edges_only, const std::vector<std::u32string_view>& terms)
+        : word_edges_only_(word_edges_only) {
+        // A term adds a node per code point past the prefix it shares with the
+        // term before it; count them per depth to number the nodes by level.
+        std::vector<std::uint32_t> shared(terms.size(), 0);
+        std::vector<std::uint32_t> start{0, 1};  // first node of each depth
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const std::u32string_view term = terms[i];
+            if (i > 0) {
+                const std::u32string_view before = terms[i - 1];
+                const std::size_t most = std::min(before.size(), term.size());
+                std::size_t same = 0;
+                while (same < most && before[same] == term[same]) {
+                    ++same;
+                }
+                shared[i] = static_cast<std::uint32_t>(same);
             }
-            node = child;
+            if (start.size() < term.size() + 3) {
+                start.resize(term.size() + 3, 0);
+            }
+            ++start[shared[i] + 2];
+            --start[term.size() + 2];
         }
-        return node;
+        // Differences of counts to counts, then counts to first nodes.
+        for (std::size_t d = 3; d < start.size(); ++d) {
+            start[d] += start[d - 1];
+        }
+        for (std::size_t d = 2; d < start.size(); ++d) {
+            start[d] += start[d - 1];
+        }
+        const std::uint32_t count = start.back();
+        parent_.assign(count, kRoot);
+        label_.assign(count, U'\0');
+        depth_.assign(count, 0);
+        term_.assign(count, -1);
+        first_child_.assign(static_cast<std::size_t>(count) + 1, 0);
+
+        // Sorted terms meet the nodes of each level in order, so that the
+        // children of a node, which follow those of the nodes before it on
+        // its level, come out side by side.
+        std::vector<std::uint32_t> path(start.size(), kRoot);
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const std::u32string_view term = terms[i];
+            for (std::size_t d = shared[i] + 1; d <= term.size(); ++d) {
+                const std::uint32_t node = start[d]++;
+                parent_[node] = path[d - 1];
+                label_[node] = term[d - 1];
+                depth_[node] = static_cast<std::uint32_t>(d);
+                ++first_child_[path[d - 1] + 1];
+                path[d] = node;
+            }
+            term_[path[term.size()]] = static_cast<std::int32_t>(i);
+        }
+        first_child_[0] = 1;
+        for (std::uint32_t node = 0; node < count; ++node) {
+            first_child_[node + 1] += first_child_[node];
+        }
     }
 
     // The node of the folded code points [first, last), or -1 when the trie lacks it.
@@ -51,30 +100,46 @@ class WordAutomaton {
     std::int64_t find(It first, It last) const {
         std::uint32_t node = kRoot;
         for (; first != last; ++first) {
-            const std::uint32_t* child = edges_.find(node, *first);
-            if (child == nullptr) {
+            node = lookup(node, *first);
+            if (node == kRoot) {
                 return -1;
             }
-            node = *child;
         }
         return node;
     }
 
-    // The child of `node` under folded code point `ch`, or nullptr.
-    const std::uint32_t* child(std::uint32_t node, char32_t ch) const { return edges_.find(node, ch); }
+    // The child of `node` under folded code point `ch`, if any.
+    std::optional<std::uint32_t> child(std::uint32_t node, char32_t ch) const {
+        const std::uint32_t found = lookup(node, ch);
+        return found == kRoot ? std::nullopt : std::optional<std::uint32_t>(found);
+    }
 
-    // Marks a node as the end of term `term` (an index of the caller's).
-    void set_term(std::uint32_t node, std::int32_t term) { term_[node] = term; }
+    // Calls `visit(key, term)` for every term, in code point order.
+    template <typename Visit>
+    void for_each_term(const Visit& visit) const {
+        std::u32string key;
+        // The children of each node on the path still to visit.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pending{{first_child_[kRoot], first_child_[kRoot + 1]}};
+        while (!pending.empty()) {
+            auto& [next, last] = pending.back();
+            if (next == last) {
+                pending.pop_back();
+                if (!key.empty()) {
+                    key.pop_back();
+                }
+                continue;
+            }
+            const std::uint32_t node = next++;
+            key.push_back(label_[node]);
+            if (term_[node] >= 0) {
+                visit(std::u32string_view(key), term_[node]);
+            }
+            pending.emplace_back(first_child_[node], first_child_[node + 1]);
+        }
+    }
 
     std::int32_t term(std::uint32_t node) const { return term_[node]; }
     std::uint32_t nodes() const { return static_cast<std::uint32_t>(parent_.size()); }
-    // The folded code points that lead from the root to `node`, into `out`.
-    void key(std::uint32_t node, std::u32string& out) const {
-        out.resize(depth_[node]);
-        for (std::size_t i = out.size(); i-- > 0; node = parent_[node]) {
-            out[i] = label_[node];
-        }
-    }
     std::uint32_t depth(std::uint32_t node) const { return depth_[node]; }
     std::uint32_t boundary_link(std::uint32_t node) const { return boundary_link_[node]; }
     // The lowest-ranked (then deepest) term node on the boundary path from term node `node`.
@@ -83,8 +148,8 @@ class WordAutomaton {
     // Next state after reading folded code point `ch` in state `node`.
     std::uint32_t step(std::uint32_t node, char32_t ch) const {
         for (;;) {
-            if (const std::uint32_t* child = edges_.find(node, ch)) {
-                return *child;
+            if (const std::uint32_t child = lookup(node, ch); child != kRoot) {
+                return child;
             }
             if (node == kRoot) {
                 return kRoot;
@@ -130,27 +195,9 @@ class WordAutomaton {
         std::vector<std::uint32_t> level(root_slot_ + 1, 0);
         best_on_path_.assign(root_slot_ + 1, kRoot);
 
-        // A node's links lead to shallower nodes only: handle nodes by depth.
-        std::uint32_t max_depth = 0;
-        for (std::uint32_t d : depth_) {
-            max_depth = std::max(max_depth, d);
-        }
-        std::vector<std::uint32_t> start(static_cast<std::size_t>(max_depth) + 2, 0);
-        for (std::uint32_t d : depth_) {
-            ++start[d + 1];
-        }
-        for (std::size_t d = 1; d < start.size(); ++d) {
-            start[d] += start[d - 1];
-        }
-        std::vector<std::uint32_t> order(count);
-        for (std::uint32_t node = 0; node < count; ++node) {
-            order[start[depth_[node]]++] = node;
-        }
-
-        for (std::uint32_t node : order) {
-            if (node == kRoot) {
-                continue;
-            }
+        // A node's links lead to shallower nodes only, and nodes are
+        // numbered by depth.
+        for (std::uint32_t node = 1; node < count; ++node) {
             const std::uint32_t parent = parent_[node];
             const char32_t ch = label_[node];
             head_word[node] = parent == kRoot ? word(ch) : head_word[parent];
@@ -162,8 +209,8 @@ class WordAutomaton {
                 std::uint32_t state = fail_[parent];
                 char32_t in_front = before_char[parent];
                 for (;;) {
-                    if (const std::uint32_t* child = edges_.find(state, ch)) {
-                        fail = *child;
+                    if (const std::uint32_t child = lookup(state, ch); child != kRoot) {
+                        fail = child;
                         before = in_front;
                         break;
                     }
@@ -196,11 +243,25 @@ class WordAutomaton {
     }
 
    private:
-    void new_node(std::uint32_t parent, char32_t label, std::uint32_t depth) {
-        parent_.push_back(parent);
-        label_.push_back(label);
-        depth_.push_back(depth);
-        term_.push_back(-1);
+    // The child of `node` under `ch`, or kRoot (no node's child) when there is none.
+    std::uint32_t lookup(std::uint32_t node, char32_t ch) const {
+        std::uint32_t first = first_child_[node];
+        std::uint32_t last = first_child_[node + 1];
+        // Siblings are in code point order: halve a long run, scan a short one.
+        while (last - first > kScan) {
+            const std::uint32_t middle = first + (last - first) / 2;
+            if (label_[middle] <= ch) {
+                first = middle;
+            } else {
+                last = middle;
+            }
+        }
+        for (; first < last; ++first) {
+            if (label_[first] == ch) {
+                return first;
+            }
+        }
+        return kRoot;
     }
 
     // Index of a term node (or the root) into the per-term arrays.
@@ -208,13 +269,15 @@ class WordAutomaton {
         return node == kRoot ? root_slot_ : static_cast<std::uint32_t>(term_[node]);
     }
 
+    static constexpr std::uint32_t kScan = 8;
+
     bool word_edges_only_;
-    TrieEdges edges_;
-    // Per node, kept as terms are added.
+    // Per node, numbered by depth, then parent, then code point.
     std::vector<std::uint32_t> parent_;
     std::vector<char32_t> label_;
     std::vector<std::uint32_t> depth_;
     std::vector<std::int32_t> term_;
+    std::vector<std::uint32_t> first_child_;  // and one past the last node: the children of n are [n]..[n + 1]
     // Per node, derived by link().
     std::vector<std::uint32_t> fail_;
     std::vector<std::uint32_t> boundary_link_;

@@ -11,9 +11,11 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -117,6 +119,9 @@ class WordReplacer {
             canonical_.emplace(static_cast<char32_t>(nb::cast<std::uint32_t>(key)),
                                static_cast<char32_t>(nb::cast<std::uint32_t>(value)));
         }
+        for (char32_t ch = 0; ch < ascii_folds_.size(); ++ch) {
+            ascii_folds_[ch] = fold(ch);
+        }
     }
 
     void add(const nb::str& term, const nb::str& value, std::uint64_t priority) {
@@ -125,7 +130,8 @@ class WordReplacer {
             throw nb::value_error("an empty term cannot be searched for");
         }
         for (char32_t& ch : key) {
-            ch = fold(ch);
+            // Most terms are mostly ASCII: spare those the lookups of fold().
+            ch = ch < ascii_folds_.size() ? ascii_folds_[ch] : fold(ch);
         }
         // Terms that fold alike compete for one place: the best priority keeps it.
         AutomatonGroups& groups = groups_for(key.begin(), key.end());
@@ -281,8 +287,15 @@ class WordReplacer {
                 release(slot);
             }
         };
-        link(strict_, is_word);
-        link(glued_, is_word);
+        // Linking asks about every node: answer ASCII without calling into Python.
+        const auto word = [](char32_t ch) {
+            if (ch >= 0x80) {
+                return is_word(ch);
+            }
+            return (ch >= U'0' && ch <= U'9') || (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') || ch == U'_';
+        };
+        link(strict_, word);
+        link(glued_, word);
         // Any character before a suffix may let it start: the search judges each.
         link(symbols_, [](char32_t) { return false; });
     }
@@ -692,8 +705,8 @@ class WordReplacer {
                 }
                 std::uint32_t node = WordAutomaton::kRoot;
                 for (std::uint32_t pos = left; pos < right; ++pos) {
-                    const std::uint32_t* child = group.automaton.child(node, folded_[pos]);
-                    if (child == nullptr) {
+                    const std::optional<std::uint32_t> child = group.automaton.child(node, folded_[pos]);
+                    if (!child) {
                         break;
                     }
                     node = *child;
@@ -944,6 +957,7 @@ class WordReplacer {
     bool glue_bracketed_;
     bool output_edges_;
     std::unordered_map<char32_t, char32_t> canonical_;
+    std::array<char32_t, 128> ascii_folds_{};  // fold() of each ASCII code point
     mutable std::vector<Term> terms_;  // by slot; a slot is never reused
     std::size_t distinct_ = 0;         // terms that do not fold alike
     std::uint64_t added_ = 0;
