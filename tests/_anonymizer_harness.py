@@ -348,12 +348,18 @@ class Run:
         recorded = {et: {fold(value) for value in values.values()} - {""} for et, values in before.items()}
         by_type: dict[str, list[str]] = {}
         further: list[tuple[str, str]] = []
+        emptied: set[str] = set()
         for result in sorted(results, key=lambda r: r.start):
             original, entity_type = text[result.start : result.end], result.entity_type
-            if self.operator_name(entity_type) == "redact" and entity_type in by_type:
-                further.append((entity_type, original))
-            else:
-                by_type.setdefault(entity_type, []).append(original)
+            # An original recorded before keeps its pair: the empty key goes to a new one.
+            known = fold(original) in recorded.get(entity_type, ()) or fold(original) in map(
+                fold, self.redacted.get(entity_type, ()))
+            if self.operator_name(entity_type) == "redact" and not known:
+                if entity_type in emptied:
+                    further.append((entity_type, original))
+                    continue
+                emptied.add(entity_type)
+            by_type.setdefault(entity_type, []).append(original)
         stored: set[str] = set()
         for entity_type, original in [(et, o) for et, originals in by_type.items() for o in originals] + further:
             kept = self.redacted.setdefault(entity_type, [])
