@@ -348,13 +348,24 @@ class Run:
         recorded = {et: {fold(value) for value in values.values()} - {""} for et, values in before.items()}
         by_type: dict[str, list[str]] = {}
         further: list[tuple[str, str]] = []
+        def empty_value(original: str, entity_type: str) -> bool:
+            # An original recorded before under its type keeps the value the
+            # output carries for it, that of the type recorded first; any
+            # other gets its operator's.
+            if fold(original) not in recorded.get(entity_type, set()) | set(map(fold, self.redacted.get(entity_type, ()))):
+                return self.operator_name(entity_type) == "redact"
+            for et, values in before.items():
+                for key, value in values.items():
+                    if fold(value) == fold(original):
+                        return not key
+                if fold(original) in map(fold, self.redacted.get(et, ())):
+                    return True
+            return True
+
         emptied: set[str] = set()
         for result in sorted(results, key=lambda r: r.start):
             original, entity_type = text[result.start : result.end], result.entity_type
-            # An original recorded before keeps its pair: the empty key goes to a new one.
-            known = fold(original) in recorded.get(entity_type, ()) or fold(original) in map(
-                fold, self.redacted.get(entity_type, ()))
-            if self.operator_name(entity_type) == "redact" and not known:
+            if empty_value(original, entity_type):
                 if entity_type in emptied:
                     further.append((entity_type, original))
                     continue

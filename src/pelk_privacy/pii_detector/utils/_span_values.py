@@ -424,8 +424,7 @@ def decide(
     if any(not item.text for item in engine_result.items):
         kept, kept_items, emptied = [], [], set()
         for result, item in zip(covered, engine_result.items):
-            # An original recorded before keeps its pair, and leaves the empty key to a new one.
-            if not item.text and not record._recorded(item.entity_type, text[result.start : result.end]):
+            if not item.text:
                 if item.entity_type in emptied:
                     redacted.append((item.entity_type, text[result.start : result.end]))
                     continue
