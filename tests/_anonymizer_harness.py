@@ -219,6 +219,26 @@ def _restorer(mapping: dict[str, dict[str, str]]) -> TextAnonymizer:
                           deanonymizer_mapping=DeanonymizerMapping(copy.deepcopy(mapping)))
 
 
+def _redacted_first(mapping: dict[str, dict[str, str]], redacted: dict[str, list[str]], folded: str) -> bool:
+    """Whether the value that replaces an original, given folded, is empty.
+
+    The entity type that recorded it first decides; within that type, of the
+    spellings that fold alike the one recorded first, with the last key that
+    holds it (the record's inverse keeps the last). An original no type holds
+    is taken as redacted.
+    """
+    for entity_type, values in mapping.items():
+        held: dict[str, str] = {}
+        for key, value in values.items():
+            if fold(value) == folded:
+                held[value] = key
+        if held:
+            return not next(iter(held.values()))
+        if folded in map(fold, redacted.get(entity_type, ())):
+            return True
+    return True
+
+
 def _remembered(key: str) -> bool:
     # Placeholders and bracketed literals of any text are remembered as taken.
     return (key.startswith("<") and key.endswith(">")) or bracketed(key)
@@ -348,12 +368,23 @@ class Run:
         recorded = {et: {fold(value) for value in values.values()} - {""} for et, values in before.items()}
         by_type: dict[str, list[str]] = {}
         further: list[tuple[str, str]] = []
+        def empty_value(original: str, entity_type: str) -> bool:
+            # An original recorded before under its type keeps the value the
+            # output carries for it, that of the type recorded first; any
+            # other gets its operator's.
+            if fold(original) not in recorded.get(entity_type, set()) | set(map(fold, self.redacted.get(entity_type, ()))):
+                return self.operator_name(entity_type) == "redact"
+            return _redacted_first(before, self.redacted, fold(original))
+
+        emptied: set[str] = set()
         for result in sorted(results, key=lambda r: r.start):
             original, entity_type = text[result.start : result.end], result.entity_type
-            if self.operator_name(entity_type) == "redact" and entity_type in by_type:
-                further.append((entity_type, original))
-            else:
-                by_type.setdefault(entity_type, []).append(original)
+            if empty_value(original, entity_type):
+                if entity_type in emptied:
+                    further.append((entity_type, original))
+                    continue
+                emptied.add(entity_type)
+            by_type.setdefault(entity_type, []).append(original)
         stored: set[str] = set()
         for entity_type, original in [(et, o) for et, originals in by_type.items() for o in originals] + further:
             kept = self.redacted.setdefault(entity_type, [])
@@ -433,32 +464,44 @@ class Run:
 
         def literal(value: str) -> list[str]:
             # Ordinary text restores as itself, values given out before
-            # included; a redacted original in it goes, unless recorded with
-            # a value first, or stays where glued to a neighbour outside
-            # `value` (the output's check sees that none is left standing).
-            # Returns patterns, folded.
+            # included; a redacted original in it may go (the output's check
+            # sees that none is left standing), unless recorded with a value
+            # first: where it stands as a whole word once the redacted
+            # originals beside it are gone, or where it is bracketed and
+            # `deanonymize` would take it for a value given out to someone
+            # else. Glued to a word that stays, it stays. Returns patterns, folded.
             folded = fold(value)
             if not removed:
                 return [re.escape(folded)]
             finder = "|".join(re.escape(original) for original in sorted(removed, key=len, reverse=True))
+            spans = [match.span() for match in re.finditer(finder, folded)]
+            goes = [bracketed(folded[start:end]) and held.get(folded[start:end], folded[start:end]) != folded[start:end]
+                    for start, end in spans]
+
+            def open_at(index: int, position: int, neighbour: int) -> bool:
+                # The text's edge, a non-word character, or a redacted original that goes, touching.
+                if position in (0, len(folded)):
+                    return True
+                if not re.match(r"\w", folded[position - (neighbour < index)]):
+                    return True
+                return 0 <= neighbour < len(spans) and goes[neighbour] and position in spans[neighbour]
+
+            changed = True
+            while changed:
+                changed = False
+                for index, (start, end) in enumerate(spans):
+                    if not goes[index] and open_at(index, start, index - 1) and open_at(index, end, index + 1):
+                        goes[index] = changed = True
             pieces, cursor = [], 0
-            for match in re.finditer(rf"(?<!\w)(?:{finder})(?!\w)", folded):
-                pieces += [re.escape(folded[cursor : match.start()]), f"(?:{re.escape(match[0])})?"]
-                cursor = match.end()
+            for (start, end), going in zip(spans, goes):
+                if going:
+                    pieces += [re.escape(folded[cursor:start]), f"(?:{re.escape(folded[start:end])})?"]
+                    cursor = end
             return ["".join(pieces) + re.escape(folded[cursor:])]
 
-        def redacted_first(original: str) -> bool:
-            # Whether the entity type that recorded `original` first redacted it:
-            # that type's value is what replaces it.
-            for entity_type, values in mapping.items():
-                for key, value in values.items():
-                    if fold(value) == original:
-                        return not key
-                if original in map(fold, self.redacted.get(entity_type, ())):
-                    return True
-            return True
-
-        removed = [original for original in redacted if redacted_first(original)]
+        removed = [original for original in redacted if _redacted_first(mapping, self.redacted, original)]
+        # Every key `deanonymize` takes, folded, and the original it restores as, folded.
+        held = {fold(key): fold(original) for values in mapping.values() for key, original in values.items() if key}
 
         def plain(values: list[str]) -> list[str]:
             return [re.escape(fold(value)) for value in values]

@@ -1438,6 +1438,21 @@ def test_a_value_given_out_earlier_restores_as_itself_in_a_later_text(operators,
     assert [anonymizer.deanonymize(output) for output in outputs] == texts + texts[-1:]
 
 
+def test_a_glued_literal_that_is_a_redacted_original_goes_and_records_nothing():
+    # "[DIHAPUS]" is given to Budi, then made a redacted original by overwriting
+    # the empty key; glued to a word, `deanonymize` would still take it for Budi.
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Jakarta": "LOCATION", "Budi": "PERSON"}, deanonymizer_mapping=record,
+                                operators={"PERSON": replace_with("[DIHAPUS]"), "LOCATION": OperatorConfig("redact")})
+    anonymizer.anonymize("Jakarta Budi")
+    record.mapping["LOCATION"][""] = "[DIHAPUS]"
+    before = record.data
+    output = anonymizer.anonymize("Catatan: [DIHAPUS]nya")
+    assert (output, anonymizer.deanonymize(output)) == ("Catatan: nya", "Catatan: nya")
+    # It takes its own recorded value: no placeholder is given out for it.
+    assert record.data == before
+
+
 @pytest.mark.parametrize(
     ("values", "operators", "text", "expected"),
     [

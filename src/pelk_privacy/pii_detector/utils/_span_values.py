@@ -545,6 +545,8 @@ def put_in(
         # (entity type, original) of every value or literal that would not restore as itself.
         unrestored = []
         literals = []
+        # A literal that is itself a recorded original takes its recorded value, checked like any value put in.
+        own_value = False
         for span, value in values.items():
             if span not in taken and (key := record._key_for(value)) is not None:
                 unrestored.append((key[0], record.mapping[key[0]][key[1]]))
@@ -567,8 +569,11 @@ def put_in(
             literal = text[start + shift : end + shift]
             key = record._key_for(literal)
             if key is not None and _fold(record.mapping[key[0]][key[1]]) != _fold(literal):
-                unrestored.append((key[0], literal))
                 literals.append((start + shift, end + shift, ""))
+                if any(record._recorded(entity_type, literal) for entity_type in record.mapping):
+                    own_value = True
+                else:
+                    unrestored.append((key[0], literal))
         # A placeholder only ever lets its neighbours stand apart better, and
         # each original or literal gets one: this ends.
         added = False
@@ -580,7 +585,7 @@ def put_in(
             record.mapping[entity_type][placeholder] = original
             placeholders[slot] = placeholder
             added = True
-        if not added:
+        if not added and not own_value:
             return output
         record._retire_given()
         # Replaced again, and the literals with them, whatever now stands beside them.
