@@ -1,19 +1,20 @@
 """Random sequences of anonymizer calls and record edits, checked after every step.
 
-A case is a plan drawn from a seed: calls on texts made of found originals,
-originals the analysis misses, originals glued to a phone number and literals
-shaped like values ("[DIHAPUS]", "<PERSON_1>", "****", " - "), with
-operations between calls: a new instance per request, a change of operators,
-erasure by `del` and by overwrite (the empty key of redacted originals
-included), pickle, deep copy and a JSON round trip. After every step it
-checks what the anonymizer promises, no more:
+A case is a plan drawn from a seed: calls on texts made of found originals
+(also in another letter case, glued to a word or a mark, or in angle
+brackets), originals the analysis misses, originals glued to a phone number,
+literals shaped like values ("[DIHAPUS]", "<PERSON_1>", "****", "**** ****",
+" - ", "<****>"), values the record gave out before and earlier outputs
+dropped into later texts, pieces joined by separators that include "/", "-",
+"|", "<", ">" and nothing at all; with operations between calls: a new
+instance per request, a change of operators, erasure by `del` and by
+overwrite (the empty key of redacted originals included), pickle, deep copy
+and a JSON round trip. After every step it checks what the anonymizer
+promises, no more:
 
-- the round trip is exact, letter case aside as `deanonymize` compares;
-  redacted originals are not restored; a value glued to a word is restored
-  only when bracketed, a value of marks alone only where no other mark
-  touches it; a value given out before that stands in a later text is
-  restored as its original; an original found under several types takes
-  the value of the type that recorded it first;
+- the round trip is exact, letter case aside as `deanonymize` compares, glued
+  values and values given out before included; redacted originals are not
+  restored;
 - no recorded original stands as a whole word in the output;
 - no two keys that `deanonymize` takes for one another hold different originals;
 - no value is given to a second original, erased or not, in copies and
@@ -54,8 +55,13 @@ LITERALS = [
     "[DIHAPUS]", "Nama: [DIHAPUS], NIK: [DIHAPUS]", "<PERSON_1>", '"<PERSON_1> menelepon"', "<PERSON>",
     "[NAMA]", "[DIHAPUS_2]", "<LOCATION_2>", "<person_1>", "****", "Kartu **** **** **** 1234", "A****",
     "Jakarta - Bandung", "a -- b", "->", "dst...", "Joko_2", "-_2", "B.",
+    # Pre-masked runs and marks beside brackets and joining marks.
+    "**** ****", "Kartu **** **** **** 8630", "<****>", "a | ***", "x/-/y", "<->", "Budi-****", "<[DIHAPUS]>",
 ]
-SEPARATORS = [" ; ", ", ", " dan ", ". ", "\n", " - "]
+# "" glues a piece to the next one: values glued to words and to each other.
+SEPARATORS = [" ; ", ", ", " dan ", ". ", "\n", " - ", "/", "-", " | ", "<", ">", ""]
+# Words a piece may be glued to.
+AFFIXES = ["Pak", "nya", "x", "2", "*", "#"]
 KINDS = [
     None, "<PERSON>", "<NAMA>", "Joko", "[DIHAPUS]", "[NAMA]", "***", "-", "...", ">", "mask", "mask-all",
     "mask<", "redact", "keep", "fake", "initial",
@@ -111,13 +117,26 @@ def draw_plan(seed: int) -> dict[str, Any]:
     def piece() -> tuple:
         roll = rng.random()
         original = rng.choice(originals)
-        if roll < 0.5:
+        if roll < 0.4:
             return ("found", original, plan["types"][original] if rng.random() < 0.9 else rng.choice(TYPES))
-        if roll < 0.65:
+        if roll < 0.45:
+            # A letter-case variant of an original, found.
+            return ("found", rng.choice([original.upper(), original.lower()]), plan["types"][original])
+        if roll < 0.5:
+            # Glued to a word or a mark on one side, or wrapped in angle brackets.
+            affix = rng.choice(AFFIXES + ["<>"])
+            return ("affixed", original, plan["types"][original], affix, rng.random() < 0.5)
+        if roll < 0.6:
             return ("seen", rng.choice([original, original.upper(), original.lower()]))
-        if roll < 0.75:
+        if roll < 0.68:
             name, number = rng.choice(NAMES), rng.choice(NUMBERS[:2])
             return ("glued", name, rng.random() < 0.5, number, rng.random() < 0.7)
+        if roll < 0.78:
+            # A value the record gave out, at the time of the call.
+            return ("given", rng.randrange(1000))
+        if roll < 0.82:
+            # An earlier output, or its start.
+            return ("output", rng.randrange(1000), rng.choice([40, 200]))
         return ("literal", rng.choice(LITERALS))
 
     plan["steps"].append(instance())
@@ -159,6 +178,14 @@ def text_of(pieces: list[tuple], separators: list[str], types: dict[str, str]) -
         start = cursor
         if piece[0] == "found":
             put(piece[1], piece[2])
+        elif piece[0] == "affixed":
+            _, original, entity_type, affix, before = piece
+            if affix == "<>":
+                put("<", None), put(original, entity_type), put(">", None)
+            elif before:
+                put(affix, None), put(original, entity_type)
+            else:
+                put(original, entity_type), put(affix, None)
         elif piece[0] == "glued":
             _, name, name_found, number, number_found = piece
             put(name, types[name] if name_found else None)
@@ -190,6 +217,26 @@ class Output:
 def _restorer(mapping: dict[str, dict[str, str]]) -> TextAnonymizer:
     return TextAnonymizer(PlannedAnalyzer(), anonymizer_engine=ENGINE,
                           deanonymizer_mapping=DeanonymizerMapping(copy.deepcopy(mapping)))
+
+
+def _redacted_first(mapping: dict[str, dict[str, str]], redacted: dict[str, list[str]], folded: str) -> bool:
+    """Whether the value that replaces an original, given folded, is empty.
+
+    The entity type that recorded it first decides; within that type, of the
+    spellings that fold alike the one recorded first, with the last key that
+    holds it (the record's inverse keeps the last). An original no type holds
+    is taken as redacted.
+    """
+    for entity_type, values in mapping.items():
+        held: dict[str, str] = {}
+        for key, value in values.items():
+            if fold(value) == folded:
+                held[value] = key
+        if held:
+            return not next(iter(held.values()))
+        if folded in map(fold, redacted.get(entity_type, ())):
+            return True
+    return True
 
 
 def _remembered(key: str) -> bool:
@@ -297,7 +344,17 @@ class Run:
         config = operators.get(entity_type) or operators.get("DEFAULT")
         return config.operator_name if config else "replace"
 
+    def resolved(self, piece: tuple) -> tuple:
+        """A piece that names a value given out or an earlier output, as the literal it is now."""
+        if piece[0] == "given":
+            keys = sorted({key for values in self.record.mapping.values() for key in values if key})
+            return ("literal", keys[piece[1] % len(keys)] if keys else "****")
+        if piece[0] == "output":
+            return ("literal", self.outputs[piece[1] % len(self.outputs)].text[: piece[2]] if self.outputs else "<PERSON_1>")
+        return piece
+
     def call(self, pieces: list[tuple], separators: list[str]) -> None:
+        pieces = [self.resolved(piece) for piece in pieces]
         text, results, places = text_of(pieces, separators, self.plan["types"])
         before = self.record.data
         self.analyzer.results = results
@@ -307,25 +364,37 @@ class Run:
         # redacted ones after the first of each type, which a mapping cannot
         # hold beside it and which come last; an original stored under one
         # type is skipped under the next.
-        recorded = {et: set(values.values()) - {""} for et, values in before.items()}
+        # Letter case aside, as the record compares originals.
+        recorded = {et: {fold(value) for value in values.values()} - {""} for et, values in before.items()}
         by_type: dict[str, list[str]] = {}
         further: list[tuple[str, str]] = []
+        def empty_value(original: str, entity_type: str) -> bool:
+            # An original recorded before under its type keeps the value the
+            # output carries for it, that of the type recorded first; any
+            # other gets its operator's.
+            if fold(original) not in recorded.get(entity_type, set()) | set(map(fold, self.redacted.get(entity_type, ()))):
+                return self.operator_name(entity_type) == "redact"
+            return _redacted_first(before, self.redacted, fold(original))
+
+        emptied: set[str] = set()
         for result in sorted(results, key=lambda r: r.start):
             original, entity_type = text[result.start : result.end], result.entity_type
-            if self.operator_name(entity_type) == "redact" and entity_type in by_type:
-                further.append((entity_type, original))
-            else:
-                by_type.setdefault(entity_type, []).append(original)
+            if empty_value(original, entity_type):
+                if entity_type in emptied:
+                    further.append((entity_type, original))
+                    continue
+                emptied.add(entity_type)
+            by_type.setdefault(entity_type, []).append(original)
         stored: set[str] = set()
         for entity_type, original in [(et, o) for et, originals in by_type.items() for o in originals] + further:
             kept = self.redacted.setdefault(entity_type, [])
-            if original in stored or original in recorded.get(entity_type, ()) or original in kept:
+            if (original in stored or fold(original) in recorded.get(entity_type, ())
+                    or fold(original) in map(fold, kept)):
                 continue
             stored.add(original)
+            recorded.setdefault(entity_type, set()).add(fold(original))
             if self.operator_name(entity_type) == "redact":
                 kept.append(original)
-            else:
-                recorded.setdefault(entity_type, set()).add(original)
         try:
             output = self.anonymizer.anonymize(text)
         except Exception as error:
@@ -369,8 +438,12 @@ class Run:
         }
 
     def check_output(self, output: str, text: str, *_: Any) -> None:
-        # Every value as `deanonymize` finds it, put aside; what remains is the text around them.
-        sentinel = {et: {key: "\x00" for key in values if key} for et, values in self.record.data.items()}
+        # Every value as `deanonymize` finds it, put aside, its edges kept word or
+        # non-word; what remains is the text around them.
+        def edges(key: str) -> str:
+            return "".join("\u0416" if re.match(r"\w", ch) else "\x00" for ch in (key[0], key[-1]))
+
+        sentinel = {et: {key: edges(key) for key in values if key} for et, values in self.record.data.items()}
         around = _restorer(sentinel).deanonymize(output)
         for original in self.originals():
             if re.search(rf"(?<!\w){re.escape(original)}(?!\w)", around, re.IGNORECASE):
@@ -381,110 +454,58 @@ class Run:
         mapping = self.record.data
         redacted = [fold(original) for kept in self.redacted.values() for original in kept]
         recorded = {fold(original) for values in mapping.values() for key, original in values.items() if key}
-        earlier = _restorer(before)
-        known_before = {fold(key) for values in before.values() for key in values if key}
 
-        def found(original: str, entity_type: str, glued_to: str) -> list[str]:
-            # Where an original is recorded under several types, the one recorded first wins.
-            if original in self.redacted.get(entity_type, ()):
-                accepted = ["", original] if fold(original) in recorded else [""]
-            else:
-                accepted = [original, ""] if fold(original) in redacted else [original]
-            # A value glued to a word is restored only when bracketed, a value of
-            # non-word characters only where no other non-space character touches
-            # it. The value of the type recorded first stands for every finding.
-            keys = [key for values in mapping.values() for key, value in values.items() if key and value == original]
-            if glued_to == "word":
-                accepted += [key for key in keys if not bracketed(key)]
-            elif glued_to == "mark":
-                accepted += [key for key in keys if not re.search(r"\w", key)]
-            return accepted
-
-        def glue(start: int, end: int) -> str:
-            edges = text[start - 1 : start] + text[end : end + 1]
-            if re.search(r"\w", edges):
-                return "word"
-            return "mark" if edges.strip() else ""
+        def found(original: str, entity_type: str) -> list[str]:
+            # Restored exactly, but for redaction: a redacted original is gone,
+            # unless an entity type recorded it with a value first.
+            if fold(original) in [fold(o) for o in self.redacted.get(entity_type, ())]:
+                return ["", original] if fold(original) in recorded else [""]
+            return [original, ""] if fold(original) in redacted else [original]
 
         def literal(value: str) -> list[str]:
-            # A value given out before stands for its original wherever it
-            # stands; redacted originals go, unless recorded with a value first.
-            # Returns patterns, folded.
-            accepted = set()
-            for removed in ([o for o in redacted if o not in recorded], redacted):
-                kept = value
-                for original in removed:
-                    kept = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", "", kept, flags=re.IGNORECASE)
-                accepted.update(unrestored(variant) for variant in (kept, given_before(kept)))
-            return sorted(accepted)
+            # Ordinary text restores as itself, values given out before
+            # included; a redacted original in it may go (the output's check
+            # sees that none is left standing), unless recorded with a value
+            # first: where it stands as a whole word once the redacted
+            # originals beside it are gone, or where it is bracketed and
+            # `deanonymize` would take it for a value given out to someone
+            # else. Glued to a word that stays, it stays. Returns patterns, folded.
+            folded = fold(value)
+            if not removed:
+                return [re.escape(folded)]
+            finder = "|".join(re.escape(original) for original in sorted(removed, key=len, reverse=True))
+            spans = [match.span() for match in re.finditer(finder, folded)]
+            goes = [bracketed(folded[start:end]) and held.get(folded[start:end], folded[start:end]) != folded[start:end]
+                    for start, end in spans]
 
-        originals = sorted({o for values in mapping.values() for k, o in values.items() if k and o}, key=len,
-                           reverse=True)
+            def open_at(index: int, position: int, neighbour: int) -> bool:
+                # The text's edge, a non-word character, or a redacted original that goes, touching.
+                if position in (0, len(folded)):
+                    return True
+                if not re.match(r"\w", folded[position - (neighbour < index)]):
+                    return True
+                return 0 <= neighbour < len(spans) and goes[neighbour] and position in spans[neighbour]
 
-        def given_before(value: str) -> str:
-            # Values given out before the call, where they stand as literals:
-            # recorded originals are replaced first, and restored as themselves.
-            saved: list[str] = []
-
-            def save(match: re.Match) -> str:
-                saved.append(match[0])
-                return f"\x01{chr(0xE000 + len(saved) - 1)}\x01"
-
-            for original in originals:
-                value = re.sub(rf"(?<!\w){re.escape(original)}(?!\w)", save, value, flags=re.IGNORECASE)
-            value = earlier.deanonymize(value)
-            return re.sub("\x01(.)\x01", lambda match: saved[ord(match[1]) - 0xE000], value)
-
-        marks: dict[str, list[str]] = {}
-        for values in mapping.values():
-            for key, original in values.items():
-                if key and original and not re.search(r"\w", key):
-                    marks.setdefault(fold(original), []).append(fold(key))
-
-        def unrestored(value: str) -> str:
-            # A recorded original whose value is made of marks alone is
-            # replaced by it also where a mark touches it, and not restored there.
-            if not marks:
-                return re.escape(fold(value))
+            changed = True
+            while changed:
+                changed = False
+                for index, (start, end) in enumerate(spans):
+                    if not goes[index] and open_at(index, start, index - 1) and open_at(index, end, index + 1):
+                        goes[index] = changed = True
             pieces, cursor = [], 0
-            finder = "|".join(re.escape(o) for o in sorted(marks, key=len, reverse=True))
-            for match in re.finditer(rf"(?<!\w)(?:{finder})(?!\w)", fold(value)):
-                options = [match[0], *marks[match[0]]]
-                pieces += [re.escape(fold(value)[cursor : match.start()]),
-                           "(?:" + "|".join(map(re.escape, options)) + ")"]
-                cursor = match.end()
-            return "".join(pieces) + re.escape(fold(value)[cursor:])
+            for (start, end), going in zip(spans, goes):
+                if going:
+                    pieces += [re.escape(folded[cursor:start]), f"(?:{re.escape(folded[start:end])})?"]
+                    cursor = end
+            return ["".join(pieces) + re.escape(folded[cursor:])]
+
+        removed = [original for original in redacted if _redacted_first(mapping, self.redacted, original)]
+        # Every key `deanonymize` takes, folded, and the original it restores as, folded.
+        held = {fold(key): fold(original) for values in mapping.values() for key, original in values.items() if key}
 
         def plain(values: list[str]) -> list[str]:
             return [re.escape(fold(value)) for value in values]
 
-        def glued(part: str, was_found: bool) -> list[str]:
-            if was_found:
-                return plain(found(part, self.plan["types"][part], "word"))
-            # Standing alone once its neighbour is replaced, it is replaced too;
-            # left glued, a value given out before may stand inside it.
-            keys = [key for values in mapping.values() for key, value in values.items()
-                    if key and fold(value) == fold(part)]
-            return literal(part) + plain(keys + [part, earlier.deanonymize(part)])
-
-        def spelt(*parts: str) -> list[str]:
-            # Values glued together and left unrestored may hold a value given
-            # out before (a fake value, a kept original); never one of this call.
-            options = [[key for values in mapping.values() for key, value in values.items()
-                        if key and fold(value) == fold(part)] + [part] for part in parts]
-            readings = []
-            for values in itertools.product(*options):
-                glued_text = "".join(values)
-                ours = {et: {key: original for key, original in pairs.items()
-                             if key in values or fold(key) in known_before}
-                        for et, pairs in mapping.items()}
-                reading = self.anonymizer.deanonymize(glued_text)
-                if _restorer(ours).deanonymize(glued_text) == reading:
-                    readings.append(reading)
-            return readings
-
-        # Text between findings as one piece: a value given out before may
-        # span a literal and a separator.
         alternatives: list[list[str]] = []
         cursor = 0
         for piece, (start, end) in zip(pieces, places):
@@ -492,13 +513,17 @@ class Run:
                 continue
             alternatives.append(literal(text[cursor:start]))
             if piece[0] == "found":
-                alternatives.append(plain(found(piece[1], piece[2], glue(start, end))))
-            elif piece[2] or piece[4]:
-                _, name, name_found, number, number_found = piece
-                alternatives.append([a + b for a in glued(name, name_found) for b in glued(number, number_found)]
-                                    + plain(spelt(name, number)))
+                alternatives.append(plain(found(piece[1], piece[2])))
+            elif piece[0] == "affixed":
+                _, original, entity_type, affix, in_front = piece
+                head, tail = ("<", ">") if affix == "<>" else (affix, "") if in_front else ("", affix)
+                alternatives += [literal(head), plain(found(original, entity_type)), literal(tail)]
             else:
-                alternatives.append(literal(text[start:end]))
+                _, name, name_found, number, number_found = piece
+                for part, part_found in ((name, name_found), (number, number_found)):
+                    # Not found, a part glued to its neighbour may stay as it is, if redacted.
+                    alternatives.append(plain(found(part, self.plan["types"][part])) if part_found
+                                        else literal(part) + plain([part]))
             cursor = end
         alternatives.append(literal(text[cursor:]))
         pattern = "".join("(?:" + "|".join(options) + ")" for options in alternatives)

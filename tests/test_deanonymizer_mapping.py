@@ -117,12 +117,12 @@ def test_repeated_fake_value_never_takes_a_second_original(skip):
     [
         # Nothing to merge.
         ({}, False, {}, {}),
-        # Exact comparison: a case variant is a new value.
+        # A letter-case variant is the recorded original, as the replacers compare.
         (
             {"LOCATION": {"<LOCATION_1>": "Bandung"}},
             False,
-            {"LOCATION": {"<LOCATION>": "bandung"}},
-            {"LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "bandung"}},
+            {"LOCATION": {"<LOCATION>": "bandung", "<LOCATION_2>": "Medan"}},
+            {"LOCATION": {"<LOCATION_1>": "Bandung", "<LOCATION_2>": "Medan"}},
         ),
         # A value stored earlier in the same call under another type is skipped,
         # and the type still shows, empty.
@@ -267,7 +267,9 @@ class _ReferenceRecord:
             stored = self.mapping.setdefault(entity_type, {})
             count = len(stored) + 1
             for key, value in values.items():
-                if value in seen or value in stored.values() or value in self.redacted.get(entity_type, ()):
+                # Letter case aside, as the record compares originals.
+                known = [*stored.values(), *self.redacted.get(entity_type, ())]
+                if value in seen or fold(value) in map(fold, known):
                     continue
                 seen.add(value)
                 if not key:
@@ -284,6 +286,10 @@ class _ReferenceRecord:
                 else:
                     new_key = format_duplicated_operator(key, count) or key
                 if self.taken(new_key, value):
+                    # Numbered from its name, not once more.
+                    match = re.fullmatch(r"(.*)_([1-9][0-9]*)(\W*)", new_key, re.DOTALL)
+                    if key != value and match and _numbered(match[1] + match[3], int(match[2])) == new_key:
+                        new_key = match[1] + match[3]
                     new_key = self.number(new_key, value, 2)
                 self.store(entity_type, new_key, value)
                 count += 1

@@ -27,6 +27,7 @@ from pelk_privacy.pii_detector import text_anonymizer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from pelk_privacy.pii_detector.utils import _span_values
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 from _anonymizer_harness import draw_plan, first_failure, shrink
 from test_anonymizer_conflicts import result_sets
@@ -498,19 +499,18 @@ def test_a_value_standing_in_the_text_is_not_given_out(values, operators, text, 
 @pytest.mark.parametrize(
     ("values", "operators", "text", "result", "restored"),
     [
-        # A value inside a longer one put in, glued so that the longer one is not restored.
+        # A value inside a longer one put in, glued: each takes its placeholder, which restores anywhere.
         ({"Joko Susilo": "PHONE_NUMBER", "081234567890": "PERSON_2"},
          {"PHONE_NUMBER": OperatorConfig("keep"), "DEFAULT": replace_with("Joko")},
-         "Joko Susilo081234567890", "Joko SusiloJoko_2", "Joko SusiloJoko_2"),
-        # Two values side by side spelling a third one.
+         "Joko Susilo081234567890", "<PHONE_NUMBER><PERSON_2>", "Joko Susilo081234567890"),
+        # Two values side by side that would spell a third one.
         ({"i̇smail": "ID", "Dewi": "ID", "081234567890": "PERSON"}, {"ID": MASK_ALL, "PERSON": replace_with("***")},
-         "i̇smail, Dewi, Dewi081234567890", "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+         "i̇smail, Dewi, Dewi081234567890", "*******, <ID>, <ID><PERSON>", "i̇smail, Dewi, Dewi081234567890"),
     ],
 )
 def test_values_put_in_do_not_spell_another(values, operators, text, result, restored):
     anonymizer = anonymizer_for(values, operators=operators, skip_format_duplicates=True)
     assert anonymizer.anonymize(text) == result
-    # Glued values are not restored, but none reads as another.
     assert anonymizer.deanonymize(result) == restored
 
 
@@ -521,19 +521,19 @@ def test_values_put_in_do_not_spell_another(values, operators, text, result, res
         # later finding under another type, beside a value that then spells another.
         ([("i̇smail, Dewi, Dewi081234567890", [("ID", 0, 7), ("ID", 9, 13), ("PERSON_2", 15, 19), ("PERSON", 19, 31)],
            {"ID": MASK_ALL, "PERSON": replace_with("***")})],
-         "*******_2, ****, *******", "i̇smail, Dewi, *******"),
+         "*******, ****, ****<PERSON>", "i̇smail, Dewi, Dewi081234567890"),
         # A value recorded by an earlier call, put in glued, holds a value of this call.
         ([("Budi081298765432", [("LOCATION", 4, 16)], {"LOCATION": replace_with("West Davidmouth")}),
           ("Rudi - Wati081298765432", [("LOCATION", 0, 4), ("PHONE_NUMBER", 7, 11), ("LOCATION", 11, 23)],
            {"LOCATION": OperatorConfig("custom", {"lambda": lambda found: "Davidmouth" if found == "Rudi" else "X"}),
             "PHONE_NUMBER": replace_with("555")})],
-         "Davidmouth_2 - 555West Davidmouth", "Rudi - 555West Davidmouth"),
+         "Davidmouth - 555<LOCATION>", "Rudi - Wati081298765432"),
         # Values an earlier call put side by side read as one there: a later
         # value spelt the same would make that output restore it.
         ([("Dewi081234567890", [("LOCATION", 0, 4), ("PHONE_NUMBER", 4, 16)],
            {"LOCATION": MASK_ALL, "PHONE_NUMBER": replace_with("***")}),
           ("Bambang", [("URL", 0, 7)], {"URL": MASK_ALL})],
-         "*******_2", "Bambang"),
+         "*******", "Bambang"),
     ],
 )
 def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, restored):
@@ -731,6 +731,8 @@ def counting_replacers(monkeypatch) -> list[int]:
         def __getattr__(self, name):
             return getattr(self._replacer, name)
 
+    # Replacers are made where the values of spans are decided.
+    monkeypatch.setattr(_span_values, "WordReplacer", Counting)
     monkeypatch.setattr(text_anonymizer, "WordReplacer", Counting)
     return given
 
@@ -754,9 +756,10 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     record = pickle.loads(stored)
     anonymizer = anonymizer_for({"Budi Santoso Wijaya": "PERSON"}, deanonymizer_mapping=record)
     assert anonymizer.anonymize(text) == expected
-    assert given[0] < 50
+    assert 0 < given[0] < 50
     direction = record._compiled.direction(record, True)
-    assert direction._whole is None
+    # The output is read back from the keys that could stand in it alone.
+    assert direction._whole is None and False not in record._compiled._directions
     # A pair a caller adds, longer than every one before, is searched for too.
     again = "Dari Ani Kurniawati Sulistyowati."
     assert anonymizer.anonymize(again) == again
@@ -801,11 +804,30 @@ def test_a_short_text_is_served_as_by_the_whole_record(case):
     assert direction._whole is None
     whole = text_anonymizer._Direction(record, True).whole()
     assert served.replace(text, found) == whole.replace(text, found)
+    assert served.chosen(text, found) == whole.chosen(text, found)
     for start, end, value in found:
         original = text[start:end]
         assert served.replace(original, [(0, len(original), value)]) == whole.replace(
             original, [(0, len(original), value)]
         )
+
+
+@given(case=records_and_texts())
+def test_a_short_text_is_read_back_as_by_the_whole_record(case):
+    # The output is checked with the keys that could stand in it: the
+    # originals of the drawn record serve as keys of every shape.
+    drawn, text, _ = case
+    record = DeanonymizerMapping()
+    for entity_type, pairs in drawn.mapping.items():
+        for key, value in pairs.items():
+            record.mapping[entity_type][value] = key
+    compiled = text_anonymizer._CompiledMapping(record)
+    compiled._read = -10**9  # a budget that never runs out
+    served = compiled.reader(record, text)
+    assert not compiled._directions
+    whole = text_anonymizer._Direction(record, False).whole()
+    assert served.chosen(text) == whole.chosen(text)
+    assert served.replace(text) == whole.replace(text)
 
 
 @pytest.mark.parametrize(
@@ -1333,8 +1355,10 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
             key=lambda pair: -len(pair[0]),
         )
         expected, clean = sequential(text, pairs)
+        # A value given out that stands in the text is recorded as an original of its own.
+        holds_values = anonymizer.deanonymize(text) != text
         result = anonymizer.anonymize(text)
-        if clean:
+        if clean and not holds_values:
             assert result == expected
 
         pairs = sorted(
@@ -1375,7 +1399,10 @@ def test_operator_step_agrees_with_the_engine(results, data):
     resolved = [result for result in resolved if result.start < result.end]
     expected = engine._operate(text, engine._copy_recognizer_results(resolved), {"DEFAULT": OperatorConfig("replace")},
                                OperatorType.Anonymize)
-    covered, got = TextAnonymizer(StubAnalyzer())._operate(text, resolved)
+    anonymizer = TextAnonymizer(StubAnalyzer())
+    covered, got = _span_values.operate(
+        text, resolved, anonymizer._deanonymizer_mapping, anonymizer._replacers, engine, None
+    )
     pieces, cursor = [], 0
     for part, item in zip(covered, got.items):
         pieces += [text[cursor : part.start], item.text]
@@ -1384,3 +1411,133 @@ def test_operator_step_agrees_with_the_engine(results, data):
     assert sorted((i.start, i.end, i.entity_type, i.text) for i in got.items) == sorted(
         (i.start, i.end, i.entity_type, i.text) for i in expected.items if i.start < i.end or i.text
     )
+
+
+# --- every output restores exactly ------------------------------------------------------
+
+PEOPLE = {"Siti": "PERSON", "Budi Santoso": "PERSON", "Budi": "PERSON", "Ani": "PERSON"}
+
+
+@pytest.mark.parametrize(
+    ("operators", "texts"),
+    [
+        # A mask given out earlier, in a later text as ordinary text.
+        ({"PERSON": MASK_ALL}, ["Pasien: Siti.", "Kartu **** **** **** 8630 milik Budi Santoso diblokir.",
+                                "Tanda tangan: ****"]),
+        ({"PERSON": replace_with("[DIHAPUS]")}, ["Pasien: Budi.", "Data lama [DIHAPUS] sesuai kebijakan."]),
+        (None, ["Budi dan Ani", "Data pelanggan: <PERSON_2> (sudah disamarkan).", "Lagi: <PERSON_2>, <PERSON_3>"]),
+        # A value one call gave out, in another entity type's text, and as fake data.
+        ({"PERSON": replace_with("Joko")}, ["Ani", "Budi", "Joko dan Joko_2 datang"]),
+    ],
+)
+def test_a_value_given_out_earlier_restores_as_itself_in_a_later_text(operators, texts):
+    anonymizer = anonymizer_for(PEOPLE, operators=operators)
+    outputs = [anonymizer.anonymize(text) for text in texts]
+    # Every output, the earlier ones too, and the literal's own round trip in a later call.
+    outputs += [anonymizer.anonymize(texts[-1])]
+    assert [anonymizer.deanonymize(output) for output in outputs] == texts + texts[-1:]
+
+
+def test_a_glued_literal_that_is_a_redacted_original_goes_and_records_nothing():
+    # "[DIHAPUS]" is given to Budi, then made a redacted original by overwriting
+    # the empty key; glued to a word, `deanonymize` would still take it for Budi.
+    record = DeanonymizerMapping()
+    anonymizer = anonymizer_for({"Jakarta": "LOCATION", "Budi": "PERSON"}, deanonymizer_mapping=record,
+                                operators={"PERSON": replace_with("[DIHAPUS]"), "LOCATION": OperatorConfig("redact")})
+    anonymizer.anonymize("Jakarta Budi")
+    record.mapping["LOCATION"][""] = "[DIHAPUS]"
+    before = record.data
+    output = anonymizer.anonymize("Catatan: [DIHAPUS]nya")
+    assert (output, anonymizer.deanonymize(output)) == ("Catatan: nya", "Catatan: nya")
+    # It takes its own recorded value: no placeholder is given out for it.
+    assert record.data == before
+
+
+@pytest.mark.parametrize(
+    ("values", "operators", "text", "expected"),
+    [
+        # A full mask inside angle brackets, after "/" and beside "-" is restored there.
+        ({"Andi": "PERSON", "andi@gmail.com": "EMAIL_ADDRESS"}, {"DEFAULT": MASK_ALL},
+         "From: Andi <andi@gmail.com>", "From: **** <**************>"),
+        ({"3171015508900001": "NIK"}, {"DEFAULT": MASK_ALL}, "NIK/3171015508900001", "NIK/****************"),
+        ({"Budi": "PERSON", "Santoso": "PERSON"}, {"DEFAULT": MASK_ALL}, "Budi-Santoso | Ani", "****-******* | Ani"),
+        # Where a value would not be restored (glued to a word), the type's placeholder goes instead.
+        ({"Budi": "PERSON"}, {"DEFAULT": replace_with("Joko")}, "Pak BudiSantoso", "Pak <PERSON_1>Santoso"),
+        ({"Budi": "PERSON"}, {"DEFAULT": MASK_ALL}, "Pak Budi2 dan A-Budi", "Pak <PERSON_1>2 dan A-<PERSON_1>"),
+        ({"Budi": "PERSON", "0812": "PHONE"}, {"PERSON": replace_with("-"), "PHONE": replace_with("-")},
+         "Budi0812 a->b", "<PERSON_1><PHONE_1> a->b"),
+    ],
+)
+def test_a_value_is_put_only_where_deanonymize_takes_it(values, operators, text, expected):
+    anonymizer = anonymizer_for(values, operators=operators)
+    output = anonymizer.anonymize(text)
+    assert output == expected
+    assert anonymizer.deanonymize(output) == text
+
+
+@pytest.mark.parametrize("fake", [False, True], ids=["placeholders", "fake-data"])
+def test_a_letter_case_variant_of_a_recorded_original_takes_no_second_pair(fake):
+    draws = []
+
+    def draw(found: str) -> str:
+        # The engine checks the operator with a call of its own on "PII".
+        if found != "PII":
+            draws.append(found)
+        return f"Nama{len(draws)}"
+
+    operators = {"PERSON": OperatorConfig("custom", {"lambda": draw})} if fake else None
+    anonymizer = anonymizer_for({"BUDI SANTOSO": "PERSON", "Budi Santoso": "PERSON", "Ani Wijaya": "PERSON"},
+                                operators=operators, skip_format_duplicates=False)
+    first = anonymizer.anonymize("NAMA: BUDI SANTOSO")
+    second = anonymizer.anonymize("Budi Santoso dan Ani Wijaya")
+    if fake:
+        assert (first, second, draws) == ("NAMA: Nama1", "Nama1 dan Nama2", ["BUDI SANTOSO", "Ani Wijaya"])
+    else:
+        assert (first, second) == ("NAMA: <PERSON_1>", "<PERSON_1> dan <PERSON_2>")
+    assert len(anonymizer.deanonymizer_mapping["PERSON"]) == 2
+    # Restored in the letter case recorded first.
+    assert anonymizer.deanonymize(second) == "BUDI SANTOSO dan Ani Wijaya"
+
+
+@pytest.mark.parametrize(("constant", "fourth", "fifth"), [("[DIHAPUS]", "[DIHAPUS_4]", "[DIHAPUS_5]"),
+                                                           ("Joko", "Joko_4", "Joko_5")])
+def test_a_constant_is_numbered_once(constant, fourth, fifth):
+    anonymizer = anonymizer_for({name: "PERSON" for name in ("Budi", "Ani", "Cici", "Dodi", "Eka")},
+                                operators={"PERSON": replace_with(constant)}, skip_format_duplicates=False)
+    anonymizer.anonymize("Budi, Ani, Cici")
+    assert anonymizer.anonymize("Dodi dan Eka") == f"{fourth} dan {fifth}"
+
+
+@pytest.mark.parametrize(
+    ("text", "spans", "expected"),
+    [
+        ("BudiBudiBudi/Budi", [(4, 8), (8, 12)], "/"),
+        ("Budi/BudiBudiBudi", [(5, 9), (9, 13)], "/"),
+        ("Budi AniSitiAni.", [(0, 4), (8, 12), (12, 15)], " ."),
+    ],
+)
+def test_an_original_between_redacted_findings_is_replaced(text, spans, expected):
+    anonymizer = TextAnonymizer(FixedAnalyzer([("PERSON", start, end) for start, end in spans]),
+                                operators={"PERSON": OperatorConfig("redact")})
+    assert anonymizer.anonymize(text) == expected
+
+
+@pytest.mark.parametrize(
+    ("spans", "operators", "texts", "last"),
+    [
+        # An original recorded with a mask, later glued to a digit: a placeholder there, and from then on.
+        ([("Budi", "PERSON")], {"PERSON": MASK_ALL}, ["Budi", "Pak Budi2", "Budi"], "<PERSON_1>"),
+        # A value given out, glued to a finding whose placeholder then sets it apart.
+        ([("Wati", "LOCATION"), ("Wati", "person")], {"LOCATION": replace_with("Joko")}, ["Wati", "JokoWati"],
+         "<LOCATION_2><LOCATION_1>"),
+    ],
+)
+def test_a_value_that_would_not_restore_where_it_stands_gets_a_placeholder(spans, operators, texts, last):
+    anonymizer = TextAnonymizer(FixedAnalyzer([]), operators=operators)
+    outputs = []
+    for text, (original, entity_type) in zip(texts, spans + spans[-1:] * len(texts)):
+        start = text.index(original) if original in text else 0
+        anonymizer._analyzer.spans = [(entity_type, start, start + len(original))] if original in text else []
+        outputs.append(anonymizer.anonymize(text))
+    assert outputs[-1] == last
+    assert [anonymizer.deanonymize(output) for output in outputs] == texts

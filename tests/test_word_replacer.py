@@ -39,8 +39,12 @@ def bracketed(term: str) -> bool:
     return not _is_word(folded[0]) and not _is_word(folded[-1]) and any(map(_is_word, folded))
 
 
-# What may stand beside a term made of non-word characters alone, besides white space.
+# Sentence punctuation, brackets and quotes: besides white space, what ends a
+# run of a term's non-word edge character.
 SEPARATORS_OF_SYMBOLS = ",.;:!?'\"()[]{}\u00ab\u00bb\u2018\u2019\u201c\u201d"
+# What may stand beside a term made of non-word characters alone, besides
+# white space: the separators and the marks that join parts of a field.
+BESIDE_SYMBOLS = SEPARATORS_OF_SYMBOLS + "/|-"
 
 
 def kind(term: str, glue_bracketed: bool) -> str:
@@ -56,26 +60,45 @@ def separates(ch: str) -> bool:
     return ch.isspace() or ch in SEPARATORS_OF_SYMBOLS
 
 
-def start_allowed(term_kind: str, before: str | None, first: str, glue_bracketed: bool, at_start: bool = True) -> bool:
-    """Whether a term of `term_kind` beginning with `first` may start after `before` (None: the text's edge).
+CLOSED, OPEN, ENCLOSED = 0, 1, 2
+
+
+def start_edge(term_kind: str, before: str | None, first: str, glue_bracketed: bool, at_start: bool = True) -> int:
+    """Whether a term of `term_kind` beginning with `first` may start after `before` (None: the text's edge):
+    CLOSED, OPEN, or ENCLOSED (only inside a pair of angle brackets).
 
     Where the term's own edge is a non-word character but no separator,
     `glue_bracketed` keeps it from continuing a run of that character. A term
     of symbols alone may also follow a ">", and end (mirrored, `at_start`
-    false) before a "<": the outer edges of placeholders."""
+    false) before a "<": the outer edges of placeholders; and it may stand
+    between "<" and ">"."""
     if before is None:
-        return True
+        return OPEN
     if term_kind == "whole":
         run = glue_bracketed and not _is_word(first) and not separates(first) and _fold(ord(before)) == _fold(ord(first))
-        return not _is_word(before) and not run
+        return OPEN if not _is_word(before) and not run else CLOSED
     if term_kind == "bracketed":
-        return not _is_word(before) or not _is_word(first)
-    outer = ">" if at_start else "<"
-    return (separates(before) or before == outer) and _fold(ord(before)) != _fold(ord(first))
+        return OPEN if not _is_word(before) or not _is_word(first) else CLOSED
+    if _fold(ord(before)) == _fold(ord(first)):
+        return CLOSED
+    if before.isspace() or before in BESIDE_SYMBOLS or before == (">" if at_start else "<"):
+        return OPEN
+    return ENCLOSED if before == ("<" if at_start else ">") else CLOSED
 
 
-def end_allowed(term_kind: str, last: str, after: str | None, glue_bracketed: bool) -> bool:
-    return start_allowed(term_kind, after, last, glue_bracketed, at_start=False)
+def end_edge(term_kind: str, last: str, after: str | None, glue_bracketed: bool) -> int:
+    return start_edge(term_kind, after, last, glue_bracketed, at_start=False)
+
+
+def stands(term_kind: str, text: str, start: int, end: int, glue_bracketed: bool,
+           before: str | None = None, after: str | None = None, at_edges: bool = False) -> bool:
+    """Whether an occurrence text[start:end] may stand there; `at_edges` judges it on `before` and `after` instead."""
+    if not at_edges:
+        before = text[start - 1] if start else None
+        after = text[end] if end < len(text) else None
+    opening = start_edge(term_kind, before, text[start], glue_bracketed)
+    closing = end_edge(term_kind, text[end - 1], after, glue_bracketed)
+    return opening != CLOSED and closing != CLOSED and (opening == ENCLOSED) == (closing == ENCLOSED)
 
 
 # Whole word: no word character on either side. Glued: an edge may not fall
@@ -93,7 +116,7 @@ def edges(term: str, glue_bracketed: bool) -> tuple[str, str]:
         return WORD_EDGE
     if not glue_bracketed:
         return WHOLE_WORD
-    beside = r"[^\s" + re.escape(SEPARATORS_OF_SYMBOLS) + "]"
+    beside = r"[^\s" + re.escape(BESIDE_SYMBOLS) + "]"
     if term_kind == "symbols":
         return (
             rf"(?:(?<!{beside})|(?<=>))(?<!{re.escape(term[0])})",
@@ -117,7 +140,11 @@ def sequential(text: str, pairs: list[tuple[str, str]], glue_bracketed: bool = F
     clean = True
     for term, value in pairs:
         before, after = edges(term, glue_bracketed)
-        pattern = re.compile(before + re.escape(term) + after, re.IGNORECASE)
+        body = before + re.escape(term) + after
+        if kind(term, glue_bracketed) == "symbols":
+            # Or inside a pair of angle brackets: "<****>".
+            body = rf"(?:{body}|(?<=<)(?<!{re.escape(term[0])}){re.escape(term)}(?=>)(?!{re.escape(term[-1])}))"
+        pattern = re.compile(body, re.IGNORECASE)
         pieces: list[str] = []
         mask: list[bool] = []
         cursor = 0
@@ -167,8 +194,9 @@ LOWEST = 2**64 - 1
 
 
 def greedy(
-    text: str, entries, longest_first: bool, forced=(), glue_bracketed: bool = False, output_edges: bool = False
-) -> str:
+    text: str, entries, longest_first: bool, forced=(), glue_bracketed: bool = False, output_edges: bool = False,
+    spans: bool = False,
+) -> str | list[tuple[int, int]]:
     """The selection rule spelt out: list every occurrence of every term, take
     them in priority order (longer first when `longest_first`, then lower
     priority, then further left, a forced span before an equal occurrence) and
@@ -177,7 +205,7 @@ def greedy(
     that is not forced may not start or end strictly inside a forced span.
     With `output_edges`, an occurrence right beside a kept one is judged on
     the character that the kept one's value puts there (an empty value puts
-    the one beyond it)."""
+    the one beyond it, and beyond any forced spans emptied after it)."""
     inside = [0] * (len(text) + 1)
     for start, end, _ in forced:
         for i in range(start + 1, end):
@@ -190,12 +218,30 @@ def greedy(
             match = pattern.match(text, start)
             if match and not inside[start] and not inside[match.end()]:
                 candidates.append((start, match.end(), priority, False, value, kind(term, glue_bracketed), (0, index)))
+    emptied: dict[int, int] = {}  # start -> end of the forced spans given an empty value
+    put_first: dict[int, str] = {}  # start -> first character of a forced span's non-empty value
+    put_last: dict[int, str] = {}  # end -> its last character
     for number, (start, end, fallback) in enumerate(forced):
         if start < end:
             same = [(p, (0, i), v) for i, (t, v, p) in enumerate(entries)
                     if re.fullmatch(re.escape(t), text[start:end], re.IGNORECASE)]
             priority, order, value = min(same, key=lambda c: c[0]) if same else (LOWEST, (1, number), fallback)
             candidates.append((start, end, priority, True, value, None, order))
+            if not value:
+                emptied[start] = max(emptied.get(start, start), end)
+            else:
+                put_first[start], put_last[end] = value[0], value[-1]
+
+    def beyond(position: int) -> int:
+        while emptied.get(position, position) > position:
+            position = emptied[position]
+        return position
+
+    def behind(position: int) -> int:
+        starts = {end: start for start, end in emptied.items()}
+        while starts.get(position, position) < position:
+            position = starts[position]
+        return position
     candidates.sort(key=lambda c: (c[0] - c[1] if longest_first else 0, c[2], c[0], not c[3], c[6]))
 
     def at(i: int) -> str | None:
@@ -207,9 +253,7 @@ def greedy(
             return True
         before = before if output_edges and start == left else at(start - 1)
         after = after if output_edges and end == right else at(end)
-        return start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
-            term_kind, text[end - 1], after, glue_bracketed
-        )
+        return stands(term_kind, text, start, end, glue_bracketed, before, after, at_edges=True)
 
     chosen = []
     windows = [(0, len(text), None, None)]
@@ -220,9 +264,13 @@ def greedy(
             continue
         start, end, _, _, value, _, _ = fits[0]
         chosen.append((start, end, value))
-        first = value[0] if value else (after if end == right else at(end))
-        last = value[-1] if value else (before if start == left else at(start - 1))
+        first = value[0] if value else (after if beyond(end) >= right else put_first.get(beyond(end), at(beyond(end))))
+        last = value[-1] if value else (
+            before if behind(start) <= left else put_last.get(behind(start), at(behind(start) - 1)))
         windows += [(left, start, before, first), (end, right, last, after)]
+    if spans:
+        forced_spans = {(start, end) for start, end, _ in forced}
+        return sorted((start, end, value, (start, end) in forced_spans) for start, end, value in chosen)
     pieces, cursor = [], 0
     for start, end, value in sorted(chosen):
         pieces += [text[cursor:start], value]
@@ -335,6 +383,19 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
             assert replacer.replace(text, forced) == greedy(
                 text, entries[:done], longest_first, forced, glue_bracketed, output_edges
             )
+    assert replacer.chosen(text, forced) == greedy(
+        text, entries, longest_first, forced, glue_bracketed, output_edges, spans=True
+    )
+
+
+@pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
+@given(case=hard_cases())
+def test_stands_judges_a_span_as_replace_judges_a_term(glue_bracketed, case):
+    text, _, forced = case
+    spans = sorted({(start, end) for start, end, _ in forced if start < end})
+    replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
+    expected = [stands(kind(text[start:end], glue_bracketed), text, start, end, glue_bracketed) for start, end in spans]
+    assert replacer.stands(text, spans) == expected
 
 
 @pytest.mark.parametrize("glue_bracketed", [False, True], ids=["whole-words", "deanonymize"])
@@ -359,12 +420,7 @@ def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
             match = pattern.match(text, start)
             if not match or match.span() in skipped:
                 continue
-            end = match.end()
-            before = text[start - 1] if start else None
-            after = text[end] if end < len(text) else None
-            if start_allowed(term_kind, before, text[start], glue_bracketed) and end_allowed(
-                term_kind, text[end - 1], after, glue_bracketed
-            ):
+            if stands(term_kind, text, start, match.end(), glue_bracketed):
                 expected.add(held[fold(term)])
     assert sorted(replacer.present(text, skipped)) == sorted(expected)
 
@@ -482,7 +538,13 @@ def test_whole_word_and_case_rules(text, pairs, expected):
         ("A**** **** *** (***), ***.", [("***", "Budi")], "A**** **** Budi (Budi), Budi."),
         ("a -> b, a -- b, a - b, x-y, <-", [("-", "Ani")], "a -> b, a -- b, a Ani b, x-y, <-"),
         # Placeholders' outer edges may touch it: their own sides cannot continue it.
-        ("***<X_1> <X_1>*** <***>", [("***", "Budi")], "Budi<X_1> <X_1>Budi <***>"),
+        ("***<X_1> <X_1>*** <***>", [("***", "Budi")], "Budi<X_1> <X_1>Budi <Budi>"),
+        # Angle brackets count as brackets in pairs only: an arrow holds none.
+        ("From: **** <**************> -> <- <-x x/-/y", [("**************", "a@b.id"), ("****", "Andi"), ("-", "Ani")],
+         "From: Andi <a@b.id> -> <- <-x x/Ani/y"),
+        # Marks that join the parts of a field set it apart too, but for its own character.
+        ("NIK/**** ****-******* a | *** a--b", [("*******", "B"), ("****", "A"), ("***", "C")],
+         "NIK/A A-B a | C a--b"),
         ("....  ...\n", [("...", "Ani")], "....  Ani\n"),
         # An edge of non-word characters of a longer term continues no run of
         # its character, unless it is a separator.
@@ -510,6 +572,12 @@ def test_only_bracketed_terms_touch_words(text, pairs, expected):
         ("Budi+62812", [("Budi", "<P1>")], [(4, 10, "x62")], "Budix62"),
         # An empty value leaves the neighbours side by side.
         ("BudiSiti Ani", [("Siti", "<P2>")], [(0, 4, "")], "<P2> Ani"),
+        # ... through any number of them.
+        ("BudiBudiBudi/Budi", [("Budi", "")], [(4, 8, ""), (8, 12, "")], "/"),
+        ("Budi/BudiBudiBudi", [("Budi", "")], [(5, 9, ""), (9, 13, "")], "/"),
+        ("BudiAniAniBudi", [("Budi", "<P>")], [(4, 7, ""), (7, 10, "")], "BudiBudi"),
+        # ... and onto the value of a found span beyond them.
+        ("Budi0812Bambang", [("Budi", "")], [(4, 8, ""), (8, 15, "<L>")], "<L>"),
     ],
 )
 def test_output_edges(text, pairs, forced, expected):

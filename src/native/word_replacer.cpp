@@ -40,6 +40,8 @@ namespace {
 constexpr std::uint64_t kLowestPriority = std::numeric_limits<std::uint64_t>::max();
 // No character: the edge of the text.
 constexpr std::int64_t kEdge = -1;
+// No value there.
+constexpr std::int64_t kNone = -2;
 
 // Same test as `\w` on str: ch.isalnum() or ch == "_".
 bool is_word(char32_t ch) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)) || ch == U'_'; }
@@ -58,6 +60,17 @@ bool separates(char32_t ch) {
     constexpr std::u32string_view kSeparators = U",.;:!?'\"()[]{}\u00ab\u00bb\u2018\u2019\u201c\u201d";
     return kSeparators.find(ch) != std::u32string_view::npos;
 }
+
+// What a term of non-word characters alone may stand beside: a separator, or
+// a mark that joins parts of a field ("NIK/****", "****-*******", "a | ***").
+bool sets_apart(char32_t ch) {
+    constexpr std::u32string_view kJoiners = U"/|-";
+    return separates(ch) || kJoiners.find(ch) != std::u32string_view::npos;
+}
+
+// Where a term may start or end: not at all, or freely, or only inside a pair of
+// angle brackets ("<****>"), which an arrow ("->", "<-") is not.
+enum Edge : std::uint8_t { kClosed = 0, kOpen = 1, kEnclosed = 2 };
 
 std::u32string to_code_points(const nb::str& text) {
     PyObject* obj = text.ptr();
@@ -198,6 +211,51 @@ class WordReplacer {
         return out;
     }
 
+    // The occurrences that `replace` replaces, by start: (start, end, value, forced).
+    std::vector<std::tuple<std::int64_t, std::int64_t, nb::str, bool>> chosen(
+        const nb::str& text_obj, const std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>& forced) const {
+        const std::u32string text = to_code_points(text_obj);
+        if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            throw nb::value_error("text too long");
+        }
+        settle();
+        Search search(*this, text, forced);
+        std::vector<std::tuple<std::int64_t, std::int64_t, nb::str, bool>> out;
+        for (const Candidate& candidate : search.select()) {
+            out.emplace_back(candidate.start, candidate.end, from_code_points(search.value_of(candidate)),
+                             candidate.forced);
+        }
+        return out;
+    }
+
+    // Whether a term spelt as each span [start, end) of the text may stand
+    // there, by the rules `replace` judges its terms' edges with (the
+    // neighbours are the text's own characters).
+    std::vector<bool> stands(const nb::str& text_obj,
+                             const std::vector<std::pair<std::int64_t, std::int64_t>>& spans) const {
+        const std::u32string text = to_code_points(text_obj);
+        const auto n = static_cast<std::int64_t>(text.size());
+        const auto at = [&](std::int64_t i) -> std::int64_t {
+            return i < 0 || i >= n ? kEdge : static_cast<std::int64_t>(text[static_cast<std::size_t>(i)]);
+        };
+        std::vector<bool> out;
+        out.reserve(spans.size());
+        std::u32string key;
+        for (const auto& [start, end] : spans) {
+            if (start < 0 || end <= start || end > n) {
+                throw nb::value_error("span out of range");
+            }
+            key.assign(text, static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+            for (char32_t& ch : key) {
+                ch = fold(ch);
+            }
+            const Kind kind = kind_of(key.begin(), key.end());
+            out.push_back(fits(start_allowed(kind, at(start - 1), text[static_cast<std::size_t>(start)]),
+                               end_allowed(kind, text[static_cast<std::size_t>(end - 1)], at(end))));
+        }
+        return out;
+    }
+
    private:
     struct Term {
         std::u32string value;
@@ -246,26 +304,40 @@ class WordReplacer {
     // `before` (kEdge at the start of the text). A term of symbols alone may
     // also follow the end of a placeholder, and, mirrored (`at_start` false),
     // end where one begins ("***<PHONE_NUMBER_1>").
-    bool start_allowed(Kind kind, std::int64_t before, char32_t first, bool at_start = true) const {
+    Edge start_allowed(Kind kind, std::int64_t before, char32_t first, bool at_start = true) const {
         if (before == kEdge) {
-            return true;
+            return kOpen;
         }
         const auto ch = static_cast<char32_t>(before);
         switch (kind) {
             case kWhole:
-                return !is_word(ch) &&
-                       (!glue_bracketed_ || is_word(first) || separates(first) || fold(ch) != fold(first));
+                return open_if(!is_word(ch) &&
+                               (!glue_bracketed_ || is_word(first) || separates(first) || fold(ch) != fold(first)));
             case kBracketed:
-                return !is_word(ch) || !is_word(first);
+                return open_if(!is_word(ch) || !is_word(first));
             default:
-                return (separates(ch) || ch == (at_start ? U'>' : U'<')) && fold(ch) != fold(first);
+                if (fold(ch) == fold(first)) {
+                    return kClosed;
+                }
+                if (sets_apart(ch) || ch == (at_start ? U'>' : U'<')) {
+                    return kOpen;
+                }
+                return ch == (at_start ? U'<' : U'>') ? kEnclosed : kClosed;
         }
     }
 
+    static Edge open_if(bool allowed) { return allowed ? kOpen : kClosed; }
+
     // Whether a term of `kind` whose last character is `last` may end before
     // `after`: the same test, mirrored.
-    bool end_allowed(Kind kind, char32_t last, std::int64_t after) const {
+    Edge end_allowed(Kind kind, char32_t last, std::int64_t after) const {
         return start_allowed(kind, after, last, false);
+    }
+
+    // Whether a term may stand between edges judged so: both open, or both
+    // inside one pair of angle brackets.
+    static bool fits(std::uint8_t start, std::uint8_t end) {
+        return start != kClosed && end != kClosed && (start == kEnclosed) == (end == kEnclosed);
     }
 
     // A term that lost its place is never found again; its value can go.
@@ -370,10 +442,12 @@ class WordReplacer {
             for (std::uint32_t i = 0; i <= n_; ++i) {
                 free_[i] = inside[i] == 0 ? 1 : 0;
                 for (int kind = 0; kind < kinds_; ++kind) {
-                    start_ok_[kind][i] = free_[i] && i < n_ &&
-                                         owner_.start_allowed(static_cast<Kind>(kind), at(static_cast<std::int64_t>(i) - 1), text[i]);
+                    start_ok_[kind][i] =
+                        free_[i] && i < n_
+                            ? owner_.start_allowed(static_cast<Kind>(kind), at(static_cast<std::int64_t>(i) - 1), text[i])
+                            : kClosed;
                     end_ok_[kind][i] =
-                        free_[i] && i > 0 && owner_.end_allowed(static_cast<Kind>(kind), text[i - 1], at(i));
+                        free_[i] && i > 0 ? owner_.end_allowed(static_cast<Kind>(kind), text[i - 1], at(i)) : kClosed;
                 }
             }
             next_free_[n_] = n_;
@@ -390,6 +464,9 @@ class WordReplacer {
             }
             for (const Candidate& candidate : forced_) {
                 ++forced_from_[candidate.end + 1];
+            }
+            if (owner_.output_edges_) {
+                emptied_runs();
             }
             for (std::uint32_t i = 1; i < forced_from_.size(); ++i) {
                 forced_from_[i] += forced_from_[i - 1];
@@ -409,6 +486,45 @@ class WordReplacer {
             }
         }
 
+        // beyond_empty_[i]: where the output goes on after the forced spans
+        // with empty values that follow one another from i; behind_empty_[i]
+        // the same towards the start. forced_first_[i] / forced_last_[i]: the
+        // first character of the value of a forced span starting at i / the
+        // last of one ending at i (kNone: none), which the output holds there.
+        void emptied_runs() {
+            std::vector<std::uint32_t> empty_end(static_cast<std::size_t>(n_) + 1, 0);
+            std::vector<std::uint32_t> empty_start(static_cast<std::size_t>(n_) + 1, n_ + 1);
+            bool any = false;
+            for (const Candidate& candidate : forced_) {
+                const std::u32string& value = value_of(candidate);
+                if (value.empty()) {
+                    empty_end[candidate.start] = std::max(empty_end[candidate.start], candidate.end);
+                    empty_start[candidate.end] = std::min(empty_start[candidate.end], candidate.start);
+                    any = true;
+                }
+            }
+            if (!any) {
+                return;
+            }
+            forced_first_.assign(static_cast<std::size_t>(n_) + 1, kNone);
+            forced_last_.assign(static_cast<std::size_t>(n_) + 1, kNone);
+            for (const Candidate& candidate : forced_) {
+                const std::u32string& value = value_of(candidate);
+                if (!value.empty()) {
+                    forced_first_[candidate.start] = value.front();
+                    forced_last_[candidate.end] = value.back();
+                }
+            }
+            beyond_empty_.resize(static_cast<std::size_t>(n_) + 1);
+            behind_empty_.resize(static_cast<std::size_t>(n_) + 1);
+            for (std::uint32_t i = n_ + 1; i-- > 0;) {
+                beyond_empty_[i] = empty_end[i] > i ? beyond_empty_[empty_end[i]] : i;
+            }
+            for (std::uint32_t i = 0; i <= n_; ++i) {
+                behind_empty_[i] = empty_start[i] < i ? behind_empty_[empty_start[i]] : i;
+            }
+        }
+
         const std::u32string& fallback(std::int32_t term) const {
             return fallbacks_[static_cast<std::size_t>(-1 - term)];
         }
@@ -423,7 +539,7 @@ class WordReplacer {
                 const WordAutomaton& automaton = group.automaton;
                 const Kind kind = automata_[g].kind;
                 for (std::uint32_t end = 1; end <= n_; ++end) {
-                    if (!end_ok_[kind][end]) {
+                    if (end_ok_[kind][end] == kClosed) {
                         continue;
                     }
                     std::uint32_t node = states_[g * (static_cast<std::size_t>(n_) + 1) + end];
@@ -433,7 +549,8 @@ class WordReplacer {
                     for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
                         const std::int32_t slot = group.held(node);
                         const std::uint32_t start = end - automaton.depth(node);
-                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] && start_ok_[kind][start] &&
+                        if (slot >= 0 && !seen[static_cast<std::size_t>(slot)] &&
+                            fits(start_ok_[kind][start], end_ok_[kind][end]) &&
                             !std::binary_search(skipped.begin(), skipped.end(),
                                                 std::pair<std::int64_t, std::int64_t>(start, end))) {
                             seen[static_cast<std::size_t>(slot)] = 1;
@@ -495,6 +612,17 @@ class WordReplacer {
                     if (!value.empty()) {
                         first = value.front();
                         last = value.back();
+                    } else if (!beyond_empty_.empty()) {
+                        // Through any run of found spans emptied too: what stands
+                        // beyond them, the value of a found span there included.
+                        const std::uint32_t beyond = beyond_empty_[candidate.end];
+                        const std::uint32_t behind = behind_empty_[candidate.start];
+                        first = beyond >= right ? after
+                                : forced_first_[beyond] != kNone ? forced_first_[beyond]
+                                                                 : at(beyond);
+                        last = behind <= left ? before
+                               : forced_last_[behind] != kNone ? forced_last_[behind]
+                                                               : at(static_cast<std::int64_t>(behind) - 1);
                     }
                     windows.push_back(Window{left, candidate.start, before, first});
                     windows.push_back(Window{candidate.end, right, last, after});
@@ -525,7 +653,7 @@ class WordReplacer {
         std::int64_t at(std::int64_t i) const { return i < 0 || i >= n_ ? kEdge : static_cast<std::int64_t>(text_[i]); }
 
         bool valid(const Candidate& c) const {
-            return c.forced || (start_ok_[c.kind][c.start] && end_ok_[c.kind][c.end]);
+            return c.forced || fits(start_ok_[c.kind][c.start], end_ok_[c.kind][c.end]);
         }
 
         // Judges the window's edge positions on the characters beside it.
@@ -538,8 +666,9 @@ class WordReplacer {
             if (right < n_) {
                 bool changed = false;
                 for (int kind = 0; kind < kinds_; ++kind) {
-                    const bool ok = free_[right] && owner_.end_allowed(static_cast<Kind>(kind), text_[right - 1], after);
-                    if (ok != static_cast<bool>(end_ok_[kind][right])) {
+                    const std::uint8_t ok =
+                        free_[right] ? owner_.end_allowed(static_cast<Kind>(kind), text_[right - 1], after) : kClosed;
+                    if (ok != end_ok_[kind][right]) {
                         end_ok_[kind][right] = ok;
                         changed = true;
                     }
@@ -552,10 +681,11 @@ class WordReplacer {
             if (left > 0) {
                 bool opened = false;
                 for (int kind = 0; kind < kinds_; ++kind) {
-                    const bool ok = free_[left] && owner_.start_allowed(static_cast<Kind>(kind), before, text_[left]);
-                    if (ok != static_cast<bool>(start_ok_[kind][left])) {
+                    const std::uint8_t ok =
+                        free_[left] ? owner_.start_allowed(static_cast<Kind>(kind), before, text_[left]) : kClosed;
+                    if (ok != start_ok_[kind][left]) {
                         start_ok_[kind][left] = ok;
-                        opened = opened || ok;
+                        opened = opened || ok != kClosed;
                     }
                 }
                 if (opened) {
@@ -570,7 +700,7 @@ class WordReplacer {
             std::uint32_t reached = left;
             for (const Automaton& entry : automata_) {
                 const AutomatonGroups::Group& group = *entry.group;
-                if (!start_ok_[entry.kind][left]) {
+                if (start_ok_[entry.kind][left] == kClosed) {
                     continue;
                 }
                 std::uint32_t node = WordAutomaton::kRoot;
@@ -659,7 +789,7 @@ class WordReplacer {
             // The best of every automaton: a term that folds like one in another
             // automaton loses to it exactly as it would have lost its trie node.
             for (std::size_t g = 0; g < automata_.size(); ++g) {
-                if (!end_ok_[automata_[g].kind][end]) {
+                if (end_ok_[automata_[g].kind][end] == kClosed) {
                     continue;
                 }
                 const Candidate found = best_in_group(g, end, left);
@@ -674,7 +804,9 @@ class WordReplacer {
             const AutomatonGroups::Group& group = *automata_[g].group;
             const Kind kind = automata_[g].kind;
             const WordAutomaton& automaton = group.automaton;
-            const std::vector<std::uint8_t>& start_ok = start_ok_[kind];
+            const std::vector<std::uint8_t>& start_edges = start_ok_[kind];
+            const std::uint8_t end_edge = end_ok_[kind][end];
+            const auto start_ok = [&](std::uint32_t start) { return fits(start_edges[start], end_edge); };
             std::uint32_t limit = end - left;
             // The deepest node is checked against the text itself; the shorter
             // terms come from its boundary path, which knows the characters in
@@ -682,7 +814,7 @@ class WordReplacer {
             const std::uint32_t top = states_[g * (static_cast<std::size_t>(n_) + 1) + end];
             Candidate best;
             if (automaton.term(top) >= 0 && automaton.depth(top) <= limit &&
-                start_ok[end - automaton.depth(top)]) {
+                start_ok(end - automaton.depth(top))) {
                 best = node_candidate(group, top, end, kind);
                 if (owner_.longest_first_) {
                     return best;
@@ -696,7 +828,7 @@ class WordReplacer {
                 // but is a word character itself.
                 while (node != WordAutomaton::kRoot) {
                     const std::uint32_t start = end - automaton.depth(node);
-                    if (start_ok[start]) {
+                    if (start_ok(start)) {
                         return node_candidate(group, node, end, kind);
                     }
                     if (next_free_[start] >= end) {
@@ -712,13 +844,13 @@ class WordReplacer {
             }
             Candidate found;
             const std::uint32_t lowest = automaton.best_on_path(node);
-            if (start_ok[end - automaton.depth(lowest)]) {
+            if (start_ok(end - automaton.depth(lowest))) {
                 found = node_candidate(group, lowest, end, kind);
             } else {
                 // Rare (see above): look at the whole path.
                 for (; node != WordAutomaton::kRoot; node = automaton.boundary_link(node)) {
                     const Candidate candidate = node_candidate(group, node, end, kind);
-                    if (start_ok[candidate.start] && better(candidate, found)) {
+                    if (start_ok(candidate.start) && better(candidate, found)) {
                         found = candidate;
                     }
                 }
@@ -774,6 +906,10 @@ class WordReplacer {
         std::vector<std::uint32_t> states_;  // per automaton, n_ + 1 each
         std::vector<Candidate> best_;  // per end position, for the window it was last asked for
         std::vector<Candidate> extras_;  // per end position, one starting at a window's left edge
+        std::vector<std::uint32_t> beyond_empty_;  // see emptied_runs
+        std::vector<std::uint32_t> behind_empty_;
+        std::vector<std::int64_t> forced_first_;
+        std::vector<std::int64_t> forced_last_;
         std::size_t leaves_ = 1;
         std::vector<std::uint32_t> tree_;
     };
@@ -795,14 +931,26 @@ class WordReplacer {
 
     // The automata of a folded key by what may stand beside it (see the constructor).
     template <typename It>
-    AutomatonGroups& groups_for(It first, It last) const {
+    Kind kind_of(It first, It last) const {
         if (!glue_bracketed_ || first == last) {
-            return strict_;
+            return kWhole;
         }
         if (!std::any_of(first, last, is_word)) {
-            return symbols_;
+            return kSymbols;
         }
-        return is_word(*first) || is_word(*(last - 1)) ? strict_ : glued_;
+        return is_word(*first) || is_word(*(last - 1)) ? kWhole : kBracketed;
+    }
+
+    template <typename It>
+    AutomatonGroups& groups_for(It first, It last) const {
+        switch (kind_of(first, last)) {
+            case kSymbols:
+                return symbols_;
+            case kBracketed:
+                return glued_;
+            default:
+                return strict_;
+        }
     }
 
     bool longest_first_;
@@ -837,6 +985,11 @@ void register_word_replacer(nb::module_& m) {
              "skipped"_a = std::vector<std::pair<std::int64_t, std::int64_t>>{},
              "Return the priorities of the terms that stand somewhere in the text, each once, "
              "but for occurrences that are exactly a skipped (start, end) span.")
+        .def("chosen", &WordReplacer::chosen, "text"_a,
+             "forced"_a = std::vector<std::tuple<std::int64_t, std::int64_t, nb::str>>{},
+             "Return the occurrences that replace() replaces, by start, as (start, end, value, forced).")
+        .def("stands", &WordReplacer::stands, "text"_a, "spans"_a,
+             "Return, per (start, end) span, whether a term spelt so may stand there.")
         .def("__len__", &WordReplacer::size);
 }
 

@@ -4,65 +4,33 @@ import re
 import threading
 from collections.abc import Iterable
 from itertools import compress
-from typing import Any, NamedTuple
+from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
-from presidio_anonymizer.entities import EngineResult, InvalidParamError, OperatorConfig
-from presidio_anonymizer.operators import Custom, Mask, OperatorType
+from presidio_anonymizer.entities import InvalidParamError, OperatorConfig
+from presidio_anonymizer.operators import Custom, Mask
 
 from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer
 from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_analyzer import _checked_allow_list
+from pelk_privacy.pii_detector.utils import _span_values
 from pelk_privacy.pii_detector.utils._conflicts import (
     engine_pass_changes_nothing,
     merge_whitespace_separated,
     remove_conflicts,
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
+from pelk_privacy.pii_detector.utils._span_values import _anonymizing_replacer, _deanonymizing_replacer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
-    _NUMBERED,
     DeanonymizerMapping,
     MappingDataType,
-    _bracketed,
     _case_classes,
     _fold,
     _fold_all,
-    _formatted,
-    _numbered,
-    create_anonymizer_mapping,
 )
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
-
-
-# The engine's operator for entity types without one of their own.
-_DEFAULT_OPERATOR = "replace"
-# Draws of an operator for one value before a taken fake value is left to numbering.
-_DRAWS = 5
-# Placeholder-shaped and bracketed literals ("<PERSON_1>", "[NAMA]"): a value
-# of that shape is restored wherever it stands, so a text that holds one keeps
-# it for good. Parentheses are left out: prose is full of them.
-_BRACKETED_LITERAL = re.compile(r"<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}\n]{1,64}\}")
-# A number as numbering writes it, after its "_".
-_NUMBER = re.compile(r"_([1-9][0-9]{0,17})(?![0-9])")
-
-
-class _Item(NamedTuple):
-    """Where the engine's result puts one replaced entity and what it puts there; a tuple keeps it light."""
-
-    start: int
-    end: int
-    entity_type: str
-    text: str
-
-
-def _taken(value: str, original: str, record: DeanonymizerMapping, issued: dict[str, str]) -> bool:
-    # Placeholders are numbered when recorded; an empty value is never restored.
-    if not value or (value.startswith("<") and value.endswith(">")):
-        return False
-    # The record's own test, and the same test among the values of this call.
-    return record._taken(value, original) or issued.get(_fold(value), original) != original
 
 
 def _checked_text(text: Any, method: str) -> str:
@@ -182,88 +150,6 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
             _check_mask(entity_type, params)
 
 
-def _values_in_text(text: str, found: list[tuple[int, int, str]], values: set[str]) -> tuple[frozenset[str], list[str]]:
-    """The values that already stand in the text, where `deanonymize` would take them.
-
-    Looked for in the text with the found spans' values put in, but for each
-    value where it was put: `values`, the names that recording may number
-    them under, those names numbered as the text holds them, and bracketed
-    literals of any name outside the found spans. A value reads as standing
-    also where values put side by side, or one inside a longer one, spell
-    it. One pass of the text per kind, whatever the number of values.
-
-    Args:
-        text (str): The text being anonymized.
-        found (list[tuple[int, int, str]]): The found spans and their values,
-            in text order, without overlaps.
-        values (set[str]): The values given to the found spans.
-
-    Returns:
-        tuple[frozenset[str], list[str]]: The values standing in the text,
-        folded, and the bracketed literals among them as they stand.
-    """
-    pieces, put, cursor, length = [], [], 0, 0
-    for start, end, value in found:
-        piece = text[cursor:start]
-        length += len(piece)
-        pieces += [piece, value]
-        put.append((length, length + len(value)))
-        length += len(value)
-        cursor = end
-    pieces.append(text[cursor:])
-    built = "".join(pieces)
-    # Literals only where the text itself holds them.
-    outside = " ".join(pieces[::2])
-
-    names = {name for value in values if value for name in (value, _formatted(value, 1))}
-    terms = set(names)
-    # Numbered forms, from the numbers in the text and what precedes them.
-    heads: dict[int, dict[str, list[str]]] = {}
-    for name in names:
-        head = _NUMBERED.fullmatch(_numbered(name, 1))[1]
-        heads.setdefault(len(head), {}).setdefault(_fold(head), []).append(name)
-    for number in _NUMBER.finditer(built):
-        at = number.start()
-        for size, by_head in heads.items():
-            for name in by_head.get(_fold(built[at - size : at]), ()) if size <= at else ():
-                terms.add(_numbered(name, int(number[1])))
-    standing: set[str] = set()
-    if terms:
-        ordered = list(terms)
-        finder = _deanonymizing_replacer()
-        finder.extend([(term, "", index) for index, term in enumerate(ordered)])
-        standing.update(_fold(ordered[index]) for index in finder.present(built, put))
-
-    literals = [match[0] for match in _BRACKETED_LITERAL.finditer(outside) if _bracketed(match[0])]
-    standing.update(map(_fold, literals))
-    return frozenset(standing), literals
-
-
-def _side_by_side(put: list[tuple[int, int, str]]) -> list[str]:
-    """The runs of values put next to each other, each run joined.
-
-    Args:
-        put (list[tuple[int, int, str]]): The found spans and the values put
-            there, in text order, without overlaps.
-
-    Returns:
-        list[str]: One joined string per run of two or more touching values.
-    """
-    runs: list[str] = []
-    chain: list[str] = []
-    end = -1
-    for start, stop, value in put:
-        if start != end:
-            if len(chain) > 1:
-                runs.append("".join(chain))
-            chain = []
-        chain.append(value)
-        end = stop
-    if len(chain) > 1:
-        runs.append("".join(chain))
-    return runs
-
-
 def _check_results(results: list[RecognizerResult]) -> None:
     # Checked before anything is recorded: a result the steps after the
     # analysis cannot hold would otherwise leave a broken pair in the mapping.
@@ -274,23 +160,6 @@ def _check_results(results: list[RecognizerResult]) -> None:
             offset = getattr(result, name)
             if isinstance(offset, bool) or not isinstance(offset, int):
                 raise TypeError(f"analyzer result {name} must be int, not {type(offset).__name__}")
-
-
-def _deanonymizing_replacer() -> WordReplacer:
-    # Longer values first, so that none is cut by a shorter one inside it. A
-    # found value glued to a word ("NIK3174...") leaves its value glued to it:
-    # a bracketed value ("<ID_KTP_1>", "[NAMA]") cannot be ordinary text and is
-    # restored there too; a value of non-word characters alone ("***") only
-    # where nothing that could continue it touches it; any other value only
-    # where it stands as a whole word.
-    return WordReplacer(True, _case_classes(), glue_bracketed=True)
-
-
-def _anonymizing_replacer() -> WordReplacer:
-    # A recorded original glued to a found span ("Budi081234...") stands alone
-    # once the span's value is in ("Budi<PHONE_NUMBER_1>"): whole words are
-    # judged on the text being built.
-    return WordReplacer(True, _case_classes(), output_edges=True)
 
 
 def _priority(entity_position: int, index: int) -> int:
@@ -305,6 +174,34 @@ def _boundaries(text: str) -> list[int]:
     for run in _WORD_RUN.finditer(text):
         inside[run.start() + 1 : run.end()] = [True] * (run.end() - run.start() - 1)
     return [position for position, within in enumerate(inside) if not within]
+
+
+def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float) -> set[str] | None:
+    """The folded pieces of `text` that a term could be, as the replacers place terms.
+
+    Every piece that starts and ends where a term may (at a span's edge, or
+    not inside a run of word characters) and is no longer than `longest`,
+    and every span.
+
+    Returns:
+        set[str] | None: The pieces; None once they reach `budget`.
+    """
+    folded = _fold(text)
+    starts = _boundaries(text)
+    ends = sorted({*starts, *(start for start, _ in spans)})
+    starts = sorted({*starts, *(end for _, end in spans)})
+    pieces = {folded[start:end] for start, end in spans}
+    cursor = 0
+    for start in starts:
+        while cursor < len(ends) and ends[cursor] <= start:
+            cursor += 1
+        for end in ends[cursor:]:
+            if end - start > longest:
+                break
+            pieces.add(folded[start:end])
+        if len(pieces) >= budget:
+            return None
+    return pieces
 
 
 # How many scans of the folded terms for a short text cost as much as compiling them.
@@ -461,7 +358,7 @@ class _Direction:
         if self._last is not None and self._last[:3] == (text, spans, self._longest):
             pieces, chosen, scanned = self._last[3:]
         else:
-            pieces = self._pieces(text, spans, budget)
+            pieces = _pieces(text, spans, self._longest, budget)
             if pieces is None:
                 return None
             chosen, scanned = [], 0
@@ -471,24 +368,6 @@ class _Direction:
         self._last = (text, spans, self._longest, pieces, chosen, len(folds))
         return chosen, len(pieces)
 
-    def _pieces(self, text: str, spans: list[tuple[int, int]], budget: float) -> set[str] | None:
-        # The folded pieces of `_standing`; None past the budget.
-        folded = _fold(text)
-        starts = _boundaries(text)
-        ends = sorted({*starts, *(start for start, _ in spans)})
-        starts = sorted({*starts, *(end for _, end in spans)})
-        pieces = {folded[start:end] for start, end in spans}
-        longest, cursor = self._longest, 0
-        for start in starts:
-            while cursor < len(ends) and ends[cursor] <= start:
-                cursor += 1
-            for end in ends[cursor:]:
-                if end - start > longest:
-                    break
-                pieces.add(folded[start:end])
-            if len(pieces) >= budget:
-                return None
-        return pieces
 
 
 class _CompiledMapping:
@@ -505,6 +384,59 @@ class _CompiledMapping:
         self._version = record._journal.version
         self._consumed = len(record._journal.appended)
         self._directions: dict[bool, _Direction] = {}
+        # The longest key, once `reader` asked, and what its reads have cost.
+        self._longest_key: int | None = None
+        self._read = 0
+
+    def reader(self, record: DeanonymizerMapping, text: str) -> WordReplacer:
+        """A replacer that reads `text` as `deanonymize` does, made from the keys that could stand in it.
+
+        The keys come from the record's index of keys by fold, so a record
+        loaded for one request builds no entry per key. Once such reads have
+        cost about as much as compiling the whole direction, it is compiled
+        and serves every text from then on.
+
+        Args:
+            record (DeanonymizerMapping): The record this form was compiled from.
+            text (str): The text.
+
+        Returns:
+            WordReplacer: The whole deanonymizing replacer, or one of the keys
+            that could stand in `text`, ranked as the whole one ranks them.
+        """
+        direction = self._directions.get(False)
+        record._sync_keys()
+        index = record._keys
+        budget = len(index) - self._read - len(text)
+        if (direction is not None and direction._whole is not None) or budget <= 0:
+            return self.direction(record, False).whole()
+        if self._longest_key is None:
+            self._longest_key = max(map(len, index), default=0)
+        pieces = _pieces(text, [], self._longest_key, budget)
+        if pieces is None:
+            return self.direction(record, False).whole()
+        self._read += len(text) + len(pieces)
+        # Per entity type, the keys found, in the mapping's order.
+        found: dict[str, set[str]] = {}
+        for piece in pieces:
+            held = index.get(piece)
+            for key in () if held is None else (held,) if type(held) is str else held:
+                for entity_type, pairs in record.mapping.items():
+                    if key in pairs:
+                        found.setdefault(entity_type, set()).add(key)
+        entries = []
+        for position, (entity_type, pairs) in enumerate(record.mapping.items()):
+            keys = found.get(entity_type)
+            if not keys:
+                continue
+            if len(keys) > 1:
+                # Their order in the type ranks them, as in the whole replacer.
+                self._read += len(pairs)
+                keys = filter(keys.__contains__, pairs)
+            entries += [(key, pairs[key], _priority(position, rank)) for rank, key in enumerate(keys)]
+        replacer = _deanonymizing_replacer()
+        replacer.extend(entries)
+        return replacer
 
     def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
         """The direction that replaces originals (`anonymizing`) or values, made on first use.
@@ -537,6 +469,8 @@ class _CompiledMapping:
         if appended:
             for direction in self._directions.values():
                 direction.add(record, appended)
+            if self._longest_key is not None:
+                self._longest_key = max(self._longest_key, *(len(key) for _, key, _ in appended))
         self._consumed = len(journal.appended)
         return True
 
@@ -668,7 +602,10 @@ class TextAnonymizer(BaseTextAnonymizer):
         earlier call, longer originals first; whole words are judged on the
         text being built, so an original glued to a found span counts as one
         where the span's value has a non-word edge. Values put in are never
-        searched again. No value is given out that already stands in the text.
+        searched again. No value is given out that already stands in the text,
+        and the output restores exactly: where a value would not be read back
+        in its place, or the text holds a value given out before, that spot
+        gets the entity type's numbered placeholder.
 
         Args:
             text (str): The text to be anonymized.
@@ -734,94 +671,30 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         with self._guard(), self._deanonymizer_mapping._guard():
             record = self._deanonymizer_mapping
+            # Callers may have changed them since they were given.
+            if self.operators is not None:
+                _check_operators(self.operators, self.anonymizer)
             if self._unplaced_faker is not None:
                 self._place_fake_draws(record)
-            covered, engine_result = self._operate(text, engine_results)
-            # Both lists are in text order and pair up.
-            found = [
-                (result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)
-            ]
-            found_types = [item.entity_type for item in engine_result.items]
-            # A mapping holds one original per empty value: the further ones of
-            # an entity type are recorded beside it.
-            redacted: list[tuple[str, str]] = []
-            if any(not item.text for item in engine_result.items):
-                kept, kept_items, emptied = [], [], set()
-                for result, item in zip(covered, engine_result.items):
-                    if not item.text:
-                        if item.entity_type in emptied:
-                            redacted.append((item.entity_type, text[result.start : result.end]))
-                            continue
-                        emptied.add(item.entity_type)
-                    kept.append(result)
-                    kept_items.append(item)
-                covered, engine_result = kept, EngineResult(text=None, items=kept_items)
-            new_mapping = create_anonymizer_mapping(
-                text,
-                covered,
-                engine_result,
-                is_reversed=True,
-                skip_format_duplicates=self.skip_format_duplicates,
+            decision = _span_values.decide(
+                text, engine_results, record, self._replacers, self.anonymizer, self.operators,
+                self.skip_format_duplicates,
             )
-            # A value that stands in the text already is numbered past it; a
-            # bracketed literal stays out of reach of later calls too, or this
-            # output would restore it as someone.
-            put = self._values_put(text, found, found_types)
-            standing, literals = _values_in_text(text, put, {item.text for item in engine_result.items})
-            record._retire(literals)
-            record._in_text = standing
+            record._retire(decision.literals)
+            record._in_text = decision.standing
             try:
-                record._update(new_mapping, redacted)
+                record._update(decision.new_mapping, decision.redacted)
             finally:
                 record._in_text = frozenset()
+            found = decision.found
+            # The record as now written serves both steps below.
+            anonymizer = _span_values.serving(record, self._replacers, text, [(start, end) for start, end, _ in found])
             # Values put side by side read as one in this output; a later call
             # must not give that reading to someone, or the output restores it.
             if any(end == start for (_, end, _), (start, _, _) in zip(found, found[1:])):
-                record._retire(_side_by_side(self._values_put(text, found, found_types)))
-            spans = [(start, end) for start, end, _ in found]
-            return self._replacers().direction(record, True).for_text(text, spans).replace(text, found)
-
-    def _values_put(self, text: str, found: list[tuple[int, int, str]], types: list[str]) -> list[tuple[int, int, str]]:
-        """The found spans with the values that the output will carry there.
-
-        An original recorded before keeps its recorded value, that of the
-        entity type that recorded it first; one found under several types in
-        this call takes the value of the type recorded first, the type whose
-        first finding comes first. Called under the record's lock: before
-        this call's pairs are recorded it gives the values they will take,
-        after that the values they took.
-
-        Args:
-            text (str): The text being anonymized.
-            found (list[tuple[int, int, str]]): The found spans and the values
-                the operators gave them, in text order.
-            types (list[str]): The entity type of each found span.
-
-        Returns:
-            list[tuple[int, int, str]]: The found spans and the values put there.
-        """
-        rank: dict[str, int] = {}
-        for entity_type in types:
-            rank.setdefault(entity_type, len(rank))
-        first: dict[str, tuple[int, str]] = {}
-        for (start, end, value), entity_type in zip(found, types):
-            folded = _fold(text[start:end])
-            if folded not in first or rank[entity_type] < first[folded][0]:
-                first[folded] = (rank[entity_type], value)
-        record = self._deanonymizer_mapping
-        replacer = None
-        if record.mapping:
-            spans = [(start, end) for start, end, _ in found]
-            replacer = self._replacers().direction(record, True).for_text(text, spans)
-        put = []
-        for start, end, _ in found:
-            original = text[start:end]
-            value = first[_fold(original)][1]
-            if replacer is not None:
-                # The recorded value where the original is recorded, else the one given.
-                value = replacer.replace(original, [(0, len(original), value)])
-            put.append((start, end, value))
-        return put
+                put = _span_values.values_put(text, found, decision.types, record, anonymizer)
+                record._retire(_span_values.side_by_side(put))
+            return _span_values.put_in(text, found, record, self._replacers, anonymizer)
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
         """Move the fake draws of a new instance past those of earlier instances sharing the record.
@@ -837,87 +710,6 @@ class TextAnonymizer(BaseTextAnonymizer):
         record._fake_draws_started += 1
         if pairs or started:
             faker.seed_instance(f"{seed}/{pairs}/{started}")
-
-    def _operate(self, text: str, results: list[RecognizerResult]) -> tuple[list[RecognizerResult], EngineResult]:
-        """Run the engine's operators on resolved results, as its own operator step does.
-
-        The engine replaces from the end of the text to its start, each result
-        up to the start of the one after it; the part of the text that each
-        result replaced is what is recorded and replaced here. Unlike the
-        engine, this builds no intermediate texts. A fake value that is
-        already taken by another original is drawn again.
-
-        Args:
-            text (str): The analysed text.
-            results (list[RecognizerResult]): The resolved, merged results.
-
-        Returns:
-            tuple[list[RecognizerResult], EngineResult]: The replaced part of
-            every result that replaced something, in text order, and the
-            engine result with one item per such part.
-
-        Raises:
-            InvalidParamError: If a result lies outside the text.
-        """
-        operators = self.operators
-        # Callers may have changed them since they were given.
-        if operators is not None:
-            _check_operators(operators, self.anonymizer)
-        default_operator = OperatorConfig(_DEFAULT_OPERATOR)
-        # The engine adds its default operator to the operators it is given.
-        if not operators:
-            operators = {"DEFAULT": default_operator}
-        elif not operators.get("DEFAULT"):
-            operators["DEFAULT"] = default_operator
-        record = self._deanonymizer_mapping
-        # The values issued in this call, folded as `deanonymize` compares them, and their originals.
-        issued: dict[str, str] = {}
-        # Parallel lists, from the end of the text to its start.
-        ordered = sorted(results, key=lambda result: (result.start, result.end), reverse=True)
-        ends: list[int] = []
-        values: list[str] = []
-        last = len(text)
-        for result in ordered:
-            if len(text) < result.start or result.end > len(text):
-                raise InvalidParamError(
-                    f"Invalid analyzer result, start: {result.start} and end: "
-                    f"{result.end}, while text length is only {len(text)}."
-                )
-            config = operators.get(result.entity_type) or operators.get("DEFAULT")
-            end = max(min(result.end, last), result.start)
-            original = text[result.start : end]
-            stored = record.mapping.get(result.entity_type)
-            # An original recorded before keeps its value, drawn again or not.
-            recorded = stored is not None and stored.has_value(original)
-            previous = None
-            for attempt in range(_DRAWS):
-                value = self.anonymizer._EngineBase__operate_on_text(
-                    result, text[result.start : result.end], config, OperatorType.Anonymize, {}
-                )
-                # An operator that repeats its value (a constant, a mask) leaves it to the numbering.
-                if recorded or value == previous or attempt + 1 == _DRAWS:
-                    break
-                if not _taken(value, original, record, issued):
-                    break
-                previous = value
-            if value and not recorded and not (value.startswith("<") and value.endswith(">")):
-                issued.setdefault(_fold(value), original)
-            ends.append(end)
-            values.append(value)
-            last = result.start
-
-        covered = []
-        items = []
-        shift = 0
-        for index in range(len(ordered) - 1, -1, -1):
-            result, end, value = ordered[index], ends[index], values[index]
-            if end > result.start:
-                if end != result.end:
-                    result = RecognizerResult(result.entity_type, result.start, end, result.score)
-                covered.append(result)
-                items.append(_Item(result.start + shift, result.start + shift + len(value), result.entity_type, value))
-            shift += len(value) - (end - result.start)
-        return covered, EngineResult(text=None, items=items)
 
     def deanonymize(self, text: str) -> str:
         """Deanonymize the text based on the anonymizer mapping.

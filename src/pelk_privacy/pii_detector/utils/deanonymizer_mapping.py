@@ -128,6 +128,15 @@ def _numbered(name: str, count: int) -> str:
     return f"{name}_{count}"
 
 
+def _unnumbered(value: str) -> str:
+    # The name that `_numbered` made `value` from, or `value` itself.
+    numbered = _NUMBERED.fullmatch(value)
+    if numbered is None or len(numbered[2]) > _MAX_COUNT_DIGITS or numbered[2].startswith("0"):
+        return value
+    name = numbered[1] + numbered[3]
+    return name if name and _numbered(name, int(numbered[2])) == value else value
+
+
 def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[Any, int], slot: Any) -> str:
     # The first key `name` numbered from `number` on that `stored` lacks.
     # `next_free` keeps, per slot, the number after the key given out last:
@@ -533,6 +542,12 @@ class DeanonymizerMapping:
         # the garbage collector would walk them all in its full passes, and
         # large records make many of them.
         self._keys: dict[str, str | tuple[str, ...]] = {}
+        # The folded originals of each entity type, redacted ones included,
+        # made for a type when first asked about and then kept in step with
+        # the journal: a loaded record pays nothing for types no call asks about.
+        self._originals: dict[str, set[str]] = {}
+        self._originals_version = -1
+        self._originals_seen = 0
         self._keys_version = -1
         self._keys_seen = 0
         # Every value this record gave out, folded: never given to another
@@ -703,6 +718,40 @@ class DeanonymizerMapping:
         elif key not in held:
             self._keys[folded] = (*held, key)
 
+    def _recorded(self, entity_type: str, original: str) -> bool:
+        """Whether `original`, in any letter case the replacers take for it, is recorded under `entity_type`."""
+        journal = self._journal
+        if self._originals_version != journal.version:
+            self._originals = {}
+            self._originals_version = journal.version
+        else:
+            for appended_type, _, value in journal.appended[self._originals_seen :]:
+                if value and (folds := self._originals.get(appended_type)) is not None:
+                    folds.add(_fold(value))
+        self._originals_seen = len(journal.appended)
+        folds = self._originals.get(entity_type)
+        if folds is None:
+            values = list(dict.values(self.mapping[entity_type])) if entity_type in self.mapping else []
+            folds = self._originals[entity_type] = set(_fold_all(values + self._redacted_originals(entity_type)))
+            folds.discard("")
+        return _fold(original) in folds
+
+    def _key_for(self, value: str) -> tuple[str, str] | None:
+        """The entity type and key of the key that `deanonymize` takes `value` for, or None.
+
+        Of keys that fold alike, the one indexed first; of entity types
+        holding it, the first in the mapping, which the replacer ranks first.
+        """
+        self._sync_keys()
+        held = self._keys.get(_fold(value))
+        if held is None:
+            return None
+        for key in (held,) if type(held) is str else held:
+            for entity_type, values in self.mapping.items():
+                if key in values:
+                    return entity_type, key
+        return None
+
     def _taken(self, value: str, original: str) -> bool:
         """Whether `value` may not be given to `original`.
 
@@ -801,7 +850,8 @@ class DeanonymizerMapping:
             stored = self.mapping[entity_type]
             count = len(stored) + 1
             for key, value in pairs:
-                if value in seen_values or stored.has_value(value) or value in self._redacted.get(entity_type, ()):
+                # An original in another letter case is recorded already: it is replaced by its value.
+                if value in seen_values or self._recorded(entity_type, value):
                     continue
                 seen_values.add(value)
                 if not key:
@@ -815,7 +865,8 @@ class DeanonymizerMapping:
                     # A kept original keeps its whole text as its value.
                     new_key = key if self.skip_format_duplicates or key == value else _formatted(key, count)
                     if self._taken(new_key, value):
-                        new_key = self._number(new_key, value, 2)
+                        # Numbered once: a value this call numbered already is numbered again from its name.
+                        new_key = self._number(new_key if key == value else _unnumbered(new_key), value, 2)
                 stored[new_key] = value
                 count += 1
         # Given out for good from here on, whatever a caller erases next.
