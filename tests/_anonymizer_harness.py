@@ -478,9 +478,19 @@ class Run:
             goes = [bracketed(folded[start:end]) and held.get(folded[start:end], folded[start:end]) != folded[start:end]
                     for start, end in spans]
 
+            # Where a recorded original is replaced, the output may put a value
+            # with a non-word edge beside a redacted original that the text
+            # glued to it: the anonymizer judges whole words on its output.
+            touching = set()
+            if recorded:
+                kept = "|".join(re.escape(original) for original in sorted(recorded, key=len, reverse=True))
+                for match in re.finditer(kept, folded):
+                    touching.update(match.span())
+
             def open_at(index: int, position: int, neighbour: int) -> bool:
-                # The text's edge, a non-word character, or a redacted original that goes, touching.
-                if position in (0, len(folded)):
+                # The text's edge, a non-word character, a replaced recorded
+                # original or a redacted original that goes, touching.
+                if position in (0, len(folded)) or position in touching:
                     return True
                 if not re.match(r"\w", folded[position - (neighbour < index)]):
                     return True
