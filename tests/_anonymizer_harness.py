@@ -27,7 +27,6 @@ promises, no more:
 from __future__ import annotations
 
 import copy
-import itertools
 import json
 import pickle
 import random
