@@ -33,6 +33,7 @@ from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     _case_classes,
     _fold,
     _formatted,
+    _is_placeholder,
     _numbered,
     create_anonymizer_mapping,
 )
@@ -95,10 +96,6 @@ def _anonymizing_replacer() -> WordReplacer:
     # once the span's value is in ("Budi<PHONE_NUMBER_1>"): whole words are
     # judged on the text being built.
     return WordReplacer(True, _case_classes(), output_edges=True)
-
-
-def _is_placeholder(value: str) -> bool:
-    return value.startswith("<") and value.endswith(">")
 
 
 def _taken(value: str, original: str, record: DeanonymizerMapping, issued: dict[str, str]) -> bool:

@@ -34,7 +34,7 @@ def format_duplicated_operator(operator_name: str, count: int) -> str:
     """
     clean_operator_name = re.sub(r"[<>]", "", operator_name)
     clean_operator_name = re.sub(r"_\d+$", "", clean_operator_name)
-    if operator_name.startswith("<") and operator_name.endswith(">"):
+    if _is_placeholder(operator_name):
         return f"<{clean_operator_name}_{count}>"
     return clean_operator_name
 
@@ -66,6 +66,10 @@ def _fold(value: str) -> str:
     if value.isascii():
         return value.lower()
     return "".join(map(_fold_character, value))
+
+
+def _is_placeholder(value: str) -> bool:
+    return value.startswith("<") and value.endswith(">")
 
 
 def _is_word(character: str) -> bool:
@@ -117,7 +121,7 @@ def _numbered(name: str, count: int) -> str:
     # bracketed values ("[NAMA_2]"): outside, the number would leave the
     # bracketed value whole for the replacer where it is glued to a word.
     # Other values get a suffix.
-    if name.startswith("<") and name.endswith(">"):
+    if _is_placeholder(name):
         return format_duplicated_operator(name, count)
     if _bracketed(name):
         folded = _fold(name)
@@ -859,7 +863,7 @@ class DeanonymizerMapping:
                     count += "" not in stored
                     self._record_redacted(entity_type, value)
                     continue
-                if not self.skip_format_duplicates and key.startswith("<") and key.endswith(">"):
+                if not self.skip_format_duplicates and _is_placeholder(key):
                     new_key = self._number(key, value, count)
                 else:
                     # A kept original keeps its whole text as its value.
