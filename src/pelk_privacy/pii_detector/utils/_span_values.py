@@ -328,19 +328,20 @@ def _stand_apart(
     types: list[str],
     record: DeanonymizerMapping,
     anonymizer: Serving,
-) -> list[Span]:
+) -> tuple[list[Span], list[Span]]:
     """The found spans, where a value would not be taken in its place given the type's placeholder.
 
     Judged on the text with every value put in, by the rule `deanonymize`
     takes values with; the placeholder is taken anywhere. An empty value
     (redaction) is never restored and stays; so does the value of an
-    original recorded before.
+    original recorded before. Also gives `values_put` of the spans it
+    returns, which `decide` needs next.
     """
     put = values_put(text, found, types, record, anonymizer)
     built, spans = _built(text, put)
     judged = [index for index, (_, _, value) in enumerate(put) if value and not _is_placeholder(value)]
     if not judged:
-        return found
+        return found, put
     # The rule alone judges: no term is needed.
     stands = _deanonymizing_replacer().stands(built, [spans[index] for index in judged])
     # One value per original and type: where one of its places would not keep it, none gets it.
@@ -352,11 +353,12 @@ def _stand_apart(
         if not standing and put[index][2] == value and not record._recorded(types[index], text[start:end]):
             unplaced.add((types[index], _fold(text[start:end])))
     if not unplaced:
-        return found
-    return [
+        return found, put
+    placed = [
         (start, end, f"<{entity_type}>") if (entity_type, _fold(text[start:end])) in unplaced else (start, end, value)
         for (start, end, value), entity_type in zip(found, types)
     ]
+    return placed, values_put(text, placed, types, record, anonymizer)
 
 
 def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[frozenset[str], list[str]]:
@@ -467,7 +469,7 @@ def decide(
     covered, engine_result = operate(text, results, record, replacers, engine, operators, anonymizer)
     found = [(result.start, result.end, item.text) for result, item in zip(covered, engine_result.items)]
     types = [item.entity_type for item in engine_result.items]
-    placed = _stand_apart(text, found, types, record, anonymizer)
+    placed, put = _stand_apart(text, found, types, record, anonymizer)
     if placed != found:
         covered, engine_result = _engine_result(covered, [value for _, _, value in placed])
         found = placed
@@ -492,9 +494,7 @@ def decide(
     # A value that stands in the text already is numbered past it; a
     # bracketed literal stays out of reach of later calls too, or this
     # output would restore it as someone.
-    standing, bracketed_literals = values_in_text(
-        text, values_put(text, found, types, record, anonymizer), {item.text for item in engine_result.items}
-    )
+    standing, bracketed_literals = values_in_text(text, put, {item.text for item in engine_result.items})
     return Decision(new_mapping, redacted, standing, bracketed_literals, found, types)
 
 
