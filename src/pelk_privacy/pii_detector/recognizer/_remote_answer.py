@@ -124,7 +124,7 @@ class AnswerBody:
         self._content = bytearray()
         # Undone in the reverse of the order in which they were applied.
         inflated = [] if decoded_by_library is not None else reversed(codings)
-        self._inflaters = [_Inflater(coding) for coding in inflated if coding in _INFLATED_CODINGS]
+        self._inflaters = [_Inflater(coding) for coding in inflated]
 
     def add(self, data: bytes) -> None:
         """Add the next piece of the body as it came over the wire.

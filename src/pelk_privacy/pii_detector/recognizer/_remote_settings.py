@@ -158,24 +158,26 @@ def check_timeout(value: Any, argument: str) -> None:
         )
 
 
-def check_credentials_given_once(
-    url: str, headers: Mapping[Any, Any] | None, url_argument: str, headers_argument: str
-) -> None:
-    """Refuse user information in the URL together with an "Authorization" header.
+def check_endpoint_and_headers(url: Any, headers: Any, url_argument: str, headers_argument: str) -> None:
+    """Check an endpoint and its headers, and that they give credentials once.
 
-    The user information is sent as basic authentication, and the HTTP
-    libraries then replace the caller's header with it: a token given that
-    way would be dropped without a word.
+    User information in the URL is sent as basic authentication, and the
+    HTTP libraries then replace the caller's "Authorization" header with it:
+    a token given that way would be dropped without a word.
 
     Args:
-        url: The endpoint, already checked by `check_endpoint`.
-        headers: The headers, already checked by `check_headers`.
+        url: The endpoint, as `check_endpoint` takes it.
+        headers: The headers, as `check_headers` takes them.
         url_argument: The name of the endpoint setting, for the error.
         headers_argument: The name of the headers setting, for the error.
 
     Raises:
-        ValueError: When both carry credentials. The message quotes neither.
+        TypeError: As `check_endpoint` and `check_headers` raise it.
+        ValueError: As they raise it, or when the URL holds user information
+            and the headers an "Authorization" header. No message quotes either.
     """
+    check_endpoint(url, url_argument)
+    check_headers(headers, headers_argument)
     if without_user_info(url)[1] is None:
         return
     names = (name.decode("latin-1") if isinstance(name, bytes) else name for name in (headers or {}))

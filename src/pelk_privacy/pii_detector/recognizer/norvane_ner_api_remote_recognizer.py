@@ -61,12 +61,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import (
-    check_credentials_given_once,
-    check_endpoint,
-    check_headers,
-    check_timeout,
-)
+from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint_and_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -81,12 +76,6 @@ class _LoopClient:
 
     client: httpx.AsyncClient
     lifetime: AsyncGenerator[None, None]
-
-
-def _check_endpoint_and_headers(url: Any, headers: Any, url_argument: str) -> None:
-    check_endpoint(url, url_argument)
-    check_headers(headers, "api_headers")
-    check_credentials_given_once(url, headers, url_argument, "api_headers")
 
 
 def _header_secrets(headers: dict[str, str] | None) -> list[str]:
@@ -122,7 +111,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                 host, a header cannot be sent, or both carry credentials (see
                 `_check_request_settings`).
         """
-        _check_endpoint_and_headers(api_url, api_headers, "api_url")
+        check_endpoint_and_headers(api_url, api_headers, "api_url", "api_headers")
         self.api_endpoint = api_url
         self.api_headers = api_headers if api_headers else {}
         super().__init__(
@@ -143,7 +132,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
                 printable ASCII; for user information in the endpoint together
                 with an "Authorization" header. No message quotes the value.
         """
-        _check_endpoint_and_headers(self.api_endpoint, self.api_headers, "api_endpoint")
+        check_endpoint_and_headers(self.api_endpoint, self.api_headers, "api_endpoint", "api_headers")
 
     def get_supported_entities(self) -> list[str]:
         """Return the entity types this recognizer reports.

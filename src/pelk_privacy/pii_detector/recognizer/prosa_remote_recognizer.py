@@ -52,12 +52,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import (
-    check_credentials_given_once,
-    check_endpoint,
-    check_headers,
-    check_timeout,
-)
+from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint_and_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -195,9 +190,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 that is not a positive finite number of at most
                 ``MAX_TIMEOUT_SECONDS``. No message quotes the value.
         """
-        check_endpoint(self.prosa_api_url, "prosa_api_url")
-        check_headers(self.headers, "headers")
-        check_credentials_given_once(self.prosa_api_url, self.headers, "prosa_api_url", "headers")
+        check_endpoint_and_headers(self.prosa_api_url, self.headers, "prosa_api_url", "headers")
         check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
 
     def get_supported_entities(self) -> list[str]:
