@@ -554,9 +554,14 @@ class TextAnonymizer(BaseTextAnonymizer):
                 Default is None (a new engine).
             deanonymizer_mapping (DeanonymizerMapping | None): The deanonymizer
                 mapping to extend. Default is None (a new mapping).
-            skip_format_duplicates (bool | None): Record anonymized values
-                without numbering them. Default is False; None skips the
-                numbering when `operators` is given.
+            skip_format_duplicates (bool | None): Record each anonymized
+                value as the operator gave it for its first original ("<PERSON>",
+                "[DIHAPUS]"); a value that already stands for another original
+                is numbered all the same ("<PERSON_2>", "[DIHAPUS_2]"). When
+                False, placeholders in angle brackets are numbered from 1
+                ("<PERSON_1>") and other values lose any "<" and ">" and a
+                final "_" and digits ("Kode_12" is recorded as "Kode").
+                Default is False; None sets it when `operators` is given.
 
         Raises:
             TypeError: If `text_analyzer` is a class or has no `analyze` method,
@@ -762,6 +767,12 @@ class TextAnonymizer(BaseTextAnonymizer):
 
     def deanonymize(self, text: str) -> str:
         """Deanonymize the text based on the anonymizer mapping.
+
+        The text is read as given: decode it first (a JSON string, HTML
+        entities, Markdown escapes), or a value beside an escape ("\\nAllen")
+        or an escaped placeholder ("&lt;PERSON_1&gt;") stays as it is. Every
+        run of a mask's character that stands apart reads as the mask of its
+        length, Markdown bold and rules included.
 
         Args:
             text (str): The text to be deanonymized.
