@@ -1,5 +1,6 @@
 """Anonymizer module to anonymize and deanonymize the text based on the analyzer results."""
 
+import functools
 import re
 import threading
 from collections.abc import Iterable
@@ -102,13 +103,14 @@ def _check_mask(entity_type: str, params: dict[str, Any]) -> None:
         )
 
 
+@functools.cache
 def _declared_parameters(operator: type) -> frozenset[str] | None:
     """The parameters an operator class of the anonymizer library takes, or None for any other class.
 
     The library's operators name each parameter they read in a class
     constant ("NEW_VALUE" = "new_value"); the engine adds "entity_type" to
     every operator's parameters itself. An operator of another maker may
-    read any parameter.
+    read any parameter. Kept per class: the check runs before every call.
     """
     if operator.__module__.partition(".")[0] != "presidio_anonymizer":
         return None
