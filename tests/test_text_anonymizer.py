@@ -218,6 +218,8 @@ class FixedAnalyzer(BaseTextAnalyzer):
         self.spans = spans
 
     def analyze(self, text, **kwargs):
+        if callable(self.spans):  # the answer as a faulty analyzer gives it
+            return self.spans()
         return [RecognizerResult(entity_type, start, end, 0.9) for entity_type, start, end in self.spans]
 
 
@@ -243,6 +245,12 @@ def test_result_that_a_merge_puts_inside_another_does_not_cut_it_short():
         ([("PERSON", 0, True)], "anonymize", "Budi datang", "result end must be int, not bool"),
         ([(5, 0, 4)], "anonymize", "Budi datang", "result entity_type must be str, not int"),
         ([(None, 0, 4)], "anonymize", "Budi datang", "result entity_type must be str, not NoneType"),
+        (lambda: [("PERSON", 0, 4, 0.9)], "anonymize", "Budi datang",
+         "analyzer results must be RecognizerResult, not tuple"),
+        (lambda: [{"entity_type": "PERSON", "start": 0, "end": 4}], "anonymize", "Budi datang",
+         "analyzer results must be RecognizerResult, not dict"),
+        (lambda: None, "anonymize", "Budi datang",
+         "the analyzer must answer with a list of RecognizerResult, not NoneType"),
     ],
 )
 def test_a_bad_call_is_refused_before_anything_is_recorded(spans, method, text, message):
@@ -256,6 +264,12 @@ def test_a_bad_call_is_refused_before_anything_is_recorded(spans, method, text, 
     anonymizer._analyzer.spans = [("PERSON", 0, 4)]
     assert anonymizer.anonymize("Budi datang") == "<PERSON_2> datang"
     assert anonymizer.deanonymize("<PERSON_1> dan <PERSON_2>") == "Sari dan Budi"
+
+
+def test_an_answer_given_as_an_iterator_is_read_once_and_used_whole():
+    anonymizer = TextAnonymizer(FixedAnalyzer(lambda: (RecognizerResult("PERSON", start, end, 0.9)
+                                                       for start, end in [(0, 4), (9, 13)])))
+    assert anonymizer.anonymize("Budi dan Sari") == "<PERSON_1> dan <PERSON_2>"
 
 
 def test_chained_overlaps_of_three_types_round_trip():
@@ -960,6 +974,26 @@ MISSHAPEN_OPERATORS = [
                  id="hash-unknown-type"),
     pytest.param({"PERSON": OperatorConfig("custom", {"lambda": "Joko"})}, ValueError,
                  "operators['PERSON']: a custom operator's 'lambda' must be callable", id="custom-not-callable"),
+    # A parameter the operator does not read would be ignored, and the spans
+    # silently get another value; one per operator of the library.
+    pytest.param({"PERSON": OperatorConfig("replace", {"new_val": "X"})}, ValueError,
+                 "operators['PERSON'] (replace) takes no parameter 'new_val'", id="replace-misspelt"),
+    pytest.param({"PERSON": mask(4, form_end=True)}, ValueError,
+                 "operators['PERSON'] (mask) takes no parameter 'form_end'", id="mask-misspelt"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"hash_type": "sha512", "garam": "x" * 16})}, ValueError,
+                 "operators['PERSON'] (hash) takes no parameter 'garam'", id="hash-misspelt"),
+    pytest.param({"PERSON": OperatorConfig("encrypt", {"kunci": "A" * 16})}, ValueError,
+                 "operators['PERSON'] (encrypt) takes no parameter 'kunci'", id="encrypt-misspelt"),
+    pytest.param({"PERSON": OperatorConfig("custom", {"lambda": str.upper, "new_value": "X"})}, ValueError,
+                 "operators['PERSON'] (custom) takes no parameter 'new_value'", id="custom-extra"),
+    pytest.param({"PERSON": OperatorConfig("redact", {"new_value": "X"})}, ValueError,
+                 "operators['PERSON'] (redact) takes no parameter 'new_value'", id="redact-extra"),
+    pytest.param({"PERSON": OperatorConfig("keep", {"from_end": True})}, ValueError,
+                 "operators['PERSON'] (keep) takes no parameter 'from_end'", id="keep-extra"),
+    pytest.param({"PERSON": OperatorConfig("surrogate_ahds", {"endpont": "https://127.0.0.1"})}, ValueError,
+                 "operators['PERSON'] (surrogate_ahds) takes no parameter 'endpont'", id="surrogate-misspelt"),
+    pytest.param({"PERSON": OperatorConfig("replace", {1: "X"})}, ValueError,
+                 "operators['PERSON'] (replace) takes no parameter of type int", id="parameter-not-str"),
 ]
 
 
@@ -1002,13 +1036,31 @@ def test_valid_operators_are_taken_without_running_them():
         calls.append(found)
         return "Joko"
 
-    operators = {"PERSON": OperatorConfig("initials"), "PHONE_NUMBER": mask(4, from_end=True)}
+    # An operator of another maker may read any parameter.
+    operators = {"PERSON": OperatorConfig("initials", {"separator": "."}), "PHONE_NUMBER": mask(4, from_end=True)}
     anonymizer = anonymizer_for({"Budi Santoso": "PERSON", "081234567890": "PHONE_NUMBER", "Medan": "LOCATION"},
                                 operators=operators, anonymizer_engine=engine)
     # A fake-data generator would draw a value for a check that runs the function.
     anonymizer.add_operators({"LOCATION": OperatorConfig("custom", {"lambda": counting})})
     assert calls == []
     assert anonymizer.anonymize("Budi Santoso, 081234567890, Medan") == "BS., 08123456****, Joko"
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        OperatorConfig("replace", {"new_value": "[NAMA]", "entity_type": "PERSON"}),
+        OperatorConfig("hash", {"hash_type": "sha512", "salt": "garam-enam-belas!"}),
+        OperatorConfig("encrypt", {"key": "A" * 16}),
+        OperatorConfig("redact"),
+        OperatorConfig("keep", {}),
+    ],
+    ids=lambda config: config.operator_name,
+)
+def test_every_parameter_a_library_operator_reads_is_taken(config):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": config})
+    anonymizer.anonymize("Budi datang")
+    assert list(anonymizer.deanonymizer_mapping["PERSON"].values()) == ["Budi"]
 
 
 CHANGES_AFTER_GIVEN = [
@@ -1018,6 +1070,8 @@ CHANGES_AFTER_GIVEN = [
                  "operators['PERSON'] must be an OperatorConfig, not str", id="name-put-in"),
     pytest.param(lambda operators: operators.update(LOCATION=OperatorConfig("masc")), ValueError,
                  "names no anonymize operator", id="unknown-name-put-in"),
+    pytest.param(lambda operators: operators["PERSON"].params.update(form_end=True), ValueError,
+                 "operators['PERSON'] (mask) takes no parameter 'form_end'", id="mask-misspelt-added"),
 ]
 
 
@@ -1046,6 +1100,10 @@ def test_construction_refuses_a_plain_mapping_and_a_missing_analyzer():
     with pytest.raises(TypeError, match=re.escape("text_analyzer must be a BaseTextAnalyzer (an object with an "
                                                   "analyze method), not NoneType")):
         TextAnonymizer(None)
+    # A class has an `analyze` too, which would fail only at the first call.
+    with pytest.raises(TypeError, match=re.escape("text_analyzer must be an analyzer instance, not the class "
+                                                  "StubAnalyzer: pass StubAnalyzer(...)")):
+        TextAnonymizer(StubAnalyzer)
     # Only `analyze` is used: any object with one serves.
     duck = TextAnonymizer(types.SimpleNamespace(analyze=lambda **kwargs: [RecognizerResult("PERSON", 0, 4, 0.9)]))
     assert duck.anonymize("Budi datang") == "<PERSON_1> datang"

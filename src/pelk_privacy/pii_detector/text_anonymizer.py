@@ -1,5 +1,6 @@
 """Anonymizer module to anonymize and deanonymize the text based on the analyzer results."""
 
+import functools
 import re
 import threading
 from collections.abc import Iterable
@@ -60,7 +61,13 @@ def _checked_conflict_resolution(conflict_resolution: Any) -> ConflictResolution
 
 
 def _checked_analyzer(text_analyzer: Any) -> BaseTextAnalyzer:
-    # Only `analyze` is used: any object that has one serves.
+    # Only `analyze` is used: any object that has one serves. A class has
+    # one too, which fails only at the first call, for want of `self`.
+    if isinstance(text_analyzer, type):
+        raise TypeError(
+            f"text_analyzer must be an analyzer instance, not the class {text_analyzer.__name__}: "
+            f"pass {text_analyzer.__name__}(...)"
+        )
     if not callable(getattr(text_analyzer, "analyze", None)):
         raise TypeError(
             "text_analyzer must be a BaseTextAnalyzer (an object with an analyze method), "
@@ -96,6 +103,38 @@ def _check_mask(entity_type: str, params: dict[str, Any]) -> None:
         )
 
 
+@functools.cache
+def _declared_parameters(operator: type) -> frozenset[str] | None:
+    """The parameters an operator class of the anonymizer library takes, or None for any other class.
+
+    The library's operators name each parameter they read in a class
+    constant ("NEW_VALUE" = "new_value"); the engine adds "entity_type" to
+    every operator's parameters itself. An operator of another maker may
+    read any parameter. Kept per class: the check runs before every call.
+    """
+    if operator.__module__.partition(".")[0] != "presidio_anonymizer":
+        return None
+    declared = {
+        value
+        for cls in operator.__mro__
+        for name, value in vars(cls).items()
+        if name.isupper() and isinstance(value, str)
+    }
+    return frozenset({*declared, "entity_type"})
+
+
+def _check_parameter_names(entity_type: str, name: str, operator: type, params: dict[Any, Any]) -> None:
+    # The library reads only the parameters it knows: a misspelt one
+    # ("new_val") is ignored and the spans silently get another value.
+    accepted = _declared_parameters(operator)
+    if accepted is None:
+        return
+    for parameter in params:
+        if parameter not in accepted:
+            shown = repr(parameter) if isinstance(parameter, str) else f"of type {type(parameter).__name__}"
+            raise ValueError(f"operators[{entity_type!r}] ({name}) takes no parameter {shown}")
+
+
 def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
     """Refuse operators that the engine could not run or that would leave values in clear.
 
@@ -111,8 +150,10 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
         TypeError: If `operators` is not a dict, a key is not a str, or a
             value is not an `OperatorConfig` with a dict of parameters.
         ValueError: If an operator is not one of the engine's anonymize
-            operators, its parameters fail the engine's check, a "custom"
-            operator has no callable "lambda", or a mask masks nothing.
+            operators, an operator of the anonymizer library is given a
+            parameter it does not take, its parameters fail the engine's
+            check, a "custom" operator has no callable "lambda", or a mask
+            masks nothing.
     """
     if not isinstance(operators, dict):
         raise TypeError(f"operators must be a dict of entity type to OperatorConfig, not {type(operators).__name__}")
@@ -136,6 +177,7 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
                 f"operators[{entity_type!r}] names no anonymize operator of the engine: {name!r} "
                 f"(known: {', '.join(sorted(anonymizers))})"
             )
+        _check_parameter_names(entity_type, name, operator, config.params)
         if operator.validate is Custom.validate:
             if not callable(config.params.get(Custom.LAMBDA)):
                 raise ValueError(f"operators[{entity_type!r}]: a custom operator's 'lambda' must be callable")
@@ -150,16 +192,23 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
             _check_mask(entity_type, params)
 
 
-def _check_results(results: list[RecognizerResult]) -> None:
+def _checked_results(results: Any) -> list[RecognizerResult]:
     # Checked before anything is recorded: a result the steps after the
     # analysis cannot hold would otherwise leave a broken pair in the mapping.
+    if isinstance(results, (str, bytes, dict)) or not isinstance(results, Iterable):
+        raise TypeError(f"the analyzer must answer with a list of RecognizerResult, not {type(results).__name__}")
+    # Read once: an answer given as an iterator would be used up by the check.
+    results = list(results)
     for result in results:
+        if not isinstance(result, RecognizerResult):
+            raise TypeError(f"analyzer results must be RecognizerResult, not {type(result).__name__}")
         if not isinstance(result.entity_type, str):
             raise TypeError(f"analyzer result entity_type must be str, not {type(result.entity_type).__name__}")
         for name in ("start", "end"):
             offset = getattr(result, name)
             if isinstance(offset, bool) or not isinstance(offset, int):
                 raise TypeError(f"analyzer result {name} must be int, not {type(offset).__name__}")
+    return results
 
 
 def _priority(entity_position: int, index: int) -> int:
@@ -507,17 +556,23 @@ class TextAnonymizer(BaseTextAnonymizer):
                 Default is None (a new engine).
             deanonymizer_mapping (DeanonymizerMapping | None): The deanonymizer
                 mapping to extend. Default is None (a new mapping).
-            skip_format_duplicates (bool | None): Record anonymized values
-                without numbering them. Default is False; None skips the
-                numbering when `operators` is given.
+            skip_format_duplicates (bool | None): Record each anonymized
+                value as the operator gave it for its first original ("<PERSON>",
+                "[DIHAPUS]"); a value that already stands for another original
+                is numbered all the same ("<PERSON_2>", "[DIHAPUS_2]"). When
+                False, placeholders in angle brackets are numbered from 1
+                ("<PERSON_1>") and other values lose any "<" and ">" and a
+                final "_" and digits ("Kode_12" is recorded as "Kode").
+                Default is False; None sets it when `operators` is given.
 
         Raises:
-            TypeError: If `text_analyzer` has no `analyze` method,
+            TypeError: If `text_analyzer` is a class or has no `analyze` method,
                 `deanonymizer_mapping` is not a `DeanonymizerMapping` (a plain
                 dictionary included) or None, or `operators`, when used, is
                 not a dict of entity type to `OperatorConfig`.
-            ValueError: If an operator is unknown to the engine, its parameters
-                fail the engine's check, or a mask masks nothing.
+            ValueError: If an operator is unknown to the engine, is given a
+                parameter it does not take, its parameters fail the engine's
+                check, or a mask masks nothing.
         """
         text_analyzer = _checked_analyzer(text_analyzer)
         deanonymizer_mapping = _checked_record(deanonymizer_mapping)
@@ -629,8 +684,9 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Raises:
             TypeError: If `text` is not a str, `conflict_resolution` is neither
-                None, a strategy nor a strategy's value, or an analyzer result
-                has an entity type that is not a str or offsets that are not int.
+                None, a strategy nor a strategy's value, or the analyzer answers
+                with anything but `RecognizerResult`s whose entity type is a str
+                and whose offsets are int; nothing is recorded then.
             ValueError: If `conflict_resolution` is a str that names no strategy.
             TypeError | ValueError: If the operators, changed since they were
                 given, fail the constructor's check; nothing is recorded then.
@@ -647,7 +703,7 @@ class TextAnonymizer(BaseTextAnonymizer):
             regex_flags=regex_flags,
             **kwargs,
         )
-        _check_results(analyzer_results)
+        analyzer_results = _checked_results(analyzer_results)
         # Analyzers order their results by score; the conflict and merge steps
         # work in text order, as the engine's own `anonymize` has them.
         filtered_results = remove_conflicts(
@@ -714,6 +770,12 @@ class TextAnonymizer(BaseTextAnonymizer):
     def deanonymize(self, text: str) -> str:
         """Deanonymize the text based on the anonymizer mapping.
 
+        The text is read as given: decode it first (a JSON string, HTML
+        entities, Markdown escapes), or a value beside an escape ("\\nAllen")
+        or an escaped placeholder ("&lt;PERSON_1&gt;") stays as it is. Every
+        run of a mask's character that stands apart reads as the mask of its
+        length, Markdown bold and rules included.
+
         Args:
             text (str): The text to be deanonymized.
 
@@ -743,9 +805,9 @@ class TextAnonymizer(BaseTextAnonymizer):
 
         Raises:
             TypeError: If `operators` is not a dict of entity type to `OperatorConfig`.
-            ValueError: If an operator is unknown to the engine, its parameters
-                fail the engine's check, or a mask masks nothing; no operator
-                is added then.
+            ValueError: If an operator is unknown to the engine, is given a
+                parameter it does not take, its parameters fail the engine's
+                check, or a mask masks nothing; no operator is added then.
         """
         _check_operators(operators, self.anonymizer)
         with self._guard():

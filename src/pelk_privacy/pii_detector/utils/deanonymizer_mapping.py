@@ -518,6 +518,21 @@ class DeanonymizerMapping:
     thread uses the record. Every key ever stored stays given out for the
     record's life, also once erased: copies and pickles keep that, the JSON
     form of `mapping` does not.
+
+    Originals replaced by an empty value (redacted) are never restored, but
+    later texts replace them all: the first of each entity type stands in
+    `mapping` under the empty key, in clear, and the record keeps the others
+    beside it. Copies and pickles hold them all; `data` and the JSON form of
+    `mapping` hold only the first, and a record rebuilt from that JSON
+    replaces only that one.
+
+    Attributes:
+        mapping (MappingDataType): Entity type to {anonymized value: original value}.
+        skip_format_duplicates (bool): Store each key as given, numbering only
+            one that already stands for another original ("[DIHAPUS]", then
+            "[DIHAPUS_2]"). Unset, placeholders in angle brackets are numbered
+            from 1 ("<PERSON_1>") and other keys lose any "<" and ">" and a
+            final "_" and digits. Default is False.
     """
 
     mapping: MappingDataType = field(default_factory=_new_mapping)
@@ -811,8 +826,9 @@ class DeanonymizerMapping:
         """Update the deanonymizer mapping with new values.
 
         Values already stored under an entity type, or stored earlier in this
-        call, are skipped; unless `skip_format_duplicates` is set, the keys of
-        the stored pairs are numbered per entity type. A key that `deanonymize`
+        call, are skipped; unless `skip_format_duplicates` is set, placeholders
+        in angle brackets are numbered per entity type and other keys lose any
+        "<" and ">" and a final "_" and digits. A key that `deanonymize`
         would take for one holding another original, in any entity type and
         letter case, or that the record gave out before, is never stored: the
         next number is taken, past every number the record gave out before.
