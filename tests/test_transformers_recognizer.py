@@ -754,7 +754,7 @@ def _p(group, start, end, word="w", score=0.9):
     ("text", "predictions", "expected"),
     [
         ("Budiman Santoso", [_p("PER", 0, 4, "Budi", 0.9), _p("PER", 4, 7, "man", 0.8)], [("PER", 0, 7, "Budiman", 0.9)]),
-        # A span that starts a word reaches to the word's end; one that starts inside a word is dropped.
+        # A span that starts a word reaches to the word's end; one that starts inside a word loses that part.
         ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], [("PER", 0, 7, "Budi", 0.9)]),
         ("Budi Santoso", [_p("PER", 0, 4, "Budi"), _p("PER", 5, 12, "Santoso")], [("PER", 0, 4, "Budi", 0.9), ("PER", 5, 12, "Santoso", 0.9)]),
         ("Halo  Budi.", [_p("PER", 4, 10, "Budi")], [("PER", 6, 10, "Budi", 0.9)]),
@@ -765,6 +765,9 @@ def _p(group, start, end, word="w", score=0.9):
         # A combining mark goes on the letter before it.
         ("Rene\u0301e x", [_p("PER", 0, 4, "Rene")], [("PER", 0, 6, "Rene", 0.9)]),
         ("xBudi", [_p("PER", 1, 5)], []),
+        ("diBudi Santoso kemarin", [_p("PER", 2, 14, "Budi Santoso")], [("PER", 7, 14, "Budi Santoso", 0.9)]),
+        ("diBudi, (Santoso)", [_p("PER", 2, 16, "Budi, (Santoso")], [("PER", 9, 16, "Budi, (Santoso", 0.9)]),
+        ("diBudi, ", [_p("PER", 2, 8)], []),
         ("Budilah, ya", [_p("PER", 0, 4, "Budi")], [("PER", 0, 7, "Budi", 0.9)]),
         ("\u00a0Budi\u00a0 x", [_p("PER", 0, 6, "Budi")], [("PER", 1, 5, "Budi", 0.9)]),
         ("Budi\u200b x", [_p("PER", 0, 5, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
@@ -817,6 +820,8 @@ def tokenizers(tiny_model, tiny_xlmr):  # noqa: F811
         # Letters on both sides and no split by the tokenizer: inside a word.
         ("sentencepiece", "我的朋友Budi住在", (4, 8), None),
         ("sentencepiece", "xBudi,", (1, 5), None),
+        # Only the part inside the glued word goes; the later word stays.
+        ("sentencepiece", "Saya bertemu diBudi Santoso kemarin.", (15, 27), (20, 27)),
     ],
 )
 def test_word_edges_are_the_tokenizers_or_the_characters(tokenizers, kind, text, span, kept):
@@ -1255,3 +1260,4 @@ def test_module_loads_without_transformers(monkeypatch, caplog):
     recognizer = module.TransformersRecognizer(model_path="some/model")
     with pytest.raises(ImportError, match="^transformers is not installed"):
         recognizer._load_pipeline()
+
