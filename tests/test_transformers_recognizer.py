@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 from _forks import in_forked_child, needs_fork
 from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_bert_pieces, tiny_model, unchunked_model  # noqa: F401
+from _tiny_roberta import tiny_roberta  # noqa: F401
 from _tiny_xlmr import tiny_xlmr, unchunked_xlmr  # noqa: F401
 from _tokenizers import byte_level_bpe_tokenizer
 from transformers import AutoTokenizer
@@ -1261,3 +1262,43 @@ def test_module_loads_without_transformers(monkeypatch, caplog):
     with pytest.raises(ImportError, match="^transformers is not installed"):
         recognizer._load_pipeline()
 
+
+# --- word strategies on every tokenizer family ------------------------------------------
+
+_FAMILY_MODELS = {"wordpiece": "tiny_bert_pieces", "sentencepiece": "tiny_xlmr", "byte-level": "tiny_roberta"}
+_STRATEGIES = ("simple", "first", "average", "max")
+
+# (text, findings), the same with every strategy on every tokenizer family: names beside
+# punctuation, quotes, brackets, a new line, "@" and symbols; the later word of a finding that starts inside a word.
+_BESIDE_PUNCTUATION = [
+    ("Kantor (Pertamina) di Jakarta.", [("ORGANIZATION", "Pertamina"), ("LOCATION", "Jakarta")]),
+    ("Nama:\nBudi", [("PERSON", "Budi")]),
+    ("Saya bertemu @Budi kemarin.", [("PERSON", "Budi")]),
+    ("Saya bertemu Budi Santoso, kemarin di Jakarta.", [("PERSON", "Budi Santoso"), ("LOCATION", "Jakarta")]),
+    ('"Siti", \'Bromo\' [Budi] {Jakarta}; Pertamina!', [("PERSON", "Siti"), ("LOCATION", "Bromo"), ("PERSON", "Budi"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
+    ("Terima kasih Budi🙏! Siti© di Jakarta™, Bromo°", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta"), ("LOCATION", "Bromo")]),
+    ("Saya bertemu diBudi Santoso kemarin.", [("PERSON", "Santoso")]),
+]
+
+# (text, the families whose tokenizer splits words there): a name glued on its left to a
+# letter or digit is found only where the tokenizer itself starts a word.
+_GLUED_ON_THE_LEFT = [
+    ("Kota diJakarta", ("LOCATION", "Jakarta"), ()),
+    ("Tahun 2024Budi", ("PERSON", "Budi"), ("byte-level",)),
+    ("Teman 我Budi", ("PERSON", "Budi"), ("wordpiece",)),
+]
+
+
+@pytest.fixture(scope="module", params=[(family, strategy, backend) for family in _FAMILY_MODELS for strategy in _STRATEGIES for backend in BACKENDS], ids="-".join)
+def strategy_recognizer(request):
+    family, strategy, backend = request.param
+    folder = request.getfixturevalue(_FAMILY_MODELS[family])
+    return family, load_recognizer(folder, backend, SUB_WORD_AGGREGATION=strategy)
+
+
+def test_names_beside_punctuation_are_found_with_every_strategy_and_tokenizer(strategy_recognizer):
+    family, recognizer = strategy_recognizer
+    for text, expected in _BESIDE_PUNCTUATION:
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == expected, text
+    for text, finding, splitting in _GLUED_ON_THE_LEFT:
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([finding] if family in splitting else []), text
