@@ -53,6 +53,28 @@ def sentencepiece_tokenizer():
     )
 
 
+def save_roberta_family(folder: Path, tokenizer, labels: list[str], config_class, model_class, positions: int, exports: bool) -> Path:
+    """Hand-set a RoBERTa-family classifier that gives token ``i`` the label ``labels[i]``; write it, its tokenizer and (with ``exports``) its exports."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config = config_class(
+        vocab_size=len(labels),
+        # Position ids start after the padding index, as in every model of the family.
+        max_position_embeddings=positions + 2,
+        pad_token_id=1,
+        bos_token_id=0,
+        eos_token_id=2,
+        type_vocab_size=1,
+        **SHAPE,
+    )
+    model = model_class(config)
+    hand_set(model, model.roberta.embeddings.word_embeddings.weight, labels)
+    model.save_pretrained(folder)
+    tokenizer.save_pretrained(folder)
+    if exports:
+        export(folder)
+    return folder
+
+
 def build(folder: Path, positions: int = POSITIONS, exports: bool = True) -> Path:
     """Write the model, its tokenizer and (with ``exports``) its ONNX and OpenVINO exports into ``folder``.
 
@@ -61,27 +83,10 @@ def build(folder: Path, positions: int = POSITIONS, exports: bool = True) -> Pat
     """
     from transformers import XLMRobertaConfig, XLMRobertaForTokenClassification
 
-    folder.mkdir(parents=True, exist_ok=True)
-    tokenizer = sentencepiece_tokenizer()
-    vocab = [piece for piece, _ in _pieces()]
-    config = XLMRobertaConfig(
-        vocab_size=len(vocab),
-        # Position ids start after the padding index, as in every XLM-R model.
-        max_position_embeddings=positions + 2,
-        pad_token_id=1,
-        bos_token_id=0,
-        eos_token_id=2,
-        type_vocab_size=1,
-        **SHAPE,
+    labels = [NAMES.get(piece.lstrip("▁"), "O") for piece, _ in _pieces()]
+    return save_roberta_family(
+        folder, sentencepiece_tokenizer(), labels, XLMRobertaConfig, XLMRobertaForTokenClassification, positions, exports
     )
-    model = XLMRobertaForTokenClassification(config)
-    labels = [NAMES.get(piece.lstrip("▁"), "O") for piece in vocab]
-    hand_set(model, model.roberta.embeddings.word_embeddings.weight, labels)
-    model.save_pretrained(folder)
-    tokenizer.save_pretrained(folder)
-    if exports:
-        export(folder)
-    return folder
 
 
 @pytest.fixture(scope="session")

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 from _forks import in_forked_child, needs_fork
 from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_bert_pieces, tiny_model, unchunked_model  # noqa: F401
+from _tiny_roberta import tiny_roberta  # noqa: F401
 from _tiny_xlmr import tiny_xlmr, unchunked_xlmr  # noqa: F401
 from _tokenizers import byte_level_bpe_tokenizer
 from transformers import AutoTokenizer
@@ -754,7 +755,7 @@ def _p(group, start, end, word="w", score=0.9):
     ("text", "predictions", "expected"),
     [
         ("Budiman Santoso", [_p("PER", 0, 4, "Budi", 0.9), _p("PER", 4, 7, "man", 0.8)], [("PER", 0, 7, "Budiman", 0.9)]),
-        # A span that starts a word reaches to the word's end; one that starts inside a word is dropped.
+        # A span that starts a word reaches to the word's end; one that starts inside a word loses that part.
         ("Budiman Santoso", [_p("PER", 0, 4, "Budi"), _p("ORG", 4, 7, "man")], [("PER", 0, 7, "Budi", 0.9)]),
         ("Budi Santoso", [_p("PER", 0, 4, "Budi"), _p("PER", 5, 12, "Santoso")], [("PER", 0, 4, "Budi", 0.9), ("PER", 5, 12, "Santoso", 0.9)]),
         ("Halo  Budi.", [_p("PER", 4, 10, "Budi")], [("PER", 6, 10, "Budi", 0.9)]),
@@ -765,6 +766,9 @@ def _p(group, start, end, word="w", score=0.9):
         # A combining mark goes on the letter before it.
         ("Rene\u0301e x", [_p("PER", 0, 4, "Rene")], [("PER", 0, 6, "Rene", 0.9)]),
         ("xBudi", [_p("PER", 1, 5)], []),
+        ("diBudi Santoso kemarin", [_p("PER", 2, 14, "Budi Santoso")], [("PER", 7, 14, "Budi Santoso", 0.9)]),
+        ("diBudi, (Santoso)", [_p("PER", 2, 16, "Budi, (Santoso")], [("PER", 9, 16, "Budi, (Santoso", 0.9)]),
+        ("diBudi, ", [_p("PER", 2, 8)], []),
         ("Budilah, ya", [_p("PER", 0, 4, "Budi")], [("PER", 0, 7, "Budi", 0.9)]),
         ("\u00a0Budi\u00a0 x", [_p("PER", 0, 6, "Budi")], [("PER", 1, 5, "Budi", 0.9)]),
         ("Budi\u200b x", [_p("PER", 0, 5, "Budi")], [("PER", 0, 5, "Budi", 0.9)]),
@@ -817,6 +821,8 @@ def tokenizers(tiny_model, tiny_xlmr):  # noqa: F811
         # Letters on both sides and no split by the tokenizer: inside a word.
         ("sentencepiece", "我的朋友Budi住在", (4, 8), None),
         ("sentencepiece", "xBudi,", (1, 5), None),
+        # Only the part inside the glued word goes; the later word stays.
+        ("sentencepiece", "Saya bertemu diBudi Santoso kemarin.", (15, 27), (20, 27)),
     ],
 )
 def test_word_edges_are_the_tokenizers_or_the_characters(tokenizers, kind, text, span, kept):
@@ -1255,3 +1261,44 @@ def test_module_loads_without_transformers(monkeypatch, caplog):
     recognizer = module.TransformersRecognizer(model_path="some/model")
     with pytest.raises(ImportError, match="^transformers is not installed"):
         recognizer._load_pipeline()
+
+
+# --- word strategies on every tokenizer family ------------------------------------------
+
+_FAMILY_MODELS = {"wordpiece": "tiny_bert_pieces", "sentencepiece": "tiny_xlmr", "byte-level": "tiny_roberta"}
+_STRATEGIES = ("simple", "first", "average", "max")
+
+# (text, findings), the same with every strategy on every tokenizer family: names beside
+# punctuation, quotes, brackets, a new line, "@" and symbols; the later word of a finding that starts inside a word.
+_BESIDE_PUNCTUATION = [
+    ("Kantor (Pertamina) di Jakarta.", [("ORGANIZATION", "Pertamina"), ("LOCATION", "Jakarta")]),
+    ("Nama:\nBudi", [("PERSON", "Budi")]),
+    ("Saya bertemu @Budi kemarin.", [("PERSON", "Budi")]),
+    ("Saya bertemu Budi Santoso, kemarin di Jakarta.", [("PERSON", "Budi Santoso"), ("LOCATION", "Jakarta")]),
+    ('"Siti", \'Bromo\' [Budi] {Jakarta}; Pertamina!', [("PERSON", "Siti"), ("LOCATION", "Bromo"), ("PERSON", "Budi"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
+    ("Terima kasih Budi🙏! Siti© di Jakarta™, Bromo°", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta"), ("LOCATION", "Bromo")]),
+    ("Saya bertemu diBudi Santoso kemarin.", [("PERSON", "Santoso")]),
+]
+
+# (text, the families whose tokenizer splits words there): a name glued on its left to a
+# letter or digit is found only where the tokenizer itself starts a word.
+_GLUED_ON_THE_LEFT = [
+    ("Kota diJakarta", ("LOCATION", "Jakarta"), ()),
+    ("Tahun 2024Budi", ("PERSON", "Budi"), ("byte-level",)),
+    ("Teman 我Budi", ("PERSON", "Budi"), ("wordpiece",)),
+]
+
+
+@pytest.fixture(scope="module", params=[(family, strategy, backend) for family in _FAMILY_MODELS for strategy in _STRATEGIES for backend in BACKENDS], ids="-".join)
+def strategy_recognizer(request):
+    family, strategy, backend = request.param
+    folder = request.getfixturevalue(_FAMILY_MODELS[family])
+    return family, load_recognizer(folder, backend, SUB_WORD_AGGREGATION=strategy)
+
+
+def test_names_beside_punctuation_are_found_with_every_strategy_and_tokenizer(strategy_recognizer):
+    family, recognizer = strategy_recognizer
+    for text, expected in _BESIDE_PUNCTUATION:
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == expected, text
+    for text, finding, splitting in _GLUED_ON_THE_LEFT:
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([finding] if family in splitting else []), text

@@ -37,9 +37,12 @@ except ImportError:
 
 try:
     from transformers import AutoModelForTokenClassification, pipeline
+
+    from pelk_privacy.pii_detector.recognizer._word_edge_pipeline import WordEdgeTokenClassificationPipeline
 except ImportError:
     AutoModelForTokenClassification = None
     pipeline = None
+    WordEdgeTokenClassificationPipeline = None
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -471,6 +474,8 @@ class OptimumPipelineManager:
             device=device,
             framework="pt",
             ignore_labels=ignore_labels if ignore_labels else ["O"],
+            # "first", "average" and "max" then label the recognizer's words on every tokenizer family.
+            pipeline_class=WordEdgeTokenClassificationPipeline,
         )
         self._device_in_use = device if runs_on is None else runs_on
         return built

@@ -5,7 +5,7 @@ the model settings (normally ``MIRAL_BERT_CONFIGURATION``) and hands it to
 ``TextAnalyzer`` as an additional recognizer. Tokenizer, model and pipeline are
 loaded once per model path into a process-wide cache; long texts are cut into
 token-limited chunks that go through the pipeline in batches; the predictions
-are merged, trimmed, kept where they start a word (reaching to its end) and
+are merged, trimmed, kept from their first word start (reaching to a word end) and
 turned into results.
 
 One recognizer may be shared by several threads: an analysis holds the
@@ -50,7 +50,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
-from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, tokenizer_interiors, word_end_from
+from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, next_word_start, tokenizer_interiors, word_end_from
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -1036,9 +1036,10 @@ class TransformersRecognizer(EntityRecognizer):
     def _post_process_pipeline_predictions(
         self, text: str, predictions: list[PredictionEntity]
     ) -> list[PredictionEntity]:
-        """Merge touching spans, trim whitespace, and keep spans that start a word, each reaching to its word's end.
+        """Merge touching spans, trim whitespace, and keep spans from a word's start, each reaching to its word's end.
 
-        A span that starts inside a word is dropped. One that starts a word
+        A span that starts inside a word loses its part inside that word and
+        keeps its later words, if any. One that starts a word
         and ends inside it (a tagged first piece before untagged ones, such as
         a name with the clitic of "Budilah" or "Budinya") is widened to the
         end of that word's run of letters and digits, so the whole word is
@@ -1059,7 +1060,11 @@ class TransformersRecognizer(EntityRecognizer):
             if actual_start is None or actual_end is None:
                 continue
             if not is_word_edge(text, actual_start, interiors):
-                continue
+                # Only the part inside the word glued on its left is dropped;
+                # the finding's later words ("diBudi Santoso") stand on their own.
+                actual_start = next_word_start(text, actual_start, actual_end, interiors)
+                if actual_start is None:
+                    continue
             d["start"] = actual_start
             d["end"] = word_end_from(text, actual_end, interiors)
             complete_predictions.append(d)

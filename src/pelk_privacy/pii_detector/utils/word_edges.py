@@ -111,3 +111,22 @@ def word_end_from(text: str, position: int, interiors: bytearray | None) -> int:
     while not is_word_edge(text, position, interiors):
         position += 1
     return position
+
+
+def next_word_start(text: str, position: int, end: int, interiors: bytearray | None) -> int | None:
+    """Where the first word after the one that goes on at ``position`` starts, before ``end``.
+
+    Args:
+        text (str): The text.
+        position (int): 0 to ``len(text)``, inside a word or at its edge.
+        end (int): Where the search stops.
+        interiors (bytearray | None): As for ``is_word_edge``.
+
+    Returns:
+        int | None: The first letter or digit after that word's end (a word
+        edge), or None when there is none before ``end``.
+    """
+    position = word_end_from(text, position, interiors)
+    while position < end and not is_word_character(text[position]):
+        position += 1
+    return position if position < end else None
