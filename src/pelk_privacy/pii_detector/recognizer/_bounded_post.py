@@ -34,6 +34,7 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     without_user_info,
 )
 from pelk_privacy.pii_detector.recognizer._remote_answer import READ_CHUNK_BYTES, AnswerBody
+from pelk_privacy.pii_detector.recognizer._remote_settings import has_authorization
 
 
 @dataclass
@@ -176,7 +177,9 @@ def post_json(
     ends the request once it grows beyond ``max_answer_bytes``. User information
     in the URL is sent as basic authentication, and the URL handed to
     requests carries none; its query values are masked in urllib3's log
-    lines and in raised errors.
+    lines and in raised errors. An "Authorization" header is sent as given;
+    only a request without credentials takes those of a netrc entry for the
+    host, as requests does.
 
     Args:
         url: Full URL of the request, as the caller gave it.
@@ -202,6 +205,10 @@ def post_json(
         requests.exceptions.RequestException: For other failures of requests.
     """
     target, credentials = without_user_info(url)
+    auth: Any = credentials
+    if auth is None and has_authorization(headers):
+        # requests would put the credentials of a netrc entry for the host over it.
+        auth = _as_set
     bounded = isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and math.isfinite(timeout)
     exchange = _Exchange(time.monotonic() + timeout) if bounded else None
     token = _EXCHANGE.set(exchange)
@@ -217,7 +224,7 @@ def post_json(
                 headers=headers,
                 timeout=timeout,
                 allow_redirects=False,
-                auth=credentials,
+                auth=auth,
                 stream=True,
             )
             with response:
@@ -238,6 +245,11 @@ def post_json(
     # Raised outside the handler, so that the original error (which may quote
     # a secret) is not attached as the context.
     raise failure
+
+
+def _as_set(request: requests.PreparedRequest) -> requests.PreparedRequest:
+    """Authenticate a request by the headers it already has, leaving it as it is."""
+    return request
 
 
 def _read_body(response: requests.Response, limit: int) -> None:
