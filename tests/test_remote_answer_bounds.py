@@ -219,6 +219,42 @@ def test_answer_of_exactly_the_limit_is_read(server, kind, caplog):
                 ner_analyze(kind, server.url, max_answer_bytes=limit)
 
 
+# --- the exchange: interim answers, statuses --------------------------------------
+
+INTERIM = [
+    pytest.param(b"HTTP/1.1 103 Early Hints\r\nLink: </hints.css>; rel=preload\r\n\r\n", id="103"),
+    pytest.param(
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n",
+        id="100, 102 and 103",
+    ),
+]
+
+
+@pytest.mark.parametrize("interim", INTERIM)
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_interim_answers_are_passed_over_for_the_final_one(server, kind, interim, caplog):
+    if kind == "prosa":
+        server.answer(Reply(body=PROSA_ANSWER, interim=interim))
+        results, errors = prosa_analyze(server.url, caplog)
+        assert (len(results), errors) == (1, [])
+    else:
+        server.answer(Reply(body=NER_ANSWER, interim=interim))
+        assert len(ner_analyze(kind, server.url)) == 1
+
+
+@pytest.mark.parametrize("kind", ["sync", "prosa"])
+def test_a_final_101_is_refused_as_a_status_naming_it(server, kind, caplog):
+    # httpx refuses it too, as a protocol error: nothing was asked to switch.
+    switching = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+    server.answer(Reply(body=NER_ANSWER, interim=switching))
+    if kind == "prosa":
+        assert prosa_analyze(server.url, caplog) == ([], ["Prosa API returned 101"])
+        return
+    with pytest.raises(requests.exceptions.HTTPError, match="^Response 101 carries no answer for url: ") as raised:
+        ner_analyze(kind, server.url)
+    assert raised.value.response.status_code == 101
+
+
 def raw_deflate(data: bytes) -> bytes:
     compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
     return compressor.compress(data) + compressor.flush()

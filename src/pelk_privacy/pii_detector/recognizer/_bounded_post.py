@@ -110,6 +110,17 @@ class _BoundedResponse(http.client.HTTPResponse):
             self.fp.close()
             self.fp = io.BufferedReader(_BoundedSocketReader(sock, exchange))
 
+    def _read_status(self) -> tuple[str, int, str]:
+        # http.client passes over "100 Continue" only, and would take any other
+        # interim answer ("102 Processing", "103 Early Hints") for the final one,
+        # with an empty body. "101 Switching Protocols" is final: it carries no
+        # answer, and is refused as such.
+        while True:
+            version, status, reason = super()._read_status()
+            if not 100 <= status < 200 or status == 101:
+                return version, status, reason
+            http.client.parse_headers(self.fp)
+
 
 class _BoundedConnection:
     """Mixed into a urllib3 connection class: bounded sends, bounded responses."""

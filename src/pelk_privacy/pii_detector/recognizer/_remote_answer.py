@@ -471,8 +471,23 @@ def is_valid_score(score: Any) -> bool:
     return 0 <= score <= 1
 
 
+def is_answer_status(status: int) -> bool:
+    """Tell whether an answer of this final status carries results.
+
+    Only a success (2xx) does; every other status fails the request with the
+    HTTP library's status error, and its body is kept for that error only.
+
+    Args:
+        status: The final status code of the answer.
+
+    Returns:
+        True for 200 to 299.
+    """
+    return 200 <= status < 300
+
+
 def raise_for_status(response: requests.Response, url: str) -> None:
-    """Treat an error or redirect answer as a failed request.
+    """Treat an answer of any status but a success as a failed request.
 
     Redirects are not followed: following one would resend the caller's
     headers (API keys included) and the analysed text to whatever host the
@@ -485,15 +500,20 @@ def raise_for_status(response: requests.Response, url: str) -> None:
 
     Raises:
         requests.exceptions.HTTPError: When the status is an error (400 to
-            599) or a 3xx redirect status; it carries the response.
+            599), a 3xx redirect status or any other that is not a success
+            (a final 101, for one), named in the text; it carries the response.
     """
     failure: requests.exceptions.HTTPError | None = None
     try:
         response.raise_for_status()
-        if 300 <= response.status_code < 400:
+        status = response.status_code
+        if 300 <= status < 400:
             raise requests.exceptions.HTTPError(
-                f"Redirect response {response.status_code} is not followed for url: {response.url}",
-                response=response,
+                f"Redirect response {status} is not followed for url: {response.url}", response=response
+            )
+        if not is_answer_status(status):
+            raise requests.exceptions.HTTPError(
+                f"Response {status} carries no answer for url: {response.url}", response=response
             )
     except requests.exceptions.HTTPError as error:
         failure = redacted_error(error, (), url=url)
