@@ -299,16 +299,27 @@ def test_broken_compression_fails_as_a_decoding_error(server, kind):
 
 
 @pytest.mark.parametrize(
-    ("coding", "body"),
+    ("coding", "compress", "after"),
     [
-        pytest.param("gzip", gzip.compress(json.dumps(NER_ANSWER).encode()) + b"garbage", id="gzip and garbage"),
-        pytest.param("deflate", zlib.compress(json.dumps(NER_ANSWER).encode()) + b"\x00", id="deflate and more"),
+        pytest.param("gzip", gzip.compress, b"garbage", id="gzip and garbage"),
+        pytest.param("gzip", gzip_members, b"\x00garbage", id="gzip members and garbage"),
+        pytest.param("deflate", zlib.compress, b"\x00", id="deflate and more"),
+        pytest.param("deflate", raw_deflate, b"{}", id="raw deflate and more"),
     ],
 )
-@pytest.mark.parametrize("kind", NER_CLIENTS[1:])
-def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, coding, body):
-    server.answer(Reply(body=body, headers={"Content-Encoding": coding}))
-    with pytest.raises(httpx.DecodingError, match="The answer's compressed body is broken"):
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, coding, compress, after, caplog):
+    (entity,) = (PROSA_ANSWER if kind == "prosa" else NER_ANSWER)["entities"]
+    body = json.dumps({"entities": [{**entity, "note": "x" * 100_000}]}).encode()
+    server.answer(Reply(body=compress(body) + after, headers={"Content-Encoding": coding}))
+    broken = "The answer's compressed body is broken: "
+    if kind == "prosa":
+        results, errors = prosa_analyze(server.url, caplog)
+        assert results == [] and len(errors) == 1
+        assert errors[0].startswith("Failed to connect to Prosa API at ") and broken in errors[0]
+        return
+    expected = requests.exceptions.ContentDecodingError if kind == "sync" else httpx.DecodingError
+    with pytest.raises(expected, match=broken):
         ner_analyze(kind, server.url)
 
 

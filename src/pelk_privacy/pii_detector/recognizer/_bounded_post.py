@@ -21,11 +21,13 @@ import http.client
 import io
 import math
 import time
+import zlib
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
 import requests
+import urllib3
 from requests.adapters import HTTPAdapter
 
 from pelk_privacy.pii_detector.recognizer._redaction import (
@@ -33,7 +35,12 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     redacted_error,
     without_user_info,
 )
-from pelk_privacy.pii_detector.recognizer._remote_answer import READ_CHUNK_BYTES, AnswerBody
+from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    READ_CHUNK_BYTES,
+    AnswerBody,
+    content_codings,
+    inflated_here,
+)
 from pelk_privacy.pii_detector.recognizer._remote_settings import has_authorization
 
 
@@ -210,8 +217,10 @@ def post_json(
     Raises:
         AnswerTooLargeError: When the body is, or declares to be, longer than
             ``max_answer_bytes``.
-        MalformedAnswerError: When the body is in a content coding urllib3
-            does not decode, whatever the status.
+        MalformedAnswerError: When the body is in a content coding undone
+            neither here nor by urllib3, whatever the status.
+        requests.exceptions.ContentDecodingError: When its gzip or deflate
+            compression is broken, or bytes follow the compressed data.
         requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
         requests.exceptions.RequestException: For other failures of requests.
     """
@@ -268,12 +277,38 @@ def _read_body(response: requests.Response, limit: int) -> None:
 
     Raises:
         AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
-        MalformedAnswerError: When it is in a content coding urllib3 does not decode.
+        MalformedAnswerError: When it is in a content coding not undone here or by urllib3.
+        requests.exceptions.ContentDecodingError: When its compression is broken.
     """
-    # urllib3 inflates a compressed body itself, a bounded piece at a time, in
-    # the codings requests asks for: those its response class lists.
-    body = AnswerBody(limit, response.headers, decoded_by_library=response.raw.CONTENT_DECODERS)
-    for chunk in response.iter_content(READ_CHUNK_BYTES):
-        body.add(chunk)
+    # gzip and deflate are inflated by `AnswerBody`, as for the async client, so
+    # that all clients read them alike (urllib3 passes over bytes after their
+    # end). An answer in another coding ("br", "zstd") is left to urllib3,
+    # which decodes it a bounded piece at a time, where its module is installed.
+    by_library = not inflated_here(content_codings(response.headers))
+    body = AnswerBody(limit, response.headers, decoded_by_library=response.raw.CONTENT_DECODERS if by_library else None)
+    pieces = response.iter_content(READ_CHUNK_BYTES) if by_library else _as_sent(response)
+    failure = None
+    try:
+        for piece in pieces:
+            body.add(piece)
+        content = body.finish()
+    except zlib.error as error:
+        failure = requests.exceptions.ContentDecodingError(
+            f"The answer's compressed body is broken: {error}", request=response.request, response=response
+        )
+    if failure is not None:
+        raise failure
     # Where requests keeps a body read at once, so the response works as one read that way.
-    response._content = body.finish()
+    response._content = content
+
+
+def _as_sent(response: requests.Response) -> Iterator[bytes]:
+    """Yield the body as it came over the wire, with urllib3's errors as requests words them."""
+    try:
+        yield from response.raw.stream(READ_CHUNK_BYTES, decode_content=False)
+    except urllib3.exceptions.ProtocolError as error:
+        raise requests.exceptions.ChunkedEncodingError(error) from error
+    except urllib3.exceptions.ReadTimeoutError as error:
+        raise requests.exceptions.ConnectionError(error) from error
+    except urllib3.exceptions.SSLError as error:
+        raise requests.exceptions.SSLError(error) from error

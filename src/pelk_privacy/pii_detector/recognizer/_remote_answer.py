@@ -167,6 +167,18 @@ _GZIP_WBITS = zlib.MAX_WBITS | 16
 _INFLATED_CODINGS = {"gzip": _GZIP_WBITS, "x-gzip": _GZIP_WBITS, "deflate": zlib.MAX_WBITS}
 # What a client that undoes compression through `AnswerBody` asks for.
 ADVERTISED_CODINGS = "gzip, deflate"
+
+
+def inflated_here(codings: Collection[str]) -> bool:
+    """Tell whether `AnswerBody` undoes every one of these content codings itself.
+
+    Args:
+        codings: An answer's codings, as `content_codings` lists them.
+
+    Returns:
+        True when each is one of those of `ADVERTISED_CODINGS` (or none is given).
+    """
+    return all(coding in _INFLATED_CODINGS for coding in codings)
 # A coding named in an error: a short HTTP token, never more of a header a peer chose.
 _CODING_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9a-z]{1,32}")
 
