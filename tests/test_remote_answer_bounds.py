@@ -255,6 +255,64 @@ def test_a_final_101_is_refused_as_a_status_naming_it(server, kind, caplog):
     assert raised.value.response.status_code == 101
 
 
+ERROR_PAGE = b"<p>Internal error, please try again later</p>\n" * 100  # 4.6 KB
+ERROR_PAGE_LIMIT = 1_000
+
+
+def redirect_inflating_to_69_mb() -> Reply:
+    body = gzip.compress(ERROR_PAGE * 15_000, 9)
+    return Reply(status=302, body=body, headers={"Location": "/elsewhere", "Content-Encoding": "gzip"})
+
+
+@pytest.mark.parametrize(
+    "make_reply",
+    [
+        pytest.param(lambda: Reply(status=500, body=ERROR_PAGE), id="500 of a declared length"),
+        pytest.param(lambda: Reply(status=404, chunks=[ERROR_PAGE[:700], ERROR_PAGE[700:]]), id="404 chunked"),
+        pytest.param(
+            lambda: Reply(status=503, body=gzip.compress(ERROR_PAGE * 1000), headers={"Content-Encoding": "gzip"}),
+            id="503 inflating to 4.6 MB",
+        ),
+        pytest.param(redirect_inflating_to_69_mb, id="302 inflating to 69 MB"),
+    ],
+)
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_a_failure_status_with_a_long_body_is_reported_as_that_status(server, kind, make_reply, caplog):
+    reply = make_reply()
+    server.answer(reply)
+    tracemalloc.start()
+    try:
+        if kind == "prosa":
+            outcome = prosa_analyze(server.url, caplog, max_answer_bytes=ERROR_PAGE_LIMIT)
+        else:
+            expected = requests.exceptions.HTTPError if kind == "sync" else httpx.HTTPStatusError
+            with pytest.raises(expected) as raised:
+                ner_analyze(kind, server.url, max_answer_bytes=ERROR_PAGE_LIMIT)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * 1024 * 1024  # the body is read no further than the limit
+    if kind == "prosa":
+        assert outcome == ([], [f"Prosa API returned {reply.status}"])
+        return
+    assert str(reply.status) in str(raised.value)
+    assert raised.value.response.status_code == reply.status
+    assert raised.value.response.content == ERROR_PAGE[:ERROR_PAGE_LIMIT]  # decoded, and cut
+
+
+def test_async_connection_after_a_cut_error_page_is_not_reused_half_read(server):
+    # Every request but the first gets the answer; the first gets a page far longer than the limit.
+    server.responder = lambda request: Reply(status=500, body=ERROR_PAGE * 100) if len(server.requests) == 1 else Reply(body=NER_ANSWER)
+
+    async def scenario():
+        async with NorvaneNerApiRemoteRecognizerAsync(server.url, max_answer_bytes=ERROR_PAGE_LIMIT) as recognizer:
+            with pytest.raises(httpx.HTTPStatusError):
+                await recognizer.analyze(TEXT)
+            return await recognizer.analyze(TEXT)
+
+    assert len(asyncio.run(scenario())) == 1
+
+
 def raw_deflate(data: bytes) -> bytes:
     compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
     return compressor.compress(data) + compressor.flush()

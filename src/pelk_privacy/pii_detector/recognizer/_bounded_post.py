@@ -40,6 +40,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     AnswerBody,
     content_codings,
     inflated_here,
+    is_answer_status,
 )
 from pelk_privacy.pii_detector.recognizer._remote_settings import has_authorization
 
@@ -179,6 +180,15 @@ class _BoundedAdapter(HTTPAdapter):
         return _bound(super().proxy_manager_for(proxy, **proxy_kwargs))
 
 
+class _Session(requests.Session):
+    """A session for requests whose redirects are not followed."""
+
+    def get_redirect_target(self, resp: requests.Response) -> None:
+        # requests otherwise reads a redirect's whole body, inflated and
+        # unbounded, to prepare the request that would follow it.
+        return None
+
+
 def post_json(
     url: str,
     body: Any,
@@ -215,8 +225,9 @@ def post_json(
         The complete response, whatever its status.
 
     Raises:
-        AnswerTooLargeError: When the body is, or declares to be, longer than
-            ``max_answer_bytes``.
+        AnswerTooLargeError: When the body of a success status is, or
+            declares to be, longer than ``max_answer_bytes``; that of any
+            other status is cut there.
         MalformedAnswerError: When the body is in a content coding undone
             neither here nor by urllib3, whatever the status.
         requests.exceptions.ContentDecodingError: When its gzip or deflate
@@ -234,7 +245,7 @@ def post_json(
     token = _EXCHANGE.set(exchange)
     failure: BaseException | None = None
     try:
-        with requests.Session() as session, protect_in_library_logs(url):
+        with _Session() as session, protect_in_library_logs(url):
             adapter = _BoundedAdapter()
             session.mount("http://", adapter)
             session.mount("https://", adapter)
@@ -275,8 +286,10 @@ def _as_set(request: requests.PreparedRequest) -> requests.PreparedRequest:
 def _read_body(response: requests.Response, limit: int) -> None:
     """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes.
 
+    The body of a status that carries no answer is cut at ``limit`` instead.
+
     Raises:
-        AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        AnswerTooLargeError: When the (decompressed) answer is longer than ``limit``.
         MalformedAnswerError: When it is in a content coding not undone here or by urllib3.
         requests.exceptions.ContentDecodingError: When its compression is broken.
     """
@@ -285,12 +298,20 @@ def _read_body(response: requests.Response, limit: int) -> None:
     # end). An answer in another coding ("br", "zstd") is left to urllib3,
     # which decodes it a bounded piece at a time, where its module is installed.
     by_library = not inflated_here(content_codings(response.headers))
-    body = AnswerBody(limit, response.headers, decoded_by_library=response.raw.CONTENT_DECODERS if by_library else None)
+    body = AnswerBody(
+        limit,
+        response.headers,
+        decoded_by_library=response.raw.CONTENT_DECODERS if by_library else None,
+        # The status of a failure is known before its body: an error page is cut, not refused.
+        cut=not is_answer_status(response.status_code),
+    )
     pieces = response.iter_content(READ_CHUNK_BYTES) if by_library else _as_sent(response)
     failure = None
     try:
         for piece in pieces:
             body.add(piece)
+            if body.full:
+                break
         content = body.finish()
     except zlib.error as error:
         failure = requests.exceptions.ContentDecodingError(

@@ -99,9 +99,20 @@ class AnswerBody:
     the ratio) fails at the limit instead of first filling memory. The codings
     undone here are "gzip" (or "x-gzip"; every member of the body) and
     "deflate" (zlib-wrapped or raw), those of `ADVERTISED_CODINGS`.
+
+    Attributes:
+        full: Whether a body that is cut has reached the limit, and the rest
+            need not be read.
     """
 
-    def __init__(self, limit: int, headers: Mapping[str, str], decoded_by_library: Collection[str] | None) -> None:
+    def __init__(
+        self,
+        limit: int,
+        headers: Mapping[str, str],
+        decoded_by_library: Collection[str] | None,
+        *,
+        cut: bool = False,
+    ) -> None:
         """Start an empty body.
 
         Args:
@@ -110,6 +121,9 @@ class AnswerBody:
             decoded_by_library: The content codings the HTTP library undoes
                 itself before the body gets here; None when it undoes none,
                 and the codings of `ADVERTISED_CODINGS` are undone here.
+            cut: Keep the first ``limit`` bytes of a longer body instead of
+                failing, as for the body of an error status, which is kept
+                for its error only.
 
         Raises:
             AnswerTooLargeError: When the answer declares a longer body than the limit.
@@ -119,8 +133,11 @@ class AnswerBody:
         """
         codings = content_codings(headers)
         check_codings(codings, _INFLATED_CODINGS if decoded_by_library is None else decoded_by_library)
-        check_answer_size(declared_length(headers), limit)
+        if not cut:
+            check_answer_size(declared_length(headers), limit)
         self._limit = limit
+        self._cut = cut
+        self.full = False
         self._content = bytearray()
         # Undone in the reverse of the order in which they were applied.
         inflated = [] if decoded_by_library is not None else reversed(codings)
@@ -135,6 +152,8 @@ class AnswerBody:
         """
         for piece in self._inflated(data, 0):
             self._grow(piece)
+            if self.full:
+                return
 
     def finish(self) -> bytes:
         """Return the whole decoded body, once every piece was added.
@@ -144,13 +163,14 @@ class AnswerBody:
                 body beyond the limit.
             zlib.error: When the compressed data is broken.
         """
-        for index, inflater in enumerate(self._inflaters):
+        for index, inflater in enumerate(self._inflaters if not self.full else []):
             for piece in self._inflated(inflater.flush(), index + 1):
                 self._grow(piece)
         return bytes(self._content)
 
     def _grow(self, piece: bytes) -> None:
-        self._content += piece
+        self._content += piece[: self._limit - len(self._content)] if self._cut else piece
+        self.full = self._cut and len(self._content) >= self._limit
         check_answer_size(len(self._content), self._limit)
 
     def _inflated(self, data: bytes, stage: int) -> Iterator[bytes]:
