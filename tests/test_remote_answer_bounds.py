@@ -301,8 +301,9 @@ def test_a_failure_status_with_a_long_body_is_reported_as_that_status(server, ki
 
 
 def test_async_connection_after_a_cut_error_page_is_not_reused_half_read(server):
-    # Every request but the first gets the answer; the first gets a page far longer than the limit.
-    server.responder = lambda request: Reply(status=500, body=ERROR_PAGE * 100) if len(server.requests) == 1 else Reply(body=NER_ANSWER)
+    # The first request gets a page far longer than the limit, every later one the answer.
+    first, later = Reply(status=500, body=ERROR_PAGE * 100), Reply(body=NER_ANSWER)
+    server.responder = lambda request: first if len(server.requests) == 1 else later
 
     async def scenario():
         async with NorvaneNerApiRemoteRecognizerAsync(server.url, max_answer_bytes=ERROR_PAGE_LIMIT) as recognizer:

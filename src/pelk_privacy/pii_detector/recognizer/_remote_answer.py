@@ -199,6 +199,8 @@ def inflated_here(codings: Collection[str]) -> bool:
         True when each is one of those of `ADVERTISED_CODINGS` (or none is given).
     """
     return all(coding in _INFLATED_CODINGS for coding in codings)
+
+
 # A coding named in an error: a short HTTP token, never more of a header a peer chose.
 _CODING_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9a-z]{1,32}")
 
