@@ -43,7 +43,9 @@ class Reply:
     one byte per ``drip_interval``) or "body" (headers at once, then the body
     one byte at a time). ``chunks``, when given, replaces ``body``: its pieces
     go out with chunked transfer encoding and no length, as long as the
-    iterable lasts and the client reads.
+    iterable lasts and the client reads. ``interim`` is sent as it stands
+    before the answer's status line: informational answers such as
+    ``b"HTTP/1.1 103 Early Hints\r\n\r\n"``.
     """
 
     status: int = 200
@@ -53,6 +55,7 @@ class Reply:
     drip: str = ""
     drip_interval: float = 0.05
     chunks: Iterable[bytes] | None = None
+    interim: bytes = b""
 
 
 Responder = Callable[[Recorded], Reply]
@@ -89,6 +92,7 @@ class _Handler(BaseHTTPRequestHandler):
         reply = self.server.owner.responder(recorded)
         try:
             self._pause(reply.delay)
+            self.wfile.write(reply.interim)
             if reply.chunks is not None:
                 self._send_chunked(reply)
                 return

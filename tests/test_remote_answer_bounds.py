@@ -219,6 +219,101 @@ def test_answer_of_exactly_the_limit_is_read(server, kind, caplog):
                 ner_analyze(kind, server.url, max_answer_bytes=limit)
 
 
+# --- the exchange: interim answers, statuses --------------------------------------
+
+INTERIM = [
+    pytest.param(b"HTTP/1.1 103 Early Hints\r\nLink: </hints.css>; rel=preload\r\n\r\n", id="103"),
+    pytest.param(
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n",
+        id="100, 102 and 103",
+    ),
+]
+
+
+@pytest.mark.parametrize("interim", INTERIM)
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_interim_answers_are_passed_over_for_the_final_one(server, kind, interim, caplog):
+    if kind == "prosa":
+        server.answer(Reply(body=PROSA_ANSWER, interim=interim))
+        results, errors = prosa_analyze(server.url, caplog)
+        assert (len(results), errors) == (1, [])
+    else:
+        server.answer(Reply(body=NER_ANSWER, interim=interim))
+        assert len(ner_analyze(kind, server.url)) == 1
+
+
+@pytest.mark.parametrize("kind", ["sync", "prosa"])
+def test_a_final_101_is_refused_as_a_status_naming_it(server, kind, caplog):
+    # httpx refuses it too, as a protocol error: nothing was asked to switch.
+    switching = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+    server.answer(Reply(body=NER_ANSWER, interim=switching))
+    if kind == "prosa":
+        assert prosa_analyze(server.url, caplog) == ([], ["Prosa API returned 101"])
+        return
+    with pytest.raises(requests.exceptions.HTTPError, match="^Response 101 carries no answer for url: ") as raised:
+        ner_analyze(kind, server.url)
+    assert raised.value.response.status_code == 101
+
+
+ERROR_PAGE = b"<p>Internal error, please try again later</p>\n" * 100  # 4.6 KB
+ERROR_PAGE_LIMIT = 1_000
+
+
+def redirect_inflating_to_69_mb() -> Reply:
+    body = gzip.compress(ERROR_PAGE * 15_000, 9)
+    return Reply(status=302, body=body, headers={"Location": "/elsewhere", "Content-Encoding": "gzip"})
+
+
+@pytest.mark.parametrize(
+    "make_reply",
+    [
+        pytest.param(lambda: Reply(status=500, body=ERROR_PAGE), id="500 of a declared length"),
+        pytest.param(lambda: Reply(status=404, chunks=[ERROR_PAGE[:700], ERROR_PAGE[700:]]), id="404 chunked"),
+        pytest.param(
+            lambda: Reply(status=503, body=gzip.compress(ERROR_PAGE * 1000), headers={"Content-Encoding": "gzip"}),
+            id="503 inflating to 4.6 MB",
+        ),
+        pytest.param(redirect_inflating_to_69_mb, id="302 inflating to 69 MB"),
+    ],
+)
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_a_failure_status_with_a_long_body_is_reported_as_that_status(server, kind, make_reply, caplog):
+    reply = make_reply()
+    server.answer(reply)
+    tracemalloc.start()
+    try:
+        if kind == "prosa":
+            outcome = prosa_analyze(server.url, caplog, max_answer_bytes=ERROR_PAGE_LIMIT)
+        else:
+            expected = requests.exceptions.HTTPError if kind == "sync" else httpx.HTTPStatusError
+            with pytest.raises(expected) as raised:
+                ner_analyze(kind, server.url, max_answer_bytes=ERROR_PAGE_LIMIT)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * 1024 * 1024  # the body is read no further than the limit
+    if kind == "prosa":
+        assert outcome == ([], [f"Prosa API returned {reply.status}"])
+        return
+    assert str(reply.status) in str(raised.value)
+    assert raised.value.response.status_code == reply.status
+    assert raised.value.response.content == ERROR_PAGE[:ERROR_PAGE_LIMIT]  # decoded, and cut
+
+
+def test_async_connection_after_a_cut_error_page_is_not_reused_half_read(server):
+    # The first request gets a page far longer than the limit, every later one the answer.
+    first, later = Reply(status=500, body=ERROR_PAGE * 100), Reply(body=NER_ANSWER)
+    server.responder = lambda request: first if len(server.requests) == 1 else later
+
+    async def scenario():
+        async with NorvaneNerApiRemoteRecognizerAsync(server.url, max_answer_bytes=ERROR_PAGE_LIMIT) as recognizer:
+            with pytest.raises(httpx.HTTPStatusError):
+                await recognizer.analyze(TEXT)
+            return await recognizer.analyze(TEXT)
+
+    assert len(asyncio.run(scenario())) == 1
+
+
 def raw_deflate(data: bytes) -> bytes:
     compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
     return compressor.compress(data) + compressor.flush()
@@ -263,16 +358,27 @@ def test_broken_compression_fails_as_a_decoding_error(server, kind):
 
 
 @pytest.mark.parametrize(
-    ("coding", "body"),
+    ("coding", "compress", "after"),
     [
-        pytest.param("gzip", gzip.compress(json.dumps(NER_ANSWER).encode()) + b"garbage", id="gzip and garbage"),
-        pytest.param("deflate", zlib.compress(json.dumps(NER_ANSWER).encode()) + b"\x00", id="deflate and more"),
+        pytest.param("gzip", gzip.compress, b"garbage", id="gzip and garbage"),
+        pytest.param("gzip", gzip_members, b"\x00garbage", id="gzip members and garbage"),
+        pytest.param("deflate", zlib.compress, b"\x00", id="deflate and more"),
+        pytest.param("deflate", raw_deflate, b"{}", id="raw deflate and more"),
     ],
 )
-@pytest.mark.parametrize("kind", NER_CLIENTS[1:])
-def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, coding, body):
-    server.answer(Reply(body=body, headers={"Content-Encoding": coding}))
-    with pytest.raises(httpx.DecodingError, match="The answer's compressed body is broken"):
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, coding, compress, after, caplog):
+    (entity,) = (PROSA_ANSWER if kind == "prosa" else NER_ANSWER)["entities"]
+    body = json.dumps({"entities": [{**entity, "note": "x" * 100_000}]}).encode()
+    server.answer(Reply(body=compress(body) + after, headers={"Content-Encoding": coding}))
+    broken = "The answer's compressed body is broken: "
+    if kind == "prosa":
+        results, errors = prosa_analyze(server.url, caplog)
+        assert results == [] and len(errors) == 1
+        assert errors[0].startswith("Failed to connect to Prosa API at ") and broken in errors[0]
+        return
+    expected = requests.exceptions.ContentDecodingError if kind == "sync" else httpx.DecodingError
+    with pytest.raises(expected, match=broken):
         ner_analyze(kind, server.url)
 
 

@@ -244,6 +244,65 @@ def test_url_credentials_go_as_basic_authentication_and_stay_out_of_library_logs
     assert request.headers["Authorization"] == "Basic " + base64.b64encode(sent).decode()
 
 
+NETRC_BASIC = "Basic " + base64.b64encode(b"netrc-user:netrc-Passw0rd").decode()
+
+
+@pytest.fixture
+def netrc_home(tmp_path, monkeypatch):
+    """A home whose ~/.netrc holds a personal login for 127.0.0.1, the host of every local server."""
+    netrc = tmp_path / ".netrc"
+    netrc.write_text("machine 127.0.0.1 login netrc-user password netrc-Passw0rd\n")
+    netrc.chmod(0o600)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("NETRC", raising=False)
+
+
+def run_with_headers(kind: str, url: str, headers: dict | None):
+    if kind == "sync":
+        return NorvaneNerApiRemoteRecognizer(url, api_headers=headers).analyze(TEXT)
+    if kind == "async":
+        return asyncio.run(NorvaneNerApiRemoteRecognizerAsync(url, api_headers=headers).analyze(TEXT))
+    recognizer = ProsaRemoteRecognizer(url, KEY)
+    recognizer.headers.update(headers or {})
+    return recognizer.analyze(TEXT)
+
+
+@pytest.mark.parametrize(
+    ("kind", "headers", "sent"),
+    [
+        ("sync", {"Authorization": "Bearer t0k"}, "Bearer t0k"),
+        ("sync", {b"authorization": b"Bearer t0k"}, "Bearer t0k"),
+        ("async", {"Authorization": "Bearer t0k"}, "Bearer t0k"),
+        ("prosa", {"Authorization": "Bearer t0k"}, "Bearer t0k"),
+        # No credentials given: the netrc entry serves, as requests does; httpx never reads netrc.
+        ("sync", None, NETRC_BASIC),
+        ("async", None, None),
+        ("prosa", None, NETRC_BASIC),
+    ],
+)
+def test_a_callers_authorization_header_is_sent_as_set_over_a_netrc_entry(server, netrc_home, kind, headers, sent):
+    assert run_with_headers(kind, server.url, headers) == []
+    (request,) = server.requests
+    assert request.headers.get_all("Authorization", []) == ([sent] if sent else [])
+    if kind == "prosa":
+        assert request.headers["x-api-key"] == KEY
+
+
+@pytest.mark.parametrize("kind", ["sync", "prosa"])
+def test_a_proxy_from_the_environment_still_carries_the_callers_authorization_header(
+    server, netrc_home, kind, monkeypatch
+):
+    # The local server stands in for the proxy, and answers itself.
+    for name in ("http_proxy", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", server.url.removesuffix("/ner"))
+    target = f"http://127.0.0.1:{free_port()}/ner"
+    assert run_with_headers(kind, target, {"Authorization": "Bearer t0k"}) == []
+    (request,) = server.requests
+    assert request.path == target
+    assert request.headers.get_all("Authorization") == ["Bearer t0k"]
+
+
 @pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
 def test_library_log_mask_keeps_only_the_urls_of_requests_under_way(server, kind, caplog):
     from pelk_privacy.pii_detector.recognizer import _redaction

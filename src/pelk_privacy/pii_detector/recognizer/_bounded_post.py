@@ -21,11 +21,13 @@ import http.client
 import io
 import math
 import time
+import zlib
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
 import requests
+import urllib3
 from requests.adapters import HTTPAdapter
 
 from pelk_privacy.pii_detector.recognizer._redaction import (
@@ -33,7 +35,14 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     redacted_error,
     without_user_info,
 )
-from pelk_privacy.pii_detector.recognizer._remote_answer import READ_CHUNK_BYTES, AnswerBody
+from pelk_privacy.pii_detector.recognizer._remote_answer import (
+    READ_CHUNK_BYTES,
+    AnswerBody,
+    content_codings,
+    inflated_here,
+    is_answer_status,
+)
+from pelk_privacy.pii_detector.recognizer._remote_settings import has_authorization
 
 
 @dataclass
@@ -109,6 +118,17 @@ class _BoundedResponse(http.client.HTTPResponse):
             self.fp.close()
             self.fp = io.BufferedReader(_BoundedSocketReader(sock, exchange))
 
+    def _read_status(self) -> tuple[str, int, str]:
+        # http.client passes over "100 Continue" only, and would take any other
+        # interim answer ("102 Processing", "103 Early Hints") for the final one,
+        # with an empty body. "101 Switching Protocols" is final: it carries no
+        # answer, and is refused as such.
+        while True:
+            version, status, reason = super()._read_status()
+            if not 100 <= status < 200 or status == 101:
+                return version, status, reason
+            http.client.parse_headers(self.fp)
+
 
 class _BoundedConnection:
     """Mixed into a urllib3 connection class: bounded sends, bounded responses."""
@@ -160,6 +180,15 @@ class _BoundedAdapter(HTTPAdapter):
         return _bound(super().proxy_manager_for(proxy, **proxy_kwargs))
 
 
+class _Session(requests.Session):
+    """A session for requests whose redirects are not followed."""
+
+    def get_redirect_target(self, resp: requests.Response) -> None:
+        # requests otherwise reads a redirect's whole body, inflated and
+        # unbounded, to prepare the request that would follow it.
+        return None
+
+
 def post_json(
     url: str,
     body: Any,
@@ -176,7 +205,9 @@ def post_json(
     ends the request once it grows beyond ``max_answer_bytes``. User information
     in the URL is sent as basic authentication, and the URL handed to
     requests carries none; its query values are masked in urllib3's log
-    lines and in raised errors.
+    lines and in raised errors. An "Authorization" header is sent as given;
+    only a request without credentials takes those of a netrc entry for the
+    host, as requests does.
 
     Args:
         url: Full URL of the request, as the caller gave it.
@@ -194,20 +225,27 @@ def post_json(
         The complete response, whatever its status.
 
     Raises:
-        AnswerTooLargeError: When the body is, or declares to be, longer than
-            ``max_answer_bytes``.
-        MalformedAnswerError: When the body is in a content coding urllib3
-            does not decode, whatever the status.
+        AnswerTooLargeError: When the body of a success status is, or
+            declares to be, longer than ``max_answer_bytes``; that of any
+            other status is cut there.
+        MalformedAnswerError: When the body is in a content coding undone
+            neither here nor by urllib3, whatever the status.
+        requests.exceptions.ContentDecodingError: When its gzip or deflate
+            compression is broken, or bytes follow the compressed data.
         requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
         requests.exceptions.RequestException: For other failures of requests.
     """
     target, credentials = without_user_info(url)
+    auth: Any = credentials
+    if auth is None and has_authorization(headers):
+        # requests would put the credentials of a netrc entry for the host over it.
+        auth = _as_set
     bounded = isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and math.isfinite(timeout)
     exchange = _Exchange(time.monotonic() + timeout) if bounded else None
     token = _EXCHANGE.set(exchange)
     failure: BaseException | None = None
     try:
-        with requests.Session() as session, protect_in_library_logs(url):
+        with _Session() as session, protect_in_library_logs(url):
             adapter = _BoundedAdapter()
             session.mount("http://", adapter)
             session.mount("https://", adapter)
@@ -217,7 +255,7 @@ def post_json(
                 headers=headers,
                 timeout=timeout,
                 allow_redirects=False,
-                auth=credentials,
+                auth=auth,
                 stream=True,
             )
             with response:
@@ -240,17 +278,58 @@ def post_json(
     raise failure
 
 
+def _as_set(request: requests.PreparedRequest) -> requests.PreparedRequest:
+    """Authenticate a request by the headers it already has, leaving it as it is."""
+    return request
+
+
 def _read_body(response: requests.Response, limit: int) -> None:
     """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes.
 
+    The body of a status that carries no answer is cut at ``limit`` instead.
+
     Raises:
-        AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
-        MalformedAnswerError: When it is in a content coding urllib3 does not decode.
+        AnswerTooLargeError: When the (decompressed) answer is longer than ``limit``.
+        MalformedAnswerError: When it is in a content coding not undone here or by urllib3.
+        requests.exceptions.ContentDecodingError: When its compression is broken.
     """
-    # urllib3 inflates a compressed body itself, a bounded piece at a time, in
-    # the codings requests asks for: those its response class lists.
-    body = AnswerBody(limit, response.headers, decoded_by_library=response.raw.CONTENT_DECODERS)
-    for chunk in response.iter_content(READ_CHUNK_BYTES):
-        body.add(chunk)
+    # gzip and deflate are inflated by `AnswerBody`, as for the async client, so
+    # that all clients read them alike (urllib3 passes over bytes after their
+    # end). An answer in another coding ("br", "zstd") is left to urllib3,
+    # which decodes it a bounded piece at a time, where its module is installed.
+    by_library = not inflated_here(content_codings(response.headers))
+    body = AnswerBody(
+        limit,
+        response.headers,
+        decoded_by_library=response.raw.CONTENT_DECODERS if by_library else None,
+        # The status of a failure is known before its body: an error page is cut, not refused.
+        cut=not is_answer_status(response.status_code),
+    )
+    pieces = response.iter_content(READ_CHUNK_BYTES) if by_library else _as_sent(response)
+    failure = None
+    try:
+        for piece in pieces:
+            body.add(piece)
+            if body.full:
+                break
+        content = body.finish()
+    except zlib.error as error:
+        failure = requests.exceptions.ContentDecodingError(
+            f"The answer's compressed body is broken: {error}", request=response.request, response=response
+        )
+    if failure is not None:
+        raise failure
     # Where requests keeps a body read at once, so the response works as one read that way.
-    response._content = body.finish()
+    response._content = content
+
+
+def _as_sent(response: requests.Response) -> Iterator[bytes]:
+    """Yield the body as it came over the wire, with urllib3's errors as requests words them."""
+    try:
+        yield from response.raw.stream(READ_CHUNK_BYTES, decode_content=False)
+    except urllib3.exceptions.ProtocolError as error:
+        raise requests.exceptions.ChunkedEncodingError(error) from error
+    except urllib3.exceptions.ReadTimeoutError as error:
+        raise requests.exceptions.ConnectionError(error) from error
+    except urllib3.exceptions.SSLError as error:
+        raise requests.exceptions.SSLError(error) from error

@@ -99,9 +99,20 @@ class AnswerBody:
     the ratio) fails at the limit instead of first filling memory. The codings
     undone here are "gzip" (or "x-gzip"; every member of the body) and
     "deflate" (zlib-wrapped or raw), those of `ADVERTISED_CODINGS`.
+
+    Attributes:
+        full: Whether a body that is cut has reached the limit, and the rest
+            need not be read.
     """
 
-    def __init__(self, limit: int, headers: Mapping[str, str], decoded_by_library: Collection[str] | None) -> None:
+    def __init__(
+        self,
+        limit: int,
+        headers: Mapping[str, str],
+        decoded_by_library: Collection[str] | None,
+        *,
+        cut: bool = False,
+    ) -> None:
         """Start an empty body.
 
         Args:
@@ -110,6 +121,9 @@ class AnswerBody:
             decoded_by_library: The content codings the HTTP library undoes
                 itself before the body gets here; None when it undoes none,
                 and the codings of `ADVERTISED_CODINGS` are undone here.
+            cut: Keep the first ``limit`` bytes of a longer body instead of
+                failing, as for the body of an error status, which is kept
+                for its error only.
 
         Raises:
             AnswerTooLargeError: When the answer declares a longer body than the limit.
@@ -119,8 +133,11 @@ class AnswerBody:
         """
         codings = content_codings(headers)
         check_codings(codings, _INFLATED_CODINGS if decoded_by_library is None else decoded_by_library)
-        check_answer_size(declared_length(headers), limit)
+        if not cut:
+            check_answer_size(declared_length(headers), limit)
         self._limit = limit
+        self._cut = cut
+        self.full = False
         self._content = bytearray()
         # Undone in the reverse of the order in which they were applied.
         inflated = [] if decoded_by_library is not None else reversed(codings)
@@ -135,6 +152,8 @@ class AnswerBody:
         """
         for piece in self._inflated(data, 0):
             self._grow(piece)
+            if self.full:
+                return
 
     def finish(self) -> bytes:
         """Return the whole decoded body, once every piece was added.
@@ -144,13 +163,14 @@ class AnswerBody:
                 body beyond the limit.
             zlib.error: When the compressed data is broken.
         """
-        for index, inflater in enumerate(self._inflaters):
+        for index, inflater in enumerate(self._inflaters if not self.full else []):
             for piece in self._inflated(inflater.flush(), index + 1):
                 self._grow(piece)
         return bytes(self._content)
 
     def _grow(self, piece: bytes) -> None:
-        self._content += piece
+        self._content += piece[: self._limit - len(self._content)] if self._cut else piece
+        self.full = self._cut and len(self._content) >= self._limit
         check_answer_size(len(self._content), self._limit)
 
     def _inflated(self, data: bytes, stage: int) -> Iterator[bytes]:
@@ -167,6 +187,20 @@ _GZIP_WBITS = zlib.MAX_WBITS | 16
 _INFLATED_CODINGS = {"gzip": _GZIP_WBITS, "x-gzip": _GZIP_WBITS, "deflate": zlib.MAX_WBITS}
 # What a client that undoes compression through `AnswerBody` asks for.
 ADVERTISED_CODINGS = "gzip, deflate"
+
+
+def inflated_here(codings: Collection[str]) -> bool:
+    """Tell whether `AnswerBody` undoes every one of these content codings itself.
+
+    Args:
+        codings: An answer's codings, as `content_codings` lists them.
+
+    Returns:
+        True when each is one of those of `ADVERTISED_CODINGS` (or none is given).
+    """
+    return all(coding in _INFLATED_CODINGS for coding in codings)
+
+
 # A coding named in an error: a short HTTP token, never more of a header a peer chose.
 _CODING_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9a-z]{1,32}")
 
@@ -471,8 +505,23 @@ def is_valid_score(score: Any) -> bool:
     return 0 <= score <= 1
 
 
+def is_answer_status(status: int) -> bool:
+    """Tell whether an answer of this final status carries results.
+
+    Only a success (2xx) does; every other status fails the request with the
+    HTTP library's status error, and its body is kept for that error only.
+
+    Args:
+        status: The final status code of the answer.
+
+    Returns:
+        True for 200 to 299.
+    """
+    return 200 <= status < 300
+
+
 def raise_for_status(response: requests.Response, url: str) -> None:
-    """Treat an error or redirect answer as a failed request.
+    """Treat an answer of any status but a success as a failed request.
 
     Redirects are not followed: following one would resend the caller's
     headers (API keys included) and the analysed text to whatever host the
@@ -485,15 +534,20 @@ def raise_for_status(response: requests.Response, url: str) -> None:
 
     Raises:
         requests.exceptions.HTTPError: When the status is an error (400 to
-            599) or a 3xx redirect status; it carries the response.
+            599), a 3xx redirect status or any other that is not a success
+            (a final 101, for one), named in the text; it carries the response.
     """
     failure: requests.exceptions.HTTPError | None = None
     try:
         response.raise_for_status()
-        if 300 <= response.status_code < 400:
+        status = response.status_code
+        if 300 <= status < 400:
             raise requests.exceptions.HTTPError(
-                f"Redirect response {response.status_code} is not followed for url: {response.url}",
-                response=response,
+                f"Redirect response {status} is not followed for url: {response.url}", response=response
+            )
+        if not is_answer_status(status):
+            raise requests.exceptions.HTTPError(
+                f"Response {status} carries no answer for url: {response.url}", response=response
             )
     except requests.exceptions.HTTPError as error:
         failure = redacted_error(error, (), url=url)

@@ -178,12 +178,22 @@ def check_endpoint_and_headers(url: Any, headers: Any, url_argument: str, header
     """
     check_endpoint(url, url_argument)
     check_headers(headers, headers_argument)
-    if without_user_info(url)[1] is None:
-        return
-    names = (name.decode("latin-1") if isinstance(name, bytes) else name for name in (headers or {}))
-    if any(name.lower() == "authorization" for name in names):
+    if without_user_info(url)[1] is not None and has_authorization(headers):
         raise ValueError(
             f"'{url_argument}' holds user information, sent as basic authentication, and "
             f"'{headers_argument}' an 'Authorization' header, which it would replace: "
             "give the credentials one way, in the URL or in the header."
         )
+
+
+def has_authorization(headers: Mapping[str, Any] | None) -> bool:
+    """Tell whether the headers set "Authorization" (in any letter case).
+
+    Args:
+        headers: Header name (str or bytes) to value, or None.
+
+    Returns:
+        True when one of the names is "Authorization".
+    """
+    names = (name.decode("latin-1") if isinstance(name, bytes) else name for name in (headers or {}))
+    return any(name.lower() == "authorization" for name in names)

@@ -21,6 +21,7 @@ HTTP library is handed one it would refuse by quoting it.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import ssl
 import zlib
@@ -56,6 +57,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     checked_answer_limit,
     decode_answer,
     entity_list,
+    is_answer_status,
     is_valid_score,
     is_valid_span,
     raise_for_status,
@@ -634,8 +636,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             The complete response, of a success status.
 
         Raises:
-            AnswerTooLargeError: When the body is, or declares to be, longer
-                than ``max_answer_bytes``.
+            AnswerTooLargeError: When the body of a success status is, or
+                declares to be, longer than ``max_answer_bytes``; that of any
+                other status is cut there.
             MalformedAnswerError: When the body is in a content coding not
                 undone here, whatever the status.
             httpx.HTTPStatusError: For an error or redirect status, with the
@@ -693,17 +696,23 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 async def _read_body(response: httpx.Response, limit: int) -> None:
     """Read the whole body into ``response``, ending once it exceeds ``limit`` bytes.
 
+    The body of a status that carries no answer is cut at ``limit`` instead.
+
     Raises:
-        AnswerTooLargeError: When the (decompressed) body is longer than ``limit``.
+        AnswerTooLargeError: When the (decompressed) answer is longer than ``limit``.
         MalformedAnswerError: When it is in a content coding not undone here.
         httpx.DecodingError: When its compression is broken.
     """
     # Inflated here, not by httpx, which inflates each piece that arrives whole.
-    body = AnswerBody(limit, response.headers, decoded_by_library=None)
+    # The status of a failure is known before its body: an error page is cut, not refused.
+    body = AnswerBody(limit, response.headers, decoded_by_library=None, cut=not is_answer_status(response.status_code))
     failure = None
     try:
-        async for chunk in response.aiter_raw():
-            body.add(chunk)
+        async with contextlib.aclosing(response.aiter_raw()) as chunks:
+            async for chunk in chunks:
+                body.add(chunk)
+                if body.full:
+                    break
         content = body.finish()
     except zlib.error as error:
         failure = httpx.DecodingError(f"The answer's compressed body is broken: {error}", request=response.request)
