@@ -283,12 +283,28 @@ def test_a_damaged_file_that_the_back_end_does_not_read_is_no_obstacle(tiny_mode
     assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
 
 
-@pytest.mark.parametrize("damage", [lambda size: size // 2, lambda size: 0], ids=["half", "empty"])
-def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage):  # noqa: F811
+_NOT_JSON = "not valid JSON at line [0-9]+ column [0-9]+"
+_NO_TOKENIZER = "valid JSON, but it holds no tokenizer"
+
+
+@pytest.mark.parametrize(
+    ("damage", "problem"),
+    [
+        (lambda data: data[: len(data) // 2], _NOT_JSON),
+        (lambda data: b"", _NOT_JSON),
+        # JSON that the tokenizer library reads as no tokenizer at all ("Model missing").
+        (lambda data: b"{}", _NO_TOKENIZER),
+        (lambda data: b'{"model": {}}', _NO_TOKENIZER),
+        (lambda data: b"[]", _NO_TOKENIZER),
+    ],
+    ids=["half", "empty", "empty-object", "empty-model", "list"],
+)
+def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage, problem):  # noqa: F811
     folder = Path(_copy_without(tiny_model, tmp_path / "model"))
-    _truncated(folder / "tokenizer.json", damage)
+    tokenizer_file = folder / "tokenizer.json"
+    tokenizer_file.write_bytes(damage(tokenizer_file.read_bytes()))
     recognizer = TransformersRecognizer(model_path=str(folder))
-    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\(not valid JSON at line [0-9]+ column [0-9]+\\); download or export it again$"
+    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\({problem}\\); download or export it again$"
     with pytest.raises(OSError, match=message):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
     assert recognizer.is_loaded is False
@@ -610,6 +626,10 @@ def test_a_long_run_without_spaces_is_cut_beside_names_not_inside_them(loaded_xl
     assert findings(text, loaded_xlmr.analyze(text, ALL_TYPES)) == [
         ("PERSON", "Budilah"), ("LOCATION", "Jakartanya"), ("ORGANIZATION", "Pertaminakah")
     ] * 30
+
+
+def test_every_back_end_reports_the_cpu_with_one_word(loaded):
+    assert loaded.get_pipeline_info()["device"] == "cpu"
 
 
 def test_no_entity_list_means_the_supported_entities(loaded):

@@ -154,14 +154,35 @@ def get_backend_capabilities() -> BackendCapabilities:
     )
 
 
+def _device_name(device: Any) -> str:
+    """The word for a device setting or pipeline device, the same whichever back end gave it.
+
+    The PyTorch pipeline takes device indexes (-1 for the CPU), the other
+    back ends names; both spellings of one device give one word.
+
+    Args:
+        device: An index, a name ("cpu", "cuda:1", "mps", ...) or a torch device.
+
+    Returns:
+        str: "cpu" (also for a negative index), "cuda" (also index 0 and
+        "cuda:0"), "cuda:N" (also index N), or the setting's own text in
+        lower case ("mps", ...).
+    """
+    text = str(device).strip().lower()
+    if text.lstrip("-").isdigit():
+        index = int(text)
+        if index < 0:
+            return DEVICE_CPU
+        text = f"{DEVICE_CUDA}:{index}"
+    return DEVICE_CUDA if text == f"{DEVICE_CUDA}:0" else text
+
+
 def _device_kind(device: Any) -> str:
     """The kind of a device setting or pipeline device: "cpu", "cuda", "mps", or the setting's own text."""
-    text = str(device).strip().lower()
-    if text in ("cpu", "-1"):
-        return DEVICE_CPU
-    if text == "gpu" or text.startswith("cuda") or text.isdigit():
+    name = _device_name(device)
+    if name == "gpu" or name.startswith(DEVICE_CUDA):
         return DEVICE_CUDA
-    return text
+    return name
 
 
 def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int, int]]:
@@ -667,12 +688,12 @@ class OptimumPipelineManager:
 
         Returns:
             dict[str, Any]: "backend", "device" (where the built pipeline runs;
-            before one is built, the device worked out now), "optimizations"
-            and "precision" (see ``_get_precision``).
+            before one is built, the device worked out now; as ``_device_name``
+            words it), "optimizations" and "precision" (see ``_get_precision``).
         """
         return {
             "backend": self.backend,
-            "device": self._get_device() if self._device_in_use is None else self._device_in_use,
+            "device": _device_name(self._get_device() if self._device_in_use is None else self._device_in_use),
             "optimizations": self._get_optimization_info(),
             "precision": self._get_precision(),
         }

@@ -356,6 +356,8 @@ _TOKENIZER_JSON_FILES = ("tokenizer.json", "tokenizer_config.json", "special_tok
 def _damaged_tokenizer_files(model_path: Any) -> tuple[str, str] | None:
     """The name of the first JSON file of a local model folder that does not parse, and where, or None.
 
+    tokenizer.json must also be a tokenizer: valid JSON such as "{}" fails in
+    the tokenizer library with an error that names neither folder nor file.
     The error names only the place, never the file's content.
     """
     if not _is_local_folder(model_path):
@@ -372,7 +374,20 @@ def _damaged_tokenizer_files(model_path: Any) -> tuple[str, str] | None:
             return name, f"not valid JSON at line {error.lineno} column {error.colno}"
         except UnicodeDecodeError:
             return name, "not UTF-8 text"
+        if name == "tokenizer.json" and not _reads_as_tokenizer(path):
+            return name, "valid JSON, but it holds no tokenizer"
     return None
+
+
+def _reads_as_tokenizer(path: str) -> bool:
+    """Whether the tokenizer library builds a tokenizer from a tokenizer.json, as transformers does."""
+    from tokenizers import Tokenizer  # a dependency of transformers
+
+    try:
+        Tokenizer.from_file(path)
+    except Exception:  # the library raises its errors as plain Exception
+        return False
+    return True
 
 
 @contextlib.contextmanager
