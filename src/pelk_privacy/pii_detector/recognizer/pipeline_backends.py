@@ -265,6 +265,14 @@ def _thread_count(value: Any) -> int:
     return int(value or 0)
 
 
+def _thread_setting(value: Any) -> int | str:
+    """A thread count as the runtimes get it, or the text of one they cannot take (their load then falls back)."""
+    try:
+        return _thread_count(value)
+    except (TypeError, ValueError):
+        return repr(value)
+
+
 # File names that Optimum's OpenVINO loader looks for in a model folder.
 _OPENVINO_IR_PATTERN = re.compile(r"(.*)?openvino(.*)?_(.*)?\.xml$")
 
@@ -674,6 +682,32 @@ class OptimumPipelineManager:
         model.eval()
         self.model = model
         self.pipeline = self._build_pipeline(model, tokenizer, aggregation_strategy, ignore_labels, device)
+
+    def pipeline_settings(self) -> tuple[Any, ...]:
+        """What shapes the pipeline that ``create_pipeline`` would build now, as this manager resolves it.
+
+        Two managers that answer alike build the same pipeline from one model:
+        the back end (which also fixes the precision the model computes in),
+        the device, and the runtime settings that this back end and those it
+        falls back to read. Settings that the back end ignores are left out,
+        so that they do not part pipelines that run alike.
+
+        Returns:
+            tuple: Hashable values, equal for pipelines that run alike.
+        """
+        settings: list[Any] = [self.backend, _device_name(self._get_device())]
+        if self.backend in (BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO):
+            settings += [
+                _thread_setting(self.config.get("ONNX_INTRA_OP_THREADS", 0)),
+                _thread_setting(self.config.get("ONNX_INTER_OP_THREADS", 0)),
+            ]
+        if self.backend == BACKEND_OPENVINO:
+            settings += [
+                str(self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")),
+                str(self.config.get("OPENVINO_NUM_STREAMS", "AUTO")),
+                _thread_setting(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0)),
+            ]
+        return tuple(settings)
 
     def get_pipeline(self):
         """Get the current pipeline instance.
