@@ -508,7 +508,7 @@ def test_recognizers_of_one_folder_share_components_and_keep_their_own_chunk_siz
     assert third.text_chunker.get_max_chunk_tokens() == 48 and first.tokenizer.model_max_length == 64
 
 
-def _what_runs(recognizer, monkeypatch) -> tuple[str, set[str]]:
+def _what_runs(recognizer) -> tuple[str, set[str]]:
     """The runtime of the model that the recognizer's pipeline calls, and the aggregations its analysis ran."""
     pipeline, strategies = recognizer.pipeline, set()
     postprocess = pipeline.postprocess
@@ -517,9 +517,9 @@ def _what_runs(recognizer, monkeypatch) -> tuple[str, set[str]]:
         strategies.add(kwargs["aggregation_strategy"].value)
         return postprocess(*args, **kwargs)
 
-    monkeypatch.setattr(pipeline, "postprocess", spying)
-    recognizer.analyze(SENTENCE, ALL_TYPES)
-    monkeypatch.undo()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(pipeline, "postprocess", spying)
+        recognizer.analyze(SENTENCE, ALL_TYPES)
     module = type(pipeline.model).__module__
     return ("onnx" if module.startswith("optimum.onnxruntime") else "openvino" if module.startswith("optimum.intel") else "transformers"), strategies
 
@@ -539,7 +539,7 @@ def _what_runs(recognizer, monkeypatch) -> tuple[str, set[str]]:
         ("bert", {"OPTIMUM_BACKEND": "transformers", "ONNX_INTRA_OP_THREADS": 2}, {"OPTIMUM_BACKEND": "transformers"}, True),
     ],
 )
-def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_model, tiny_xlmr, fresh_cache, monkeypatch, model, first, second, shared):  # noqa: F811
+def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_model, tiny_xlmr, fresh_cache, model, first, second, shared):  # noqa: F811
     folder = tiny_model if model == "bert" else tiny_xlmr
     recognizers = []
     for settings in (first, second):
@@ -547,8 +547,8 @@ def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_mo
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", **settings})
         recognizers.append(recognizer)
     for recognizer, settings in zip(recognizers, (first, second), strict=True):
-        backend = {"auto": "onnx"}.get(settings.get("OPTIMUM_BACKEND", "onnx"), settings.get("OPTIMUM_BACKEND", "onnx"))
-        assert _what_runs(recognizer, monkeypatch) == (backend, {settings.get("SUB_WORD_AGGREGATION", "simple").lower()})
+        backend = settings.get("OPTIMUM_BACKEND", "onnx").replace("auto", "onnx")
+        assert _what_runs(recognizer) == (backend, {settings.get("SUB_WORD_AGGREGATION", "simple").lower()})
         assert recognizer.get_pipeline_info()["backend"] == backend
     assert (recognizers[1].pipeline is recognizers[0].pipeline) is shared
     assert (recognizers[1]._tokenizer_lock is recognizers[0]._tokenizer_lock) is shared
@@ -557,11 +557,11 @@ def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_mo
         assert threads == [first["ONNX_INTRA_OP_THREADS"], second["ONNX_INTRA_OP_THREADS"]]
 
 
-def test_a_reload_with_other_settings_runs_them(tiny_model, fresh_cache, monkeypatch):  # noqa: F811
+def test_a_reload_with_other_settings_runs_them(tiny_model, fresh_cache):  # noqa: F811
     recognizer = TransformersRecognizer(model_path=tiny_model)
     for backend in ("onnx", "transformers", "onnx"):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
-        assert _what_runs(recognizer, monkeypatch) == (backend, {"simple"})
+        assert _what_runs(recognizer) == (backend, {"simple"})
     assert len(TransformersRecognizer._MODEL_CACHE) == 2
 
 
