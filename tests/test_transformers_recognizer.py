@@ -145,7 +145,8 @@ def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
     before = dict(vars(recognizer))
     with pytest.raises(ValueError, match=f"^{key} "):
-        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
+        # Other pipeline settings too: the chunk size is checked against the folder's tokenizer all the same.
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
     assert vars(recognizer) == before
     text = _names_text(12)
     assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
