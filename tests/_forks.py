@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import select
@@ -17,6 +18,9 @@ needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
 def in_forked_child(work):
     """Fork; run `work` in the child and return its JSON-able result, or fail with the child's error."""
+    # Models that earlier tests dropped with their model cache are freed here, not by
+    # the child: an ONNX Runtime session freed in a forked child crashes it.
+    gc.collect()
     read_end, write_end = os.pipe()
     with warnings.catch_warnings():
         # Forking while other threads run is the very situation under test.

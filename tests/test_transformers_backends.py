@@ -149,28 +149,30 @@ def test_unknown_backend_name_runs_and_reports_the_standard_pipeline(tiny_model,
 
 
 @pytest.mark.parametrize(
-    ("backend", "device_setting", "cuda", "mps", "device"),
+    ("backend", "device_setting", "cuda", "mps", "device", "reported"),
     [
-        ("cuda", "auto", True, False, "cuda"),
-        ("onnx", "auto", True, False, "cpu"),
-        ("mps", "auto", False, True, "mps"),
-        ("mps", "auto", False, False, -1),
-        ("transformers", "auto", True, False, 0),
-        ("openvino", "auto", False, False, -1),
-        ("transformers", 1, False, False, 1),
+        ("cuda", "auto", True, False, "cuda", "cuda"),
+        ("onnx", "auto", True, False, "cpu", "cpu"),
+        ("mps", "auto", False, True, "mps", "mps"),
+        # The PyTorch pipeline's device indexes are reported with the words of the other back ends.
+        ("mps", "auto", False, False, -1, "cpu"),
+        ("transformers", "auto", True, False, 0, "cuda"),
+        ("openvino", "auto", False, False, -1, "cpu"),
+        ("transformers", 1, False, False, 1, "cuda:1"),
+        ("transformers", "cuda:0", False, False, "cuda:0", "cuda"),
         # ONNX Runtime on the CPU provider and OpenVINO run on the CPU whatever is configured.
-        ("onnx", 1, False, False, "cpu"),
-        ("openvino", "GPU", False, False, "cpu"),
-        ("onnx", "CPU", False, False, "CPU"),
+        ("onnx", 1, False, False, "cpu", "cpu"),
+        ("openvino", "GPU", False, False, "cpu", "cpu"),
+        ("onnx", "CPU", False, False, "CPU", "cpu"),
     ],
 )
-def test_device_choice(machine, caplog, backend, device_setting, cuda, mps, device):
+def test_device_choice(machine, caplog, backend, device_setting, cuda, mps, device, reported):
     machine(cuda=cuda, mps=mps)
     manager = OptimumPipelineManager({"OPTIMUM_DEVICE": device_setting})
     manager.backend = backend
     with caplog.at_level(logging.INFO, logger=LOGGER):
         assert manager._get_device() == device
-        assert manager.get_backend_info()["device"] == device
+        assert manager.get_backend_info()["device"] == reported
     named = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Specified device")]
     assert named == ([f"Specified device = {device_setting}, used device = {device}"] * 2 if device_setting != "auto" else [])
 
@@ -219,7 +221,7 @@ def test_openvino_without_onnx_falls_back_to_the_back_end_it_names(machine, no_o
     assert manager.backend == "transformers"
     assert "falling back to standard" in caplog.text and "to ONNX" not in caplog.text
     # The fall-back builds on the CPU, and the report says so.
-    assert manager.get_backend_info()["device"] == -1
+    assert manager.get_backend_info()["device"] == "cpu"
     assert "OPTIMUM_DEVICE 'cuda' is not used: the transformers backend runs the model on cpu" in caplog.text
 
 

@@ -25,6 +25,7 @@ from transformers import AutoTokenizer
 from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer import transformers_recognizer as recognizer_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager
 from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer, _damaged_weights
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.transformers_recognizer"
@@ -145,7 +146,8 @@ def test_a_refused_reload_keeps_the_loaded_settings(tiny_model, fresh_cache, key
     recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
     before = dict(vars(recognizer))
     with pytest.raises(ValueError, match=f"^{key} "):
-        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
+        # Other pipeline settings too: the chunk size is checked against the folder's tokenizer all the same.
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", "LABELS_TO_IGNORE": ["O", "PER"], key: value})
     assert vars(recognizer) == before
     text = _names_text(12)
     assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
@@ -284,12 +286,28 @@ def test_a_damaged_file_that_the_back_end_does_not_read_is_no_obstacle(tiny_mode
     assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
 
 
-@pytest.mark.parametrize("damage", [lambda size: size // 2, lambda size: 0], ids=["half", "empty"])
-def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage):  # noqa: F811
+_NOT_JSON = "not valid JSON at line [0-9]+ column [0-9]+"
+_NO_TOKENIZER = "valid JSON, but it holds no tokenizer"
+
+
+@pytest.mark.parametrize(
+    ("damage", "problem"),
+    [
+        (lambda data: data[: len(data) // 2], _NOT_JSON),
+        (lambda data: b"", _NOT_JSON),
+        # JSON that the tokenizer library reads as no tokenizer at all ("Model missing").
+        (lambda data: b"{}", _NO_TOKENIZER),
+        (lambda data: b'{"model": {}}', _NO_TOKENIZER),
+        (lambda data: b"[]", _NO_TOKENIZER),
+    ],
+    ids=["half", "empty", "empty-object", "empty-model", "list"],
+)
+def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage, problem):  # noqa: F811
     folder = Path(_copy_without(tiny_model, tmp_path / "model"))
-    _truncated(folder / "tokenizer.json", damage)
+    tokenizer_file = folder / "tokenizer.json"
+    tokenizer_file.write_bytes(damage(tokenizer_file.read_bytes()))
     recognizer = TransformersRecognizer(model_path=str(folder))
-    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\(not valid JSON at line [0-9]+ column [0-9]+\\); download or export it again$"
+    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\({problem}\\); download or export it again$"
     with pytest.raises(OSError, match=message):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
     assert recognizer.is_loaded is False
@@ -334,7 +352,7 @@ def test_a_path_in_the_home_folder_is_expanded(tiny_model, tmp_path, fresh_cache
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
         assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
     # One load: "~" names the same folder as its real path.
-    assert list(TransformersRecognizer._MODEL_CACHE) == ["transformers_" + os.path.realpath(tiny_model)]
+    assert [key[0] for key in TransformersRecognizer._MODEL_CACHE] == ["transformers_" + os.path.realpath(tiny_model)]
     missing = TransformersRecognizer(model_path="~/models/missing")
     with pytest.raises(OSError, match=f"^Model path {re.escape(repr(str(tmp_path / 'models' / 'missing')))} does not exist"):
         missing.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
@@ -390,7 +408,7 @@ def test_one_folder_under_several_spellings_is_loaded_once(tiny_model, tmp_path,
         recognizer = TransformersRecognizer(model_path=spelling)
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
         recognizers.append(recognizer)
-    assert list(TransformersRecognizer._MODEL_CACHE) == ["transformers_" + os.path.realpath(tiny_model)]
+    assert [key[0] for key in TransformersRecognizer._MODEL_CACHE] == ["transformers_" + os.path.realpath(tiny_model)]
     assert all(r.pipeline is recognizers[0].pipeline for r in recognizers)
     # A model-hub id is no folder here and keeps its own spelling.
     assert TransformersRecognizer._generate_cache_key("owner/model") == "transformers_owner/model"
@@ -471,10 +489,10 @@ def test_recognizers_of_one_folder_share_components_and_keep_their_own_chunk_siz
     first.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 24})
     second = TransformersRecognizer(model_path=tiny_model)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        second.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", "CHUNK_SIZE": 8192})
+        second.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 8192})
 
     assert second.pipeline is first.pipeline and second.tokenizer is first.tokenizer
-    assert second.optimum_manager is first.optimum_manager and second.get_pipeline_info()["backend"] == "transformers"
+    assert second.optimum_manager is first.optimum_manager
     assert second._tokenizer_lock is first._tokenizer_lock
     # The shared tokenizer truncates at what the model takes, whatever the first chunk size was.
     assert first.tokenizer.model_max_length == 64
@@ -488,8 +506,80 @@ def test_recognizers_of_one_folder_share_components_and_keep_their_own_chunk_siz
         assert findings(text, recognizer.analyze(text, ALL_TYPES)) == _expected_sentence_findings(text)
 
     third = TransformersRecognizer(model_path=tiny_model)
-    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "CHUNK_SIZE": 48})
+    third.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 48})
     assert third.text_chunker.get_max_chunk_tokens() == 48 and first.tokenizer.model_max_length == 64
+
+
+def _what_runs(recognizer) -> tuple[str, set[str]]:
+    """The runtime of the model that the recognizer's pipeline calls, and the aggregations its analysis ran."""
+    pipeline, strategies = recognizer.pipeline, set()
+    postprocess = pipeline.postprocess
+
+    def spying(*args, **kwargs):
+        strategies.add(kwargs["aggregation_strategy"].value)
+        return postprocess(*args, **kwargs)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(pipeline, "postprocess", spying)
+        recognizer.analyze(SENTENCE, ALL_TYPES)
+    module = type(pipeline.model).__module__
+    return ("onnx" if module.startswith("optimum.onnxruntime") else "openvino" if module.startswith("optimum.intel") else "transformers"), strategies
+
+
+@pytest.mark.parametrize(
+    ("model", "first", "second", "shared"),
+    [
+        ("bert", {"OPTIMUM_BACKEND": "onnx"}, {"OPTIMUM_BACKEND": "transformers"}, False),
+        ("xlmr", {"OPTIMUM_BACKEND": "onnx"}, {"OPTIMUM_BACKEND": "transformers"}, False),
+        ("bert", {"OPTIMUM_BACKEND": "openvino"}, {"OPTIMUM_BACKEND": "auto"}, False),
+        ("bert", {"SUB_WORD_AGGREGATION": "simple"}, {"SUB_WORD_AGGREGATION": "first"}, False),
+        ("bert", {"OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": "max"}, {"OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": "average"}, False),
+        ("bert", {"ONNX_INTRA_OP_THREADS": 1}, {"ONNX_INTRA_OP_THREADS": 2}, False),
+        # Settings that resolve alike share one pipeline: "auto" is ONNX Runtime here, on the CPU,
+        # the case of a strategy does not matter, nor do ONNX Runtime's threads to PyTorch.
+        ("bert", {"OPTIMUM_BACKEND": "auto"}, {"OPTIMUM_DEVICE": "cpu", "SUB_WORD_AGGREGATION": "SIMPLE"}, True),
+        ("bert", {"OPTIMUM_BACKEND": "transformers", "ONNX_INTRA_OP_THREADS": 2}, {"OPTIMUM_BACKEND": "transformers"}, True),
+    ],
+)
+def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_model, tiny_xlmr, fresh_cache, model, first, second, shared):  # noqa: F811
+    folder = tiny_model if model == "bert" else tiny_xlmr
+    recognizers = []
+    for settings in (first, second):
+        recognizer = TransformersRecognizer(model_path=folder)
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", **settings})
+        recognizers.append(recognizer)
+    for recognizer, settings in zip(recognizers, (first, second), strict=True):
+        backend = settings.get("OPTIMUM_BACKEND", "onnx").replace("auto", "onnx")
+        assert _what_runs(recognizer) == (backend, {settings.get("SUB_WORD_AGGREGATION", "simple").lower()})
+        assert recognizer.get_pipeline_info()["backend"] == backend
+    assert (recognizers[1].pipeline is recognizers[0].pipeline) is shared
+    assert (recognizers[1]._tokenizer_lock is recognizers[0]._tokenizer_lock) is shared
+    if "ONNX_INTRA_OP_THREADS" in first and not shared:
+        threads = [r.model.model.get_session_options().intra_op_num_threads for r in recognizers]
+        assert threads == [first["ONNX_INTRA_OP_THREADS"], second["ONNX_INTRA_OP_THREADS"]]
+
+
+def test_a_reload_with_other_settings_runs_them(tiny_model, fresh_cache):  # noqa: F811
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    for backend in ("onnx", "transformers", "onnx"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+        assert _what_runs(recognizer) == (backend, {"simple"})
+    assert len(TransformersRecognizer._MODEL_CACHE) == 2
+
+
+def test_first_loads_of_one_folder_with_other_settings_do_not_wait_for_each_other(tiny_model, fresh_cache, held_tokenizer_load):  # noqa: F811
+    calls, first_inside, plan = held_tokenizer_load
+    # The first load goes on only once the second has reached its own tokenizer load.
+    plan["wait"] = 60
+    on_onnx, on_pytorch = TransformersRecognizer(model_path=tiny_model), TransformersRecognizer(model_path=tiny_model)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        loading = pool.submit(on_onnx.load_transformer, **{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+        assert first_inside.wait(10)
+        other = pool.submit(on_pytorch.load_transformer, **{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+        assert other.result(timeout=30) is None and loading.result(timeout=30) is None
+    assert calls == [tiny_model, tiny_model] and on_onnx.pipeline is not on_pytorch.pipeline
+    for recognizer in (on_onnx, on_pytorch):
+        assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
 
 
 def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):
@@ -613,6 +703,10 @@ def test_a_long_run_without_spaces_is_cut_beside_names_not_inside_them(loaded_xl
     ] * 30
 
 
+def test_every_back_end_reports_the_cpu_with_one_word(loaded):
+    assert loaded.get_pipeline_info()["device"] == "cpu"
+
+
 def test_no_entity_list_means_the_supported_entities(loaded):
     assert findings(SENTENCE, loaded.analyze(SENTENCE, None)) == SENTENCE_FINDINGS
     assert loaded.analyze(SENTENCE, None) == loaded.analyze(SENTENCE, loaded.get_supported_entities())
@@ -632,11 +726,11 @@ def test_openvino_load_creates_a_shared_pipeline_lock(tiny_model, fresh_cache): 
     first = TransformersRecognizer(model_path=tiny_model)
     first.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "openvino"})
     second = TransformersRecognizer(model_path=tiny_model)
-    second.load_transformer(**MIRAL_BERT_CONFIGURATION)
+    second.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "openvino"})
 
     assert first._is_openvino_backend() and first._pipeline_lock is not None
     assert second._pipeline_lock is first._pipeline_lock
-    cached = TransformersRecognizer._MODEL_CACHE[TransformersRecognizer._generate_cache_key(tiny_model)]
+    cached = TransformersRecognizer._MODEL_CACHE[first._pipeline_cache_key()]
     assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock"]
 
 
@@ -645,7 +739,7 @@ def test_shared_pipeline_keeps_each_recognizers_own_ignore_list(tiny_model, fres
     ignoring = TransformersRecognizer(model_path=tiny_model)
     ignoring.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
     wanting = TransformersRecognizer(model_path=tiny_model)
-    wanting.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "LABELS_TO_IGNORE": ["O"]})
+    wanting.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "LABELS_TO_IGNORE": ["O"]})
 
     assert wanting.pipeline is ignoring.pipeline
     assert ("CRD", "seratus") in findings(text, wanting.analyze(text, ALL_TYPES))
@@ -655,9 +749,12 @@ def test_shared_pipeline_keeps_each_recognizers_own_ignore_list(tiny_model, fres
 def test_cache_entry_without_tokenizer_lock_gets_one(fresh_cache):
     tokenizer = _CountingTokenizer()
     entry = {"tokenizer": tokenizer, "pipeline": object()}
-    TransformersRecognizer._MODEL_CACHE["transformers_cached"] = entry
     recognizer = TransformersRecognizer(model_path="cached")
     recognizer.chunk_length = 100
+    # Loading on its own takes the default back-end settings.
+    recognizer.optimum_manager = OptimumPipelineManager({})
+    TransformersRecognizer._MODEL_CACHE[recognizer._pipeline_cache_key()] = entry
+    recognizer.optimum_manager = None
     recognizer._load_pipeline()
 
     assert recognizer._tokenizer_lock is entry["tokenizer_lock"]

@@ -157,14 +157,35 @@ def get_backend_capabilities() -> BackendCapabilities:
     )
 
 
+def _device_name(device: Any) -> str:
+    """The word for a device setting or pipeline device, the same whichever back end gave it.
+
+    The PyTorch pipeline takes device indexes (-1 for the CPU), the other
+    back ends names; both spellings of one device give one word.
+
+    Args:
+        device: An index, a name ("cpu", "cuda:1", "mps", ...) or a torch device.
+
+    Returns:
+        str: "cpu" (also for a negative index), "cuda" (also index 0 and
+        "cuda:0"), "cuda:N" (also index N), or the setting's own text in
+        lower case ("mps", ...).
+    """
+    text = str(device).strip().lower()
+    if text.lstrip("-").isdigit():
+        index = int(text)
+        if index < 0:
+            return DEVICE_CPU
+        text = f"{DEVICE_CUDA}:{index}"
+    return DEVICE_CUDA if text == f"{DEVICE_CUDA}:0" else text
+
+
 def _device_kind(device: Any) -> str:
     """The kind of a device setting or pipeline device: "cpu", "cuda", "mps", or the setting's own text."""
-    text = str(device).strip().lower()
-    if text in ("cpu", "-1"):
-        return DEVICE_CPU
-    if text == "gpu" or text.startswith("cuda") or text.isdigit():
+    name = _device_name(device)
+    if name == "gpu" or name.startswith(DEVICE_CUDA):
         return DEVICE_CUDA
-    return text
+    return name
 
 
 def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int, int]]:
@@ -245,6 +266,14 @@ def _onnx_integer_precision(model: Any) -> str | None:
 def _thread_count(value: Any) -> int:
     """A configured thread count: a false value (None, 0, "", False) counts as 0."""
     return int(value or 0)
+
+
+def _thread_setting(value: Any) -> int | str:
+    """A thread count as the runtimes get it, or the text of one they cannot take (their load then falls back)."""
+    try:
+        return _thread_count(value)
+    except (TypeError, ValueError):
+        return repr(value)
 
 
 # File names that Optimum's OpenVINO loader looks for in a model folder.
@@ -659,6 +688,32 @@ class OptimumPipelineManager:
         self.model = model
         self.pipeline = self._build_pipeline(model, tokenizer, aggregation_strategy, ignore_labels, device)
 
+    def pipeline_settings(self) -> tuple[Any, ...]:
+        """What shapes the pipeline that ``create_pipeline`` would build now, as this manager resolves it.
+
+        Two managers that answer alike build the same pipeline from one model:
+        the back end (which also fixes the precision the model computes in),
+        the device, and the runtime settings that this back end and those it
+        falls back to read. Settings that the back end ignores are left out,
+        so that they do not part pipelines that run alike.
+
+        Returns:
+            tuple: Hashable values, equal for pipelines that run alike.
+        """
+        settings: list[Any] = [self.backend, _device_name(self._get_device())]
+        if self.backend in (BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO):
+            settings += [
+                _thread_setting(self.config.get("ONNX_INTRA_OP_THREADS", 0)),
+                _thread_setting(self.config.get("ONNX_INTER_OP_THREADS", 0)),
+            ]
+        if self.backend == BACKEND_OPENVINO:
+            settings += [
+                str(self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")),
+                str(self.config.get("OPENVINO_NUM_STREAMS", "AUTO")),
+                _thread_setting(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0)),
+            ]
+        return tuple(settings)
+
     def get_pipeline(self):
         """Get the current pipeline instance.
 
@@ -672,12 +727,12 @@ class OptimumPipelineManager:
 
         Returns:
             dict[str, Any]: "backend", "device" (where the built pipeline runs;
-            before one is built, the device worked out now), "optimizations"
-            and "precision" (see ``_get_precision``).
+            before one is built, the device worked out now; as ``_device_name``
+            words it), "optimizations" and "precision" (see ``_get_precision``).
         """
         return {
             "backend": self.backend,
-            "device": self._get_device() if self._device_in_use is None else self._device_in_use,
+            "device": _device_name(self._get_device() if self._device_in_use is None else self._device_in_use),
             "optimizations": self._get_optimization_info(),
             "precision": self._get_precision(),
         }

@@ -3,7 +3,7 @@
 The caller builds a ``TransformersRecognizer``, calls ``load_transformer`` with
 the model settings (normally ``MIRAL_BERT_CONFIGURATION``) and hands it to
 ``TextAnalyzer`` as an additional recognizer. Tokenizer, model and pipeline are
-loaded once per model path into a process-wide cache; long texts are cut into
+loaded once per model path and pipeline settings into a process-wide cache; long texts are cut into
 token-limited chunks that go through the pipeline in batches; the predictions
 are merged, trimmed, kept from their first word start (reaching to a word end) and
 turned into results.
@@ -149,14 +149,15 @@ def _new_tokenizer_lock() -> threading.RLock:
 
 
 # One lock per cache key, held from the cache lookup to the store, so that the
-# first load of a model path runs once (a second caller waits and takes its
-# components from the cache) and a failed load leaves the key to the next
-# caller. A fork takes them too: a child would wait for ever for a load that
-# a thread it does not have was running.
-_FIRST_LOAD_LOCKS: dict[str, threading.RLock] = {}
+# first load of a pipeline runs once (a second caller waits and takes its
+# components from the cache), a failed load leaves the key to the next
+# caller, and loads of other keys go on meanwhile. A fork takes them too: a
+# child would wait for ever for a load that a thread it does not have was
+# running.
+_FIRST_LOAD_LOCKS: dict[tuple[Any, ...], threading.RLock] = {}
 
 
-def _first_load_lock(cache_key: str) -> threading.RLock:
+def _first_load_lock(cache_key: tuple[Any, ...]) -> threading.RLock:
     """The first-load lock of a cache key, made at its first use."""
     lock = _FIRST_LOAD_LOCKS.get(cache_key)
     if lock is None:
@@ -356,6 +357,8 @@ _TOKENIZER_JSON_FILES = ("tokenizer.json", "tokenizer_config.json", "special_tok
 def _damaged_tokenizer_files(model_path: Any) -> tuple[str, str] | None:
     """The name of the first JSON file of a local model folder that does not parse, and where, or None.
 
+    tokenizer.json must also be a tokenizer: valid JSON such as "{}" fails in
+    the tokenizer library with an error that names neither folder nor file.
     The error names only the place, never the file's content.
     """
     if not _is_local_folder(model_path):
@@ -372,7 +375,20 @@ def _damaged_tokenizer_files(model_path: Any) -> tuple[str, str] | None:
             return name, f"not valid JSON at line {error.lineno} column {error.colno}"
         except UnicodeDecodeError:
             return name, "not UTF-8 text"
+        if name == "tokenizer.json" and not _reads_as_tokenizer(path):
+            return name, "valid JSON, but it holds no tokenizer"
     return None
+
+
+def _reads_as_tokenizer(path: str) -> bool:
+    """Whether the tokenizer library builds a tokenizer from a tokenizer.json, as transformers does."""
+    from tokenizers import Tokenizer  # a dependency of transformers
+
+    try:
+        Tokenizer.from_file(path)
+    except Exception:  # the library raises its errors as plain Exception
+        return False
+    return True
 
 
 @contextlib.contextmanager
@@ -513,7 +529,8 @@ class TransformersRecognizer(EntityRecognizer):
     is not meant to run concurrently with analyses on the same instance.
     """
 
-    _MODEL_CACHE: dict[str, dict[str, Any]] = {}
+    # Keyed by ``_pipeline_cache_key``: one entry per model folder and pipeline settings.
+    _MODEL_CACHE: dict[tuple[Any, ...], dict[str, Any]] = {}
 
     def __init__(
         self,
@@ -705,9 +722,9 @@ class TransformersRecognizer(EntityRecognizer):
             "CHUNK_BATCH_SIZE", kwargs.get("CHUNK_BATCH_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_BATCH_SIZE"])
         )
         aggregation_mechanism = _aggregation_setting(kwargs.get("SUB_WORD_AGGREGATION", "simple"))
-        cached_data = self._MODEL_CACHE.get(self._generate_cache_key(self.model_path)) if self.model_path else None
-        if cached_data is not None:
-            _check_chunk_room(chunk_length, cached_data["tokenizer"])
+        cached_tokenizer = self._cached_tokenizer()
+        if cached_tokenizer is not None:
+            _check_chunk_room(chunk_length, cached_tokenizer)
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
@@ -741,15 +758,17 @@ class TransformersRecognizer(EntityRecognizer):
                 or the tokenizer's files (first load only).
         """
         logging.getLogger().debug("Initializing NER pipeline using " + str(self.model_path) + " path")
-        cache_key = self._generate_cache_key(self.model_path)
+        if not self.optimum_manager:
+            self.optimum_manager = OptimumPipelineManager({})
+        cache_key = self._pipeline_cache_key()
         with _first_load_lock(cache_key):
             self._load_components(cache_key)
 
-    def _load_components(self, cache_key: str) -> None:
+    def _load_components(self, cache_key: tuple[Any, ...]) -> None:
         """The steps of ``_load_pipeline``, run under the cache key's first-load lock.
 
         Args:
-            cache_key (str): The model path's cache key.
+            cache_key (tuple): The key of the model path and pipeline settings.
         """
         cached_data = self._MODEL_CACHE.get(cache_key)
 
@@ -779,8 +798,6 @@ class TransformersRecognizer(EntityRecognizer):
             raise ValueError("model_path must be set before loading the pipeline")
         model_path = _home_expanded(self.model_path)
         _check_local_model_folder(model_path)
-        if not self.optimum_manager:
-            self.optimum_manager = OptimumPipelineManager({})
         requested_backend = self.optimum_manager.config.get("OPTIMUM_BACKEND")
         if self.optimum_manager.backend != BACKEND_OPENVINO and _holds_only_openvino_weights(model_path):
             raise _openvino_only_error(model_path, requested_backend)
@@ -841,9 +858,40 @@ class TransformersRecognizer(EntityRecognizer):
         logger.info("Cached model components for " + str(self.model_path))
         self.is_loaded = True
 
+    def _pipeline_cache_key(self) -> tuple[Any, ...]:
+        """The cache key of the pipeline that this recognizer's settings make from its model.
+
+        Recognizers share a loaded model only where their pipelines would run
+        alike: same model (``_generate_cache_key``), same sub-word aggregation
+        and the same back end, device and runtime settings as the back-end
+        manager resolves them (``pipeline_settings``), so that each runs the
+        settings it was given.
+
+        Returns:
+            tuple: The model path's key, the aggregation, then the manager's settings.
+        """
+        aggregation = self.aggregation_mechanism
+        if isinstance(aggregation, str):
+            aggregation = aggregation.lower()  # the pipeline takes it in any case
+        return (self._generate_cache_key(self.model_path), aggregation, *self.optimum_manager.pipeline_settings())
+
+    def _cached_tokenizer(self) -> Any:
+        """A tokenizer already loaded from this recognizer's model path, with any pipeline settings, or None.
+
+        Every pipeline of one model path has the same tokenizer, so it
+        answers for the model before this recognizer's own settings are taken.
+        """
+        if not self.model_path:
+            return None
+        model_key = self._generate_cache_key(self.model_path)
+        for cache_key, entry in list(self._MODEL_CACHE.items()):
+            if cache_key[0] == model_key:
+                return entry["tokenizer"]
+        return None
+
     @staticmethod
     def _generate_cache_key(model_path: str | os.PathLike) -> str:
-        """The cache key of a model path.
+        """The cache key of a model path, the first part of every pipeline's key (``_pipeline_cache_key``).
 
         A local folder is keyed by its resolved path, so that its spellings
         ("models/x", "models/x/", "./models/x", an absolute path, a link, a
