@@ -25,14 +25,11 @@ import httpx
 import pytest
 import requests
 from _servers import LocalServer, Reply
-from hypothesis import given
-from hypothesis import strategies as st
 
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerTooLargeError,
     MalformedAnswerError,
-    _nesting_depth,
 )
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
@@ -137,26 +134,6 @@ def test_largest_integer_and_deepest_nesting_allowed_still_decode(server, kind):
     answer = with_integer(20).replace(b'"PERSON"', b'"PER' + b"[{" * 40 + b'SON"')
     server.answer(Reply(body=answer))
     assert ner_analyze(kind, server.url) == []  # decoded; the huge offset is then dropped
-
-
-def depth(value) -> int:
-    if isinstance(value, (list, dict)):
-        return 1 + max(map(depth, value.values() if isinstance(value, dict) else value), default=0)
-    return 0
-
-
-# Strings full of what could be mistaken for structure: brackets, quotes, backslashes.
-tricky_text = st.text(st.sampled_from('[]{}"\\ab\n'), max_size=8)
-json_values = st.recursive(
-    st.none() | st.integers() | tricky_text,
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(tricky_text, inner, max_size=3),
-    max_leaves=20,
-)
-
-
-@given(json_values, st.booleans())
-def test_nesting_depth_is_measured_as_the_decoder_nests(value, ascii_only):
-    assert _nesting_depth(json.dumps(value, ensure_ascii=ascii_only)) == depth(value)
 
 
 # --- answer size ---------------------------------------------------------------------

@@ -29,6 +29,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import httpx
+import requests
 
 try:
     from pelk_core.logging import LoggerManager
@@ -39,6 +40,7 @@ from presidio_analyzer import AnalysisExplanation, RemoteRecognizer
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
+from pelk_privacy.pii_detector.recognizer._answer_decoding import AnswerShape, decode_answer
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import (
     protect_in_library_logs,
@@ -52,9 +54,9 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     ADVERTISED_CODINGS,
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerBody,
+    Deadline,
     SkippedEntities,
     checked_answer_limit,
-    decode_answer,
     entity_list,
     is_valid_score,
     is_valid_span,
@@ -67,7 +69,15 @@ manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
 _ANSWER = "the NER API answer"
+_SHAPE = AnswerShape(
+    what=_ANSWER,
+    lists_member="entities",
+    read_members=frozenset({"entity_type", "start", "end", "score"}),
+    list_name='"entities" of {what}',
+    entity_name="entity {entity} of {what}",
+)
 _INVALID_ENTITY_MESSAGE = "Skipping entity with invalid offsets or score in the NER API answer"
+_TIMED_OUT = "The request did not complete within its time-out of {} seconds"
 
 
 @dataclass
@@ -149,6 +159,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
         recognizer_name: str,
         default_explanation: str,
         text: str | None = None,
+        deadline: Deadline | None = None,
     ) -> list[RecognizerResult]:
         """Convert one decoded NER API answer into recognizer results.
 
@@ -165,6 +176,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             default_explanation: Format string of the explanation, "{}" being the entity type.
             text: The analysed text, used to bound the offsets; only the order
                 and the lower bound are checked when None.
+            deadline: The request's deadline, if the conversion is part of one.
 
         Returns:
             One result per kept entity, in the order of the answer.
@@ -173,6 +185,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             ValueError: When the answer is not a JSON object, its "entities" is
                 neither a list nor empty, or an entity is not an object (a
                 `MalformedAnswerError` naming which).
+            TimeoutError: When the deadline passes during the conversion.
         """
         text_length = None if text is None else len(text)
         answer = require_object(ner_results, _ANSWER)
@@ -180,6 +193,8 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
         results: list[RecognizerResult] = []
         skipped = SkippedEntities(logger, _ANSWER)
         for index, entity in enumerate(items):
+            if deadline is not None:
+                deadline.step()
             require_object(entity, f"entity {index} of {_ANSWER}")
             try:
                 if entities and entity["entity_type"] not in entities:
@@ -233,6 +248,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
         entities: list[str] | None,
         ner_results: dict[str, Any],
         text: str | None = None,
+        deadline: Deadline | None = None,
     ) -> list[RecognizerResult]:
         """Convert an answer with this recognizer's name and explanation text.
 
@@ -240,6 +256,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             entities: Entity types asked for; no filtering when none or empty.
             ner_results: The decoded JSON answer.
             text: The analysed text, used to bound the offsets.
+            deadline: The request's deadline, if the conversion is part of one.
 
         Returns:
             One result per kept entity, in the order of the answer.
@@ -250,7 +267,29 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             recognizer_name=type(self).__name__,
             default_explanation=self.DEFAULT_EXPLANATION,
             text=text,
+            deadline=deadline,
         )
+
+    def _answer_results(
+        self, body: bytes, text: str, entities: list[str] | None, deadline: Deadline
+    ) -> list[RecognizerResult]:
+        """Decode an answer's body and convert it, both within the request's deadline.
+
+        Args:
+            body: The answer's body.
+            text: The analysed text.
+            entities: Entity types asked for; no filtering when none or empty.
+            deadline: The request's deadline.
+
+        Returns:
+            One result per kept entity, in the order of the answer.
+
+        Raises:
+            MalformedAnswerError: As `decode_answer` and the conversion raise it.
+            TimeoutError: When the deadline passes.
+        """
+        answer = decode_answer(body, _SHAPE, text, deadline)
+        return self._convert_response_to_recognizer_result(entities, answer, text=text, deadline=deadline)
 
     def _build_analysis_explanation(self, score: float, explanation: str) -> AnalysisExplanation:
         """Build an explanation record naming this recognizer.
@@ -357,12 +396,16 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
         url = self.api_endpoint
         limit = checked_answer_limit(self.max_answer_bytes)
         secrets = _header_secrets(self.api_headers)
+        deadline = Deadline(self.api_timeout)
         response = post_json(
             url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit
         )
         raise_for_status(response, url)
-        answer = decode_answer(response.content, _ANSWER)
-        return self._convert_response_to_recognizer_result(entities, answer, text=text)
+        try:
+            return self._answer_results(response.content, text, entities, deadline)
+        except TimeoutError:
+            failure = requests.exceptions.ReadTimeout(_TIMED_OUT.format(self.api_timeout), response=response)
+        raise failure
 
 
 class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
@@ -614,9 +657,13 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         self._check_request_settings()
         limit = checked_answer_limit(self.max_answer_bytes)
         client = await self._get_client()
+        deadline = Deadline(client.timeout.read)
         response = await self._post(client, text, limit)
-        answer = decode_answer(response.content, _ANSWER)
-        return self._convert_response_to_recognizer_result(entities, answer, text=text)
+        try:
+            return self._answer_results(response.content, text, entities, deadline)
+        except TimeoutError:
+            failure = httpx.ReadTimeout(_TIMED_OUT.format(client.timeout.read), request=response.request)
+        raise failure
 
     async def _post(self, client: httpx.AsyncClient, text: str, max_answer_bytes: int) -> httpx.Response:
         """Send the request, bounded as a whole by the client's read time-out.
