@@ -24,11 +24,13 @@ import zlib
 import httpx
 import pytest
 import requests
+from _remote_costs import outcome, serving, start_call
 from _servers import LocalServer, Reply
 
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerTooLargeError,
+    Deadline,
     MalformedAnswerError,
 )
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
@@ -196,6 +198,71 @@ def test_answer_of_exactly_the_limit_is_read(server, kind, caplog):
                 ner_analyze(kind, server.url, max_answer_bytes=limit)
 
 
+# --- answers within the limit: bounded in time and memory all the same --------------------
+
+COST_LIMIT = 16 * 1024 * 1024
+COST_TIMEOUT = 3.0
+
+
+@pytest.mark.parametrize(
+    ("answer", "expected"),
+    [
+        # Millions of entities without a member, and one valid entity repeated: read once each.
+        ("empty objects", {"sync": "0 results", "async": "0 results", "prosa": "0 results", "analyzer": "0 results"}),
+        ("one NER entity repeated", {"sync": "1 results", "async": "1 results", "analyzer": "1 results"}),
+        ("one Prosa entity repeated", {"prosa": "1 results"}),
+    ],
+)
+def test_an_answer_within_the_limit_ends_in_time_with_bounded_memory(answer, expected, offline_spacy_model):
+    # The server and each client run in processes of their own: the client's peak memory is its own.
+    with serving(answer, COST_LIMIT) as url:
+        calls = {kind: start_call(kind, url, COST_TIMEOUT, COST_LIMIT, offline_spacy_model) for kind in expected}
+        outcomes = {kind: outcome(call) for kind, call in calls.items()}
+    assert {kind: found["outcome"] for kind, found in outcomes.items()} == expected
+    for found in outcomes.values():
+        assert found["seconds"] < COST_TIMEOUT + 5
+        assert found["growth"] < 4 * COST_LIMIT
+
+
+def test_reading_an_answer_past_the_deadline_fails_as_a_time_out(server, monkeypatch, caplog):
+    # Whatever step of reading or converting the clock runs out at, each client reports its time-out.
+    def out_of_time(self):
+        raise TimeoutError("the request ran out of its time-out")
+
+    monkeypatch.setattr(Deadline, "step", out_of_time)
+    server.answer(Reply(body=NER_ANSWER))
+    for kind, expected in (("sync", requests.exceptions.ReadTimeout), ("async", httpx.ReadTimeout)):
+        with pytest.raises(expected, match=r"did not complete within its time-out of 60.0 seconds"):
+            ner_analyze(kind, server.url)
+    server.answer(Reply(body=PROSA_ANSWER))
+    results, errors = prosa_analyze(server.url, caplog)
+    assert results == [] and errors == [f"Request to Prosa API at {server.url} timed out"]
+
+
+@pytest.mark.parametrize(
+    ("convert", "answer"),
+    [
+        (
+            lambda answer, deadline: NorvaneNerApiRemoteRecognizer("http://127.0.0.1:1/ner")
+            ._convert_response_to_recognizer_result(None, answer, text=TEXT, deadline=deadline),
+            NER_ANSWER,
+        ),
+        (
+            lambda answer, deadline: ProsaRemoteRecognizer._convert_response_to_recognizer_result(
+                answer, text=TEXT, deadline=deadline
+            ),
+            PROSA_ANSWER,
+        ),
+    ],
+)
+def test_conversion_stops_at_the_deadline(convert, answer):
+    (entity,) = answer["entities"]
+    many = {"entities": [entity] * 5_000}
+    assert len(convert(many, Deadline(60))) == 5_000
+    with pytest.raises(TimeoutError):
+        convert(many, Deadline(0))
+
+
 def raw_deflate(data: bytes) -> bytes:
     compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
     return compressor.compress(data) + compressor.flush()
@@ -325,6 +392,7 @@ class Decompressor:
 _WITH_STAND_INS = """
 import asyncio, gzip, json
 import brotli
+from _remote_costs import outcome, serving, start_call
 from _servers import LocalServer, Reply
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer, NorvaneNerApiRemoteRecognizerAsync,

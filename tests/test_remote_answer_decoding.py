@@ -71,7 +71,8 @@ def reference(body: bytes, shape: AnswerShape) -> dict | str:
         if not isinstance(items, list):
             if items in ("", {}):
                 continue
-            return f"{shape.list_name.format(what=what, member=member)} is a JSON {json_type(items)}, not a list of entities"
+            where = shape.list_name.format(what=what, member=member)
+            return f"{where} is a JSON {json_type(items)}, not a list of entities"
         kept, seen = [], set()
         for index, item in enumerate(items):
             if not isinstance(item, dict):
@@ -80,7 +81,8 @@ def reference(body: bytes, shape: AnswerShape) -> dict | str:
             raw = json.dumps(item)
             if raw not in seen:
                 seen.add(raw)
-                kept.append({key: type(v)() if isinstance(v, (list, dict)) else v for key, v in item.items() if key in shape.read_members})
+                read = {key: value for key, value in item.items() if key in shape.read_members}
+                kept.append({key: type(v)() if isinstance(v, (list, dict)) else v for key, v in read.items()})
         if kept:
             answer[name] = kept
     return answer
@@ -198,6 +200,12 @@ def test_distinct_entities_are_bounded_by_the_text():
     # Prosa counts across its members.
     halves = b'{"a": [' + b",".join(distinct[:40]) + b'], "b": [' + b",".join(distinct[40:] + [b"{}"]) + b"]}"
     assert "distinct entities" in decoded(halves, PROSA, text)
+    # And the lists it keeps, empty ones too.
+    members = b"{" + b",".join(b'"%d": []' % index for index in range(limit + 1)) + b"}"
+    assert decoded(members, PROSA, text) == (
+        f"the Prosa API answer has more than {limit} members, "
+        "more than the analysed text can hold; the request was ended"
+    )
 
 
 def test_decoding_stops_at_the_deadline():
