@@ -7,9 +7,11 @@ results than any time-out allows. The answer is therefore read token by
 token: only the entities of its entity lists are built, and of each only the
 members the conversion reads (an array or object there is read as an empty
 one: no format puts one there); every other value is checked as JSON and
-passed over. An entity listed again byte for byte is read once, and an answer
-may list no more distinct entities than `entity_limit` allows for the text.
-The reading ends at the request's deadline.
+passed over. An entity listed again byte for byte in the same list is read
+once (a run of such repeats is passed over at the speed of a byte
+comparison), and an answer may hold no more distinct entities, nor entity
+lists, than `entity_limit` allows for the text. The reading ends at the
+request's deadline.
 
 What the reading accepts, and the messages it fails with, are those of the
 ``json`` module: the answer either reads as `json.loads` reads it, or fails
@@ -84,14 +86,16 @@ def decode_answer(body: bytes, shape: AnswerShape, text: str, deadline: Deadline
     Returns:
         The answer object with its entity-list members only, as decoded: a
         list of entities (each with the members of ``shape.read_members`` it
-        has, an exact repeat of an earlier entity left out), or an empty
-        string or object. Members are in the order `json.loads` gives them.
+        has, an exact repeat of an earlier entity of the list left out), or
+        an empty string or object. Members are in the order `json.loads`
+        gives them.
 
     Raises:
         MalformedAnswerError: When the body is not JSON, nests deeper than
             ``MAX_ANSWER_DEPTH``, holds an integer of more than
-            ``MAX_INTEGER_DIGITS`` digits, lists more distinct entities than
-            `entity_limit` allows, or is of another structure than ``shape``
+            ``MAX_INTEGER_DIGITS`` digits, holds more distinct entities or
+            entity lists than `entity_limit` allows, or is of another
+            structure than ``shape``
             (not an object, an entity list that is no list, an entity that
             is no object). The error names the place, never the content.
         TimeoutError: When the deadline passes while the answer is read.

@@ -6,9 +6,11 @@ object ``{"text": ...}`` and answers with ``{"entities": [{"entity_type",
 requests; the asynchronous one keeps a pooled httpx client per event loop and
 can present a client certificate (mutual TLS).
 
-Each client's time-out also bounds a whole request, so a peer that answers
-one byte at a time cannot hold a call for ever; an answer is read as a
-stream, and the request ends once it grows beyond ``max_answer_bytes``.
+Each client's time-out also bounds a whole request, reading and converting
+the answer included, so a peer that answers one byte at a time cannot hold
+a call for ever; an answer is read as a stream, and the request ends once it
+grows beyond ``max_answer_bytes`` or lists more entities than the text can
+hold.
 Header values and URL credentials are treated as secrets: an HTTP library
 error that quotes one reaches the caller, or a log line, only with the value
 redacted. User information in the URL is sent as basic authentication, and
@@ -380,8 +382,8 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
 
         Raises:
             requests.exceptions.HTTPError: For an error or redirect status.
-            requests.exceptions.ReadTimeout: When the exchange as a whole outlasts
-                ``api_timeout``.
+            requests.exceptions.ReadTimeout: When the exchange, with the reading
+                and conversion of the answer, outlasts ``api_timeout``.
             requests.exceptions.RequestException: For transport failures and time-outs.
             TypeError: For a setting of the wrong type; nothing is sent.
             ValueError: For an endpoint, header or time-out that cannot be used
@@ -389,8 +391,11 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer in a content coding the client
                 does not decode (named), or that is not JSON, nests too deep,
-                holds a huge integer or has another structure (see the
-                conversion); both are ValueErrors that quote nothing of the answer.
+                holds a huge integer, lists more distinct entities than the
+                text can hold (`entity_limit`; exact repeats within the list
+                count, and give a result, once) or has another structure (see
+                the conversion); both are ValueErrors that quote nothing of
+                the answer.
         """
         self._check_request_settings()
         url = self.api_endpoint
@@ -642,8 +647,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 
         Raises:
             httpx.HTTPStatusError: For an error or redirect status.
-            httpx.ReadTimeout: When the exchange as a whole outlasts the read
-                time-out the client was made with.
+            httpx.ReadTimeout: When the exchange, with the reading and
+                conversion of the answer, outlasts the read time-out the
+                client was made with.
             httpx.HTTPError: For transport failures and time-outs.
             TypeError: For a setting of the wrong type; nothing is sent.
             ValueError: For an endpoint, header or time-out that cannot be used
@@ -651,8 +657,11 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer in a content coding the client
                 does not decode (named), or that is not JSON, nests too deep,
-                holds a huge integer or has another structure (see the
-                conversion); both are ValueErrors that quote nothing of the answer.
+                holds a huge integer, lists more distinct entities than the
+                text can hold (`entity_limit`; exact repeats within the list
+                count, and give a result, once) or has another structure (see
+                the conversion); both are ValueErrors that quote nothing of
+                the answer.
         """
         self._check_request_settings()
         limit = checked_answer_limit(self.max_answer_bytes)

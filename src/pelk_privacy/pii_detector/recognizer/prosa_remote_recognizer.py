@@ -9,8 +9,11 @@ results, so an outage or a fault of the service does not stop an analysis;
 so is a URL, key or time-out that cannot be used as given, and the request
 is then not sent.
 
-The time-out bounds the whole request, not only each wait for data, and an
-answer is read as a stream that ends beyond ``max_answer_bytes``. Log lines
+The time-out bounds the whole request (reading and converting the answer
+included), not only each wait for data, and an answer is read as a stream
+that ends beyond ``max_answer_bytes``; an answer that lists more distinct
+entities than the text can hold is refused, and an entity repeated byte for
+byte within a list gives one result. Log lines
 carry neither the API key nor the URL's credentials (user information and
 query values are masked).
 """
@@ -130,8 +133,9 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             The results of the answer of the kept types, or an empty list when
             the request failed or was not sent (a URL, header or time-out that
             cannot be used as given), or the answer is too large, in a
-            content coding the client does not decode, not JSON or of
-            another structure.
+            content coding the client does not decode, not JSON, of another
+            structure or listing more entities than the text can hold, or
+            when reading and converting it outlasts the time-out.
 
         Raises:
             TypeError: When ``max_answer_bytes`` was set to something other than an int.
