@@ -164,6 +164,8 @@ def test_decoder_fails_on_broken_json_as_the_reference_does(value, layout, data,
         (b'{"entities": [{"start": [[1]], "end": {"a": 1}}]}', {"entities": [{"start": [], "end": {}}]}),
         (b'{"entities": [{"start": 1}, {"start": 1}, {"start":1}, {"start": 1}]}',
          {"entities": [{"start": 1}, {"start": 1}]}),  # exact repeats only: the bytes decide
+        (b'{"entities": [{"start": 1, "note": [1]}, {"start": 1, "note": [1]}, {"start": 1, "note": [2]}]}',
+         {"entities": [{"start": 1}, {"start": 1}]}),  # the same for entities read member by member
     ],
 )
 def test_decoder_edge_cases(body, expected):

@@ -20,6 +20,7 @@ as `MalformedAnswerError` where `json.loads` fails.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import re
@@ -68,6 +69,8 @@ _FLAT_OBJECT = re.compile(rb'\{(?:[^"{}\[\]]++|"(?:[^"\\]++|\\.)*+")*+\}', re.DO
 _FLAT_ENTITY_BYTES = 64 * 1024
 # Most bytes of repeated entities compared at once.
 _REPEAT_BLOCK_BYTES = 64 * 1024
+# Starts the key of an entity known by its digest; no entity's bytes start so.
+_BIG_ENTITY = b"#"
 _JSON_TYPES = {ord("{"): "object", ord("["): "array", ord('"'): "string", ord("t"): "boolean", ord("f"): "boolean"}
 
 
@@ -200,13 +203,13 @@ class _Reader:
         while True:
             self._deadline.step()
             if problem is None and data[pos : pos + 1] == b"{":
-                raw, end = self._entity(pos, seen, entities)
-                if raw == previous:
+                key, end = self._entity(pos, seen, entities)
+                if key == previous:
                     # The same entity again and again (with the same bytes between) is passed over at once.
                     unit = data[previous_end:end]
                     repeats, end = self._repeats(unit, end)
                     index += repeats
-                previous, previous_end = raw, end
+                previous, previous_end = key, end
             else:
                 if problem is None:
                     name = self._shape.entity_name.format(what=self._shape.what, member=member, entity=index)
@@ -225,7 +228,12 @@ class _Reader:
             pos = self._skip_whitespace(pos + 1)
 
     def _entity(self, pos: int, seen: set[bytes], entities: list[dict[str, Any]]) -> tuple[bytes, int]:
-        """Read the entity object at ``pos`` unless read before; return its bytes and its end."""
+        """Read the entity object at ``pos`` unless read before; return its key and its end.
+
+        The key tells the entity's bytes apart: the bytes themselves, or the
+        digest of an entity read member by member (which may be large, and
+        is not copied).
+        """
         flat = _FLAT_OBJECT.match(self._data, pos)
         if flat is not None and flat.end() - pos <= _FLAT_ENTITY_BYTES:
             raw = self._data[pos : flat.end()]
@@ -237,10 +245,10 @@ class _Reader:
                 return raw, flat.end()
         self._pos = pos
         entity = self._object_members()
-        raw = self._data[pos : self._pos]
-        if raw not in seen:
-            self._add(raw, entity, seen, entities)
-        return raw, self._pos
+        key = _BIG_ENTITY + hashlib.sha256(memoryview(self._data)[pos : self._pos]).digest()
+        if key not in seen:
+            self._add(key, entity, seen, entities)
+        return key, self._pos
 
     def _flat_entity(self, raw: bytes) -> dict[str, Any] | None:
         try:
@@ -270,8 +278,8 @@ class _Reader:
         self._members(self._pos, 3, member)
         return entity
 
-    def _add(self, raw: bytes, entity: dict[str, Any], seen: set[bytes], entities: list[dict[str, Any]]) -> None:
-        seen.add(raw)
+    def _add(self, key: bytes, entity: dict[str, Any], seen: set[bytes], entities: list[dict[str, Any]]) -> None:
+        seen.add(key)
         self._held += 1
         if self._held > self._limit:
             raise MalformedAnswerError(
@@ -381,8 +389,12 @@ class _Reader:
             match = _STRING.match(data, pos)
             if match is None:
                 raise self._string_fault(pos)
-            self._pos = match.end()
-            return self._scan(data[pos : match.end()].decode("utf-8", "replace"), 0)[0] if build else None
+            end = self._pos = match.end()
+            if not build:
+                return None
+            if data.find(b"\\", pos, end) < 0:
+                return str(memoryview(data)[pos + 1 : end - 1], "utf-8", "replace")  # no copy of the bytes first
+            return self._scan(data[pos:end].decode("utf-8", "replace"), 0)[0]
         if data.startswith(b"-Infinity", pos):
             self._pos = pos + 9
             return -math.inf
