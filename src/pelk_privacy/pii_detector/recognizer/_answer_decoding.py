@@ -98,9 +98,9 @@ def decode_answer(body: bytes, shape: AnswerShape, text: str, deadline: Deadline
             ``MAX_ANSWER_DEPTH``, holds an integer of more than
             ``MAX_INTEGER_DIGITS`` digits, holds more distinct entities or
             entity lists than `entity_limit` allows, or is of another
-            structure than ``shape``
-            (not an object, an entity list that is no list, an entity that
-            is no object). The error names the place, never the content.
+            structure than ``shape`` (not an object, an entity list that is
+            no list, an entity that is no object). The error names the
+            place, never the content.
         TimeoutError: When the deadline passes while the answer is read.
     """
     encoding = json.detect_encoding(body)
@@ -129,6 +129,7 @@ class _Reader:
     # --- the answer and its entity lists ---------------------------------------------
 
     def answer(self) -> dict[str, Any]:
+        """Read the whole answer; see `decode_answer`."""
         pos = self._skip_whitespace(self._pos)
         answer: dict[str, Any] = {}
         problems: dict[str, str] = {}
