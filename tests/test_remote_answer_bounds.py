@@ -24,15 +24,14 @@ import zlib
 import httpx
 import pytest
 import requests
+from _remote_costs import outcome, serving, start_call
 from _servers import LocalServer, Reply
-from hypothesis import given
-from hypothesis import strategies as st
 
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerTooLargeError,
+    Deadline,
     MalformedAnswerError,
-    _nesting_depth,
 )
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
@@ -137,26 +136,6 @@ def test_largest_integer_and_deepest_nesting_allowed_still_decode(server, kind):
     answer = with_integer(20).replace(b'"PERSON"', b'"PER' + b"[{" * 40 + b'SON"')
     server.answer(Reply(body=answer))
     assert ner_analyze(kind, server.url) == []  # decoded; the huge offset is then dropped
-
-
-def depth(value) -> int:
-    if isinstance(value, (list, dict)):
-        return 1 + max(map(depth, value.values() if isinstance(value, dict) else value), default=0)
-    return 0
-
-
-# Strings full of what could be mistaken for structure: brackets, quotes, backslashes.
-tricky_text = st.text(st.sampled_from('[]{}"\\ab\n'), max_size=8)
-json_values = st.recursive(
-    st.none() | st.integers() | tricky_text,
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(tricky_text, inner, max_size=3),
-    max_leaves=20,
-)
-
-
-@given(json_values, st.booleans())
-def test_nesting_depth_is_measured_as_the_decoder_nests(value, ascii_only):
-    assert _nesting_depth(json.dumps(value, ensure_ascii=ascii_only)) == depth(value)
 
 
 # --- answer size ---------------------------------------------------------------------
@@ -314,6 +293,71 @@ def test_async_connection_after_a_cut_error_page_is_not_reused_half_read(server)
     assert len(asyncio.run(scenario())) == 1
 
 
+# --- answers within the limit: bounded in time and memory all the same --------------------
+
+COST_LIMIT = 16 * 1024 * 1024
+COST_TIMEOUT = 3.0
+
+
+@pytest.mark.parametrize(
+    ("answer", "expected"),
+    [
+        # Millions of entities without a member, and one valid entity repeated: read once each.
+        ("empty objects", {"sync": "0 results", "async": "0 results", "prosa": "0 results", "analyzer": "0 results"}),
+        ("one NER entity repeated", {"sync": "1 results", "async": "1 results", "analyzer": "1 results"}),
+        ("one Prosa entity repeated", {"prosa": "1 results"}),
+    ],
+)
+def test_an_answer_within_the_limit_ends_in_time_with_bounded_memory(answer, expected, offline_spacy_model):
+    # The server and each client run in processes of their own: the client's peak memory is its own.
+    with serving(answer, COST_LIMIT) as url:
+        calls = {kind: start_call(kind, url, COST_TIMEOUT, COST_LIMIT, offline_spacy_model) for kind in expected}
+        outcomes = {kind: outcome(call) for kind, call in calls.items()}
+    assert {kind: found["outcome"] for kind, found in outcomes.items()} == expected
+    for found in outcomes.values():
+        assert found["seconds"] < COST_TIMEOUT + 5
+        assert found["growth"] < 4 * COST_LIMIT
+
+
+def test_reading_an_answer_past_the_deadline_fails_as_a_time_out(server, monkeypatch, caplog):
+    # Whatever step of reading or converting the clock runs out at, each client reports its time-out.
+    def out_of_time(self):
+        raise TimeoutError("the request ran out of its time-out")
+
+    monkeypatch.setattr(Deadline, "step", out_of_time)
+    server.answer(Reply(body=NER_ANSWER))
+    for kind, expected in (("sync", requests.exceptions.ReadTimeout), ("async", httpx.ReadTimeout)):
+        with pytest.raises(expected, match=r"did not complete within its time-out of 60.0 seconds"):
+            ner_analyze(kind, server.url)
+    server.answer(Reply(body=PROSA_ANSWER))
+    results, errors = prosa_analyze(server.url, caplog)
+    assert results == [] and errors == [f"Request to Prosa API at {server.url} timed out"]
+
+
+@pytest.mark.parametrize(
+    ("convert", "answer"),
+    [
+        (
+            lambda answer, deadline: NorvaneNerApiRemoteRecognizer("http://127.0.0.1:1/ner")
+            ._convert_response_to_recognizer_result(None, answer, text=TEXT, deadline=deadline),
+            NER_ANSWER,
+        ),
+        (
+            lambda answer, deadline: ProsaRemoteRecognizer._convert_response_to_recognizer_result(
+                answer, text=TEXT, deadline=deadline
+            ),
+            PROSA_ANSWER,
+        ),
+    ],
+)
+def test_conversion_stops_at_the_deadline(convert, answer):
+    (entity,) = answer["entities"]
+    many = {"entities": [entity] * 5_000}
+    assert len(convert(many, Deadline(60))) == 5_000
+    with pytest.raises(TimeoutError):
+        convert(many, Deadline(0))
+
+
 def raw_deflate(data: bytes) -> bytes:
     compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
     return compressor.compress(data) + compressor.flush()
@@ -454,6 +498,7 @@ class Decompressor:
 _WITH_STAND_INS = """
 import asyncio, gzip, json
 import brotli
+from _remote_costs import outcome, serving, start_call
 from _servers import LocalServer, Reply
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer, NorvaneNerApiRemoteRecognizerAsync,

@@ -9,20 +9,20 @@ is wrong without quoting the answer, which may echo the analysed text.
 
 The answer itself is bounded before it is trusted: its size while it is read
 (`AnswerBody`, which also undoes compression a bounded piece at a time), and
-its nesting depth and the length of its integers when it is decoded
-(`decode_answer`), so that a broken or hostile service can neither exhaust
-memory nor crash the decoder.
+its nesting depth, the length of its integers, the number of its entities
+(`entity_limit`) and the time taken (`Deadline`) while it is decoded and
+converted, so that a broken or hostile service can neither exhaust memory
+nor hold a call past its time-out.
 """
 
 from __future__ import annotations
 
-import json
 import logging
 import numbers
 import re
+import time
 import zlib
 from collections.abc import Collection, Iterator, Mapping
-from itertools import accumulate
 from typing import Any
 
 import requests
@@ -43,9 +43,13 @@ MAX_INTEGER_DIGITS = 20
 # Skipped entities of one answer logged one by one; the rest are counted.
 MAX_LOGGED_ENTITIES = 10
 READ_CHUNK_BYTES = 64 * 1024
-
-# Every byte but the brackets and the quote.
-_NOT_STRUCTURE = bytes(byte for byte in range(256) if byte not in b'[]{}"')
+# Distinct entities an answer may list: so many per character of the text,
+# and a few more, so that a short text's answer is not refused for a handful.
+ENTITIES_PER_CHARACTER = 4
+ENTITY_ALLOWANCE = 64
+# Steps of decoding or conversion between two readings of the clock (a
+# step takes a microsecond or so).
+STEPS_PER_CLOCK_READ = 1024
 
 
 class MalformedAnswerError(ValueError):
@@ -302,63 +306,46 @@ def check_answer_size(size: int | None, limit: int) -> None:
         )
 
 
-def decode_answer(body: bytes, what: str) -> Any:
-    """Decode a JSON answer whose depth and integers are bounded.
+def entity_limit(text_length: int) -> int:
+    """Return how many distinct entities an answer about a text may list.
 
-    The encoding is detected as for any JSON text (UTF-8, 16 or 32); bytes
-    that are not valid in it are replaced, as the HTTP libraries do.
-
-    Args:
-        body: The answer's body.
-        what: How messages name the answer, such as "the NER API answer".
-
-    Returns:
-        The decoded value.
-
-    Raises:
-        MalformedAnswerError: When the body is not JSON, nests deeper than
-            ``MAX_ANSWER_DEPTH`` or holds an integer of more than
-            ``MAX_INTEGER_DIGITS`` digits. The error names the place, never
-            the content, and chains no decoder error (whose document would be
-            the whole answer).
-    """
-    text = body.decode(json.detect_encoding(body), "replace")
-    if _nesting_depth(text) > MAX_ANSWER_DEPTH:
-        raise MalformedAnswerError(f"{what} nests deeper than {MAX_ANSWER_DEPTH} levels")
-
-    def bounded_int(digits: str) -> int:
-        if len(digits.lstrip("-")) > MAX_INTEGER_DIGITS:
-            raise MalformedAnswerError(f"{what} holds an integer of more than {MAX_INTEGER_DIGITS} digits")
-        return int(digits)
-
-    problem = None
-    try:
-        return json.loads(text, parse_int=bounded_int)
-    except json.JSONDecodeError as error:
-        problem = f"{what} is not valid JSON ({error.msg}: line {error.lineno} column {error.colno})"
-    # Raised outside the handler, so that the decoder's error is not attached as the context.
-    raise MalformedAnswerError(problem)
-
-
-def _nesting_depth(text: str) -> int:
-    """Measure how deep the arrays and objects of a JSON text nest, before decoding it.
-
-    The decoder recurses once per level, so depth has to be known first.
-    Brackets inside strings do not count. Escaped backslashes and quotes are
-    dropped first (left to right, as a decoder pairs them), then every byte
-    but brackets and quotes; what lies between two quotes is then a string.
-    Where the text is not JSON the measure may be off, but only after the
-    point where a decoder stops.
+    No text holds more distinct findings than a few per character (several
+    entity types may cover one span); an answer that lists more is broken or
+    hostile, and reading it would only cost time and memory.
 
     Args:
-        text: The JSON text.
+        text_length: Length of the analysed text in characters.
 
     Returns:
-        The greatest number of arrays and objects open at once.
+        ``ENTITIES_PER_CHARACTER`` per character, and ``ENTITY_ALLOWANCE`` more.
     """
-    structure = text.replace("\\\\", "").replace('\\"', "").encode("utf-8", "surrogatepass")
-    outside_strings = b"".join(structure.translate(None, _NOT_STRUCTURE).split(b'"')[::2])
-    return max(accumulate(1 if bracket in b"[{" else -1 for bracket in outside_strings), default=0)
+    return ENTITIES_PER_CHARACTER * text_length + ENTITY_ALLOWANCE
+
+
+class Deadline:
+    """The time by which a request has to be done, checked every few steps of work.
+
+    Not shared between threads: each request makes its own.
+    """
+
+    def __init__(self, seconds: float) -> None:
+        """Start the clock.
+
+        Args:
+            seconds: The request's time-out.
+        """
+        self._at = time.monotonic() + seconds
+        self._steps = 0
+
+    def step(self) -> None:
+        """Count one step of work; read the clock every ``STEPS_PER_CLOCK_READ`` steps.
+
+        Raises:
+            TimeoutError: When the deadline has passed.
+        """
+        self._steps += 1
+        if self._steps % STEPS_PER_CLOCK_READ == 0 and time.monotonic() > self._at:
+            raise TimeoutError("the request ran out of its time-out")
 
 
 class SkippedEntities:

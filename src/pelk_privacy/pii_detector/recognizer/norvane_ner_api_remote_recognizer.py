@@ -6,9 +6,11 @@ object ``{"text": ...}`` and answers with ``{"entities": [{"entity_type",
 requests; the asynchronous one keeps a pooled httpx client per event loop and
 can present a client certificate (mutual TLS).
 
-Each client's time-out also bounds a whole request, so a peer that answers
-one byte at a time cannot hold a call for ever; an answer is read as a
-stream, and the request ends once it grows beyond ``max_answer_bytes``.
+Each client's time-out also bounds a whole request, reading and converting
+the answer included, so a peer that answers one byte at a time cannot hold
+a call for ever; an answer is read as a stream, and the request ends once it
+grows beyond ``max_answer_bytes`` or lists more entities than the text can
+hold.
 Header values and URL credentials are treated as secrets: an HTTP library
 error that quotes one reaches the caller, or a log line, only with the value
 redacted. User information in the URL is sent as basic authentication, and
@@ -30,6 +32,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import httpx
+import requests
 
 try:
     from pelk_core.logging import LoggerManager
@@ -40,6 +43,7 @@ from presidio_analyzer import AnalysisExplanation, RemoteRecognizer
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
+from pelk_privacy.pii_detector.recognizer._answer_decoding import AnswerShape, decode_answer
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import (
     protect_in_library_logs,
@@ -53,9 +57,9 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     ADVERTISED_CODINGS,
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerBody,
+    Deadline,
     SkippedEntities,
     checked_answer_limit,
-    decode_answer,
     entity_list,
     is_answer_status,
     is_valid_score,
@@ -69,7 +73,15 @@ manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
 _ANSWER = "the NER API answer"
+_SHAPE = AnswerShape(
+    what=_ANSWER,
+    lists_member="entities",
+    read_members=frozenset({"entity_type", "start", "end", "score"}),
+    list_name='"entities" of {what}',
+    entity_name="entity {entity} of {what}",
+)
 _INVALID_ENTITY_MESSAGE = "Skipping entity with invalid offsets or score in the NER API answer"
+_TIMED_OUT = "The request did not complete within its time-out of {} seconds"
 
 
 @dataclass
@@ -151,6 +163,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
         recognizer_name: str,
         default_explanation: str,
         text: str | None = None,
+        deadline: Deadline | None = None,
     ) -> list[RecognizerResult]:
         """Convert one decoded NER API answer into recognizer results.
 
@@ -167,6 +180,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             default_explanation: Format string of the explanation, "{}" being the entity type.
             text: The analysed text, used to bound the offsets; only the order
                 and the lower bound are checked when None.
+            deadline: The request's deadline, if the conversion is part of one.
 
         Returns:
             One result per kept entity, in the order of the answer.
@@ -175,6 +189,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             ValueError: When the answer is not a JSON object, its "entities" is
                 neither a list nor empty, or an entity is not an object (a
                 `MalformedAnswerError` naming which).
+            TimeoutError: When the deadline passes during the conversion.
         """
         text_length = None if text is None else len(text)
         answer = require_object(ner_results, _ANSWER)
@@ -182,6 +197,8 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
         results: list[RecognizerResult] = []
         skipped = SkippedEntities(logger, _ANSWER)
         for index, entity in enumerate(items):
+            if deadline is not None:
+                deadline.step()
             require_object(entity, f"entity {index} of {_ANSWER}")
             try:
                 if entities and entity["entity_type"] not in entities:
@@ -235,6 +252,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
         entities: list[str] | None,
         ner_results: dict[str, Any],
         text: str | None = None,
+        deadline: Deadline | None = None,
     ) -> list[RecognizerResult]:
         """Convert an answer with this recognizer's name and explanation text.
 
@@ -242,6 +260,7 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             entities: Entity types asked for; no filtering when none or empty.
             ner_results: The decoded JSON answer.
             text: The analysed text, used to bound the offsets.
+            deadline: The request's deadline, if the conversion is part of one.
 
         Returns:
             One result per kept entity, in the order of the answer.
@@ -252,7 +271,29 @@ class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
             recognizer_name=type(self).__name__,
             default_explanation=self.DEFAULT_EXPLANATION,
             text=text,
+            deadline=deadline,
         )
+
+    def _answer_results(
+        self, body: bytes, text: str, entities: list[str] | None, deadline: Deadline
+    ) -> list[RecognizerResult]:
+        """Decode an answer's body and convert it, both within the request's deadline.
+
+        Args:
+            body: The answer's body.
+            text: The analysed text.
+            entities: Entity types asked for; no filtering when none or empty.
+            deadline: The request's deadline.
+
+        Returns:
+            One result per kept entity, in the order of the answer.
+
+        Raises:
+            MalformedAnswerError: As `decode_answer` and the conversion raise it.
+            TimeoutError: When the deadline passes.
+        """
+        answer = decode_answer(body, _SHAPE, text, deadline)
+        return self._convert_response_to_recognizer_result(entities, answer, text=text, deadline=deadline)
 
     def _build_analysis_explanation(self, score: float, explanation: str) -> AnalysisExplanation:
         """Build an explanation record naming this recognizer.
@@ -343,8 +384,8 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
 
         Raises:
             requests.exceptions.HTTPError: For an error or redirect status.
-            requests.exceptions.ReadTimeout: When the exchange as a whole outlasts
-                ``api_timeout``.
+            requests.exceptions.ReadTimeout: When the exchange, with the reading
+                and conversion of the answer, outlasts ``api_timeout``.
             requests.exceptions.RequestException: For transport failures and time-outs.
             TypeError: For a setting of the wrong type; nothing is sent.
             ValueError: For an endpoint, header or time-out that cannot be used
@@ -352,19 +393,26 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer in a content coding the client
                 does not decode (named), or that is not JSON, nests too deep,
-                holds a huge integer or has another structure (see the
-                conversion); both are ValueErrors that quote nothing of the answer.
+                holds a huge integer, lists more distinct entities than the
+                text can hold (`entity_limit`; exact repeats within the list
+                count, and give a result, once) or has another structure (see
+                the conversion); both are ValueErrors that quote nothing of
+                the answer.
         """
         self._check_request_settings()
         url = self.api_endpoint
         limit = checked_answer_limit(self.max_answer_bytes)
         secrets = _header_secrets(self.api_headers)
+        deadline = Deadline(self.api_timeout)
         response = post_json(
             url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit
         )
         raise_for_status(response, url)
-        answer = decode_answer(response.content, _ANSWER)
-        return self._convert_response_to_recognizer_result(entities, answer, text=text)
+        try:
+            return self._answer_results(response.content, text, entities, deadline)
+        except TimeoutError:
+            failure = requests.exceptions.ReadTimeout(_TIMED_OUT.format(self.api_timeout), response=response)
+        raise failure
 
 
 class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
@@ -601,8 +649,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 
         Raises:
             httpx.HTTPStatusError: For an error or redirect status.
-            httpx.ReadTimeout: When the exchange as a whole outlasts the read
-                time-out the client was made with.
+            httpx.ReadTimeout: When the exchange, with the reading and
+                conversion of the answer, outlasts the read time-out the
+                client was made with.
             httpx.HTTPError: For transport failures and time-outs.
             TypeError: For a setting of the wrong type; nothing is sent.
             ValueError: For an endpoint, header or time-out that cannot be used
@@ -610,15 +659,22 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer in a content coding the client
                 does not decode (named), or that is not JSON, nests too deep,
-                holds a huge integer or has another structure (see the
-                conversion); both are ValueErrors that quote nothing of the answer.
+                holds a huge integer, lists more distinct entities than the
+                text can hold (`entity_limit`; exact repeats within the list
+                count, and give a result, once) or has another structure (see
+                the conversion); both are ValueErrors that quote nothing of
+                the answer.
         """
         self._check_request_settings()
         limit = checked_answer_limit(self.max_answer_bytes)
         client = await self._get_client()
+        deadline = Deadline(client.timeout.read)
         response = await self._post(client, text, limit)
-        answer = decode_answer(response.content, _ANSWER)
-        return self._convert_response_to_recognizer_result(entities, answer, text=text)
+        try:
+            return self._answer_results(response.content, text, entities, deadline)
+        except TimeoutError:
+            failure = httpx.ReadTimeout(_TIMED_OUT.format(client.timeout.read), request=response.request)
+        raise failure
 
     async def _post(self, client: httpx.AsyncClient, text: str, max_answer_bytes: int) -> httpx.Response:
         """Send the request, bounded as a whole by the client's read time-out.

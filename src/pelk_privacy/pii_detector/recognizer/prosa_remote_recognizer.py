@@ -9,8 +9,11 @@ results, so an outage or a fault of the service does not stop an analysis;
 so is a URL, key or time-out that cannot be used as given, and the request
 is then not sent.
 
-The time-out bounds the whole request, not only each wait for data, and an
-answer is read as a stream that ends beyond ``max_answer_bytes``. Log lines
+The time-out bounds the whole request (reading and converting the answer
+included), not only each wait for data, and an answer is read as a stream
+that ends beyond ``max_answer_bytes``; an answer that lists more distinct
+entities than the text can hold is refused, and an entity repeated byte for
+byte within a list gives one result. Log lines
 carry neither the API key nor the URL's credentials (user information and
 query values are masked).
 """
@@ -37,14 +40,15 @@ from pelk_privacy.pii_detector.constants import (
     ProsaNERConstant,
     RecognizerResult,
 )
+from pelk_privacy.pii_detector.recognizer._answer_decoding import AnswerShape, decode_answer
 from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact_url, secret_forms
 from pelk_privacy.pii_detector.recognizer._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
+    Deadline,
     MalformedAnswerError,
     SkippedEntities,
     checked_answer_limit,
-    decode_answer,
     entity_list,
     is_integer,
     is_valid_span,
@@ -58,6 +62,15 @@ manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
 _ANSWER = "the Prosa API answer"
+_SHAPE = AnswerShape(
+    what=_ANSWER,
+    lists_member=None,
+    read_members=frozenset(
+        {ProsaNERConstant.START_IDX_KEY, ProsaNERConstant.LENGTH_KEY, ProsaNERConstant.ENTITY_KEY}
+    ),
+    list_name="member {member} of {what}",
+    entity_name="entity {entity} of member {member} of {what}",
+)
 
 
 class ProsaRemoteRecognizer(RemoteRecognizer):
@@ -120,8 +133,9 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             The results of the answer of the kept types, or an empty list when
             the request failed or was not sent (a URL, header or time-out that
             cannot be used as given), or the answer is too large, in a
-            content coding the client does not decode, not JSON or of
-            another structure.
+            content coding the client does not decode, not JSON, of another
+            structure or listing more entities than the text can hold, or
+            when reading and converting it outlasts the time-out.
 
         Raises:
             TypeError: When ``max_answer_bytes`` was set to something other than an int.
@@ -138,6 +152,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             ProsaNERConstant.PAYLOAD_VERSION_KEY: ProsaNERConstant.PAYLOAD_VERSION_VAL,
             ProsaNERConstant.PAYLOAD_TEXT_KEY: text,
         }
+        deadline = Deadline(ProsaNERConstant.RESPONSE_TIMEOUT)
         try:
             response = post_json(
                 self.prosa_api_url,
@@ -171,10 +186,15 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             )
             return []
         try:
-            detection_result = decode_answer(response.content, _ANSWER)
-            recognizer_results = self._convert_response_to_recognizer_result(detection_result, text=text)
+            detection_result = decode_answer(response.content, _SHAPE, text, deadline)
+            recognizer_results = self._convert_response_to_recognizer_result(
+                detection_result, text=text, deadline=deadline
+            )
         except MalformedAnswerError as error:
             logger.error("Prosa API answer has an unexpected structure: %s", error)
+            return []
+        except TimeoutError:
+            logger.error("Request to Prosa API at %s timed out", mask_url(self.prosa_api_url))
             return []
         return self._post_process(recognizer_results, entities)
 
@@ -223,6 +243,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
     def _convert_response_to_recognizer_result(
         detection_result: dict[str, list[dict[str, Any]]],
         text: str | None = None,
+        deadline: Deadline | None = None,
     ) -> list[RecognizerResult]:
         """Convert a decoded Prosa answer into results of the package's entity types.
 
@@ -236,6 +257,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             detection_result: The decoded answer: lists of entities under any member names.
             text: The analysed text, used to bound the offsets; only the order
                 and the lower bound are checked when None.
+            deadline: The request's deadline, if the conversion is part of one.
 
         Returns:
             One result per kept entity, member by member and in list order.
@@ -245,6 +267,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 is neither a list nor empty, an entity is not an object, a
                 "type" is an array or object, or an entity lacks "begin_offset",
                 a non-null one "length", or one with both offsets "type".
+            TimeoutError: When the deadline passes during the conversion.
         """
         text_length = None if text is None else len(text)
         results: list[RecognizerResult] = []
@@ -253,6 +276,8 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         for member_index, member in enumerate(members):
             detected_entities = entity_list(member, f"member {member_index} of {_ANSWER}")
             for entity_index, entity in enumerate(detected_entities):
+                if deadline is not None:
+                    deadline.step()
                 where = f"entity {entity_index} of member {member_index} of {_ANSWER}"
                 require_object(entity, where)
                 begin_offset = _member(entity, ProsaNERConstant.START_IDX_KEY, where)
