@@ -23,13 +23,8 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils._span_values import _anonymizing_replacer, _deanonymizing_replacer
-from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
-    DeanonymizerMapping,
-    MappingDataType,
-    _case_classes,
-    _fold,
-    _fold_all,
-)
+from pelk_privacy.pii_detector.utils._value_forms import fold, fold_all
+from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping, MappingDataType
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
 
 
@@ -186,7 +181,7 @@ def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float
     Returns:
         set[str] | None: The pieces; None once they reach `budget`.
     """
-    folded = _fold(text)
+    folded = fold(text)
     starts = _boundaries(text)
     ends = sorted({*starts, *(start for start, _ in spans)})
     starts = sorted({*starts, *(end for _, end in spans)})
@@ -294,7 +289,7 @@ class _Direction:
             if self._whole is not None:
                 self._whole.add(term, replacement, priority)
             if self._folds is not None:
-                self._folds.append(_fold(term))
+                self._folds.append(fold(term))
                 self._longest = max(self._longest, len(term))
 
     def _new_replacer(self) -> WordReplacer:
@@ -352,7 +347,7 @@ class _Direction:
             their order, and the number of pieces looked up; None past the budget.
         """
         if self._folds is None:
-            self._folds = _fold_all(self.terms)
+            self._folds = fold_all(self.terms)
             self._longest = max(map(len, self.terms), default=0)
         # Pieces as long as a term recorded since are missing from the last ones.
         if self._last is not None and self._last[:3] == (text, spans, self._longest):
