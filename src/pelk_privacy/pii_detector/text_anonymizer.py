@@ -199,6 +199,44 @@ def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float
     return pieces
 
 
+def _held_once(entries: list[tuple[str, str, int]]) -> list[tuple[str, str, int]]:
+    """The anonymizing entries with each original once per entity type.
+
+    An original held by several keys is replaced by the last of them,
+    ranked where the first stands.
+
+    Args:
+        entries (list[tuple[str, str, int]]): (original, key, priority), in rank order.
+
+    Returns:
+        list[tuple[str, str, int]]: The entries kept, in their order.
+    """
+    kept: dict[tuple[int, str], list] = {}
+    for term, value, priority in entries:
+        # Keyed by the entity type's place, the high bits of `_priority`.
+        held = kept.setdefault((priority >> 32, term), [term, value, priority])
+        held[1] = value
+    return [(term, value, priority) for term, value, priority in kept.values()]
+
+
+def _may_overlap(keys: Iterable[str]) -> bool:
+    """Whether two of `keys` that fold apart could stand over one another where only their rank chooses.
+
+    Of overlapping occurrences the replacer keeps the longer; of two as long,
+    the better ranked. Those are keys of one length where the end of one
+    folds as the start of the other.
+    """
+    by_length: dict[int, set[str]] = {}
+    for key in keys:
+        by_length.setdefault(len(key), set()).add(fold(key))
+    return any(
+        first != second and any(first[cut:] == second[:-cut] for cut in range(1, len(first)))
+        for folds in by_length.values() if len(folds) > 1
+        for first in folds
+        for second in folds
+    )
+
+
 # How many scans of the folded terms for a short text cost as much as compiling them.
 _SCANS_PER_COMPILE = 10
 # A run of word characters, as the replacers tell them (str.isalnum() or "_").
@@ -220,6 +258,8 @@ class _Direction:
         self._anonymizing = anonymizing
         self._positions: dict[str, int] = {}
         self._counts: dict[str, int] = {}
+        # Where the pairs of each entity type stand among the entries, as taken at the start.
+        self._raw: list[tuple[int, int]] = []
         # The entries as three parallel lists: no object per entry, which the
         # garbage collector would walk in large records.
         self.terms: list[str] = []
@@ -229,12 +269,12 @@ class _Direction:
             self._positions[entity_type] = position
             redacted = record._redacted_originals(entity_type)
             if anonymizing:
-                # A value held by several keys is restored by the last of them.
-                if pairs.values_distinct():
-                    self._extend(pairs.values(), pairs, position, 0, pairs.has_value(""))
-                else:
-                    inverse = dict(zip(pairs.values(), pairs))
-                    self._extend(inverse, inverse.values(), position, 0, "" in inverse)
+                # Every pair as it stands: an original held by several keys is
+                # left to `_held_once` where a replacer is made, which spares a
+                # record loaded for one request a pass over every original.
+                start = len(self.terms)
+                self._extend(pairs.values(), pairs, position, 0, "" in pairs.values())
+                self._raw.append((start, len(self.terms)))
                 self._extend(redacted, [""] * len(redacted), position, len(pairs), False)
             else:
                 self._extend(pairs, pairs.values(), position, 0, "" in pairs)
@@ -253,17 +293,18 @@ class _Direction:
 
     def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int, empty: bool) -> None:
         # The pairs of one entity type in their order, ranked from `first` on;
-        # the empty term, which `empty` tells is among them, is left out:
-        # nothing searches for it.
+        # the empty terms, which `empty` tells are among them, are left out:
+        # nothing searches for them.
         start = len(self.terms)
         self.terms += terms
         self.values += values
         base = _priority(position, first)
         self.priorities += range(base, base + len(self.terms) - start)
-        if empty:
+        while empty:
             at = self.terms.index("", start)
             for kept in (self.terms, self.values, self.priorities):
                 del kept[at]
+            empty = "" in self.terms[at:]
 
     def add(self, record: DeanonymizerMapping, appended: list[tuple[str, str, str]]) -> None:
         """Rank and take in the pairs stored since the last call.
@@ -299,7 +340,10 @@ class _Direction:
         """The replacer of every entry, compiled on first use."""
         if self._whole is None:
             self._whole = self._new_replacer()
-            self._whole.extend(list(zip(self.terms, self.values, self.priorities)))
+            entries = list(zip(self.terms, self.values, self.priorities))
+            if any(len(set(self.terms[start:stop])) < stop - start for start, stop in self._raw):
+                entries = _held_once(entries)
+            self._whole.extend(entries)
             self._folds = self._last = None
         return self._whole
 
@@ -326,7 +370,8 @@ class _Direction:
                 self._searched += len(text) + chosen[1] + len(self.terms) // _SCANS_PER_COMPILE
                 replacer = self._new_replacer()
                 terms, values, priorities = self.terms, self.values, self.priorities
-                replacer.extend([(terms[index], values[index], priorities[index]) for index in chosen[0]])
+                entries = [(terms[index], values[index], priorities[index]) for index in chosen[0]]
+                replacer.extend(_held_once(entries) if self._anonymizing else entries)
                 return replacer
         return self.whole()
 
@@ -411,20 +456,21 @@ class _CompiledMapping:
         if pieces is None:
             return self.direction(record, False).whole()
         self._read += len(text) + len(pieces)
-        # Per entity type, the keys found, in the mapping's order.
-        found: dict[str, set[str]] = {}
+        # Per entity type, the keys found; keys that fold alike in the index's
+        # order, which is their order in the type.
+        found: dict[str, dict[str, None]] = {}
         for piece in pieces:
             held = index.get(piece)
             for key in () if held is None else (held,) if type(held) is str else held:
                 for entity_type, pairs in record.mapping.items():
                     if key in pairs:
-                        found.setdefault(entity_type, set()).add(key)
+                        found.setdefault(entity_type, {})[key] = None
         entries = []
         for position, (entity_type, pairs) in enumerate(record.mapping.items()):
             keys = found.get(entity_type)
             if not keys:
                 continue
-            if len(keys) > 1:
+            if len(keys) > 1 and _may_overlap(keys):
                 # Their order in the type ranks them, as in the whole replacer.
                 self._read += len(pairs)
                 keys = filter(keys.__contains__, pairs)
@@ -721,9 +767,12 @@ class TextAnonymizer(BaseTextAnonymizer):
         """
         text = _checked_text(text, "deanonymize")
         with self._guard(), self._deanonymizer_mapping._guard():
-            if not self._deanonymizer_mapping.mapping:
+            record = self._deanonymizer_mapping
+            if not record.mapping:
                 return text
-            return self._replacers().direction(self._deanonymizer_mapping, False).whole().replace(text)
+            # A short text on a record loaded for one request is served by the
+            # keys that could stand in it, as the output of `anonymize` is checked.
+            return self._replacers().reader(record, text).replace(text)
 
     def reset_deanonymizer_mapping(self) -> None:
         """Reset the deanonymizer mapping."""

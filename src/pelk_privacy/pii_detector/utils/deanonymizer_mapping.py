@@ -172,29 +172,53 @@ class _PairDict(_TrackedDict):
     __slots__ = ("_journal", "_entity_type", "_creates_missing", "_value_counts")
 
     def __init__(self, pairs: Any = (), journal: _Journal | None = None, entity_type: str = "",
-                 creates_missing: bool = False) -> None:
+                 creates_missing: bool = False, checked: bool = False) -> None:
         if type(pairs) is not dict:
             pairs = dict(pairs)
-        _check_pairs(pairs)
+        if not checked:
+            _check_pairs(pairs)
         super().__init__(pairs)
         self._journal = journal
         self._entity_type = entity_type
         self._creates_missing = creates_missing
-        self._value_counts: Counter[str] = Counter(dict.values(self))
+        # How many keys hold each value, counted when first asked: a record
+        # loaded for one request seldom asks.
+        self._value_counts: Counter[str] | None = None
         if journal is not None:
             journal.given.extend(self)
 
+    def _counts(self) -> Counter[str]:
+        if self._value_counts is None:
+            self._value_counts = Counter(dict.values(self))
+        return self._value_counts
+
     def has_value(self, value: str) -> bool:
-        return self._value_counts[value] > 0
+        return self._counts()[value] > 0
 
     def values_distinct(self) -> bool:
         """Whether no value is held by two keys."""
+        if self._value_counts is None:
+            return len(set(dict.values(self))) == len(self)
         return len(self._value_counts) == len(self)
 
     def _forget(self, value: str) -> None:
-        self._value_counts[value] -= 1
-        if self._value_counts[value] <= 0:
-            del self._value_counts[value]
+        counts = self._value_counts
+        if counts is not None:
+            counts[value] -= 1
+            if counts[value] <= 0:
+                del counts[value]
+
+    def _add_new(self, key: str, value: str) -> None:
+        """Store a pair whose `value` the caller knows no key of this type to hold, without counting the values."""
+        if key in self or not key or not value or self._journal is None:
+            self[key] = value
+            return
+        _check_pair(key, value)
+        self._journal.given.append(key)
+        self._journal.appended.append((self._entity_type, key, value))
+        if self._value_counts is not None:
+            self._value_counts[value] += 1
+        super().__setitem__(key, value)
 
     def __missing__(self, key: str) -> str:
         if not self._creates_missing:
@@ -222,7 +246,8 @@ class _PairDict(_TrackedDict):
                 self._changed()  # a repeated value changes which key the inverse keeps
             else:
                 self._journal.appended.append((self._entity_type, key, value))
-        self._value_counts[value] += 1
+        if self._value_counts is not None:
+            self._value_counts[value] += 1
         super().__setitem__(key, value)
 
     def __delitem__(self, key: str) -> None:
@@ -253,7 +278,7 @@ class _PairDict(_TrackedDict):
     def clear(self) -> None:
         if self:
             super().clear()
-            self._value_counts.clear()
+            self._value_counts = None
             if self._journal is not None:
                 self._journal.drop(self._entity_type)
 
@@ -264,7 +289,8 @@ class _PairDict(_TrackedDict):
 
     def __reduce__(self) -> tuple:
         # Copies and pickles are detached plain-content dictionaries.
-        return (_PairDict, (dict(self), None, self._entity_type, self._creates_missing))
+        # Their pairs were checked as they came in.
+        return (_PairDict, (dict(self), None, self._entity_type, self._creates_missing, True))
 
 
 class _EntityDict(_TrackedDict):
@@ -272,22 +298,23 @@ class _EntityDict(_TrackedDict):
 
     __slots__ = ("_journal", "_creates_missing")
 
-    def __init__(self, mapping: Any = (), journal: _Journal | None = None, creates_missing: bool = True) -> None:
+    def __init__(self, mapping: Any = (), journal: _Journal | None = None, creates_missing: bool = True,
+                 checked: bool = False) -> None:
         super().__init__()
         self._journal = journal
         self._creates_missing = creates_missing
         for entity_type, values in dict(mapping).items():
             _check_entity_type(entity_type)
-            super().__setitem__(entity_type, self._adopt(entity_type, values))
+            super().__setitem__(entity_type, self._adopt(entity_type, values, checked))
 
-    def _adopt(self, entity_type: str, values: Any) -> _PairDict:
+    def _adopt(self, entity_type: str, values: Any, checked: bool = False) -> _PairDict:
         if isinstance(values, _PairDict) and values._journal is None and values._entity_type == entity_type:
             values._journal = self._journal
             if self._journal is not None:
                 self._journal.given.extend(values)
             return values
         creates_missing = _creates_missing(values) or self._creates_missing
-        return _PairDict(values, self._journal, entity_type, creates_missing)
+        return _PairDict(values, self._journal, entity_type, creates_missing, checked)
 
     def detach(self) -> None:
         for entity_type, values in dict.items(self):
@@ -364,7 +391,7 @@ class _EntityDict(_TrackedDict):
         return dict.__getitem__(self, entity_type)
 
     def __reduce__(self) -> tuple:
-        return (_EntityDict, ({k: dict(v) for k, v in self.items()}, None, self._creates_missing))
+        return (_EntityDict, ({k: dict(v) for k, v in self.items()}, None, self._creates_missing, True))
 
 
 def _new_mapping() -> MappingDataType:
@@ -402,7 +429,7 @@ class DeanonymizerMapping:
             old = self.__dict__.get("mapping")
             if isinstance(old, _EntityDict):
                 old.detach()
-            value = _EntityDict(value, journal, creates_missing=_creates_missing(value))
+            value = _EntityDict(value, journal, creates_missing=_creates_missing(value), checked=True)
             journal.changed()
         object.__setattr__(self, name, value)
 
@@ -753,7 +780,8 @@ class DeanonymizerMapping:
                     if self._taken(new_key, value):
                         # Numbered once: a value this call numbered already is numbered again from its name.
                         new_key = self._number(new_key if key == value else unnumbered(new_key), value, 2)
-                stored[new_key] = value
+                # Not recorded under this type in any letter case: no key holds it.
+                stored._add_new(new_key, value)
                 count += 1
         # Given out for good from here on, whatever a caller erases next.
         self._retire_given()
