@@ -2,7 +2,7 @@
 
 import re
 import threading
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from itertools import compress
 from typing import Any
 
@@ -237,6 +237,26 @@ def _may_overlap(keys: Iterable[str]) -> bool:
     )
 
 
+def _piece_limit(text: str, terms: int, longest: Callable[[], int]) -> int:
+    """The length past which no piece of `text` need be looked up among `terms` terms.
+
+    No piece longer than every term is one. A text with fewer pieces than
+    there are terms is bounded by its own length instead, which spares a
+    pass over every term to find the longest.
+
+    Args:
+        text (str): The text.
+        terms (int): How many terms there are.
+        longest (Callable[[], int]): Gives the length of the longest term.
+
+    Returns:
+        int: The longest piece to look up.
+    """
+    if len(text) * (len(text) + 1) // 2 <= terms:
+        return len(text)
+    return longest()
+
+
 # How many scans of the folded terms for a short text cost as much as compiling them.
 _SCANS_PER_COMPILE = 10
 # A run of word characters, as the replacers tell them (str.isalnum() or "_").
@@ -284,9 +304,10 @@ class _Direction:
         self._whole: WordReplacer | None = None
         # The folded terms, in step with the entries until the whole replacer is made.
         self._folds: list[str] | None = None
-        self._longest = 0
+        # The length of the longest term, once a search needed it.
+        self._longest: int | None = None
         self._searched = 0
-        # The last text searched, its spans, the longest term then, its
+        # The last text searched, its spans, the longest piece then, its
         # pieces, the entries found and how many folded terms were scanned: a
         # call asks for one text more than once, with pairs recorded in between.
         self._last: tuple[str, list[tuple[int, int]], int, set[str], list[int], int] | None = None
@@ -331,7 +352,8 @@ class _Direction:
                 self._whole.add(term, replacement, priority)
             if self._folds is not None:
                 self._folds.append(fold(term))
-                self._longest = max(self._longest, len(term))
+                if self._longest is not None:
+                    self._longest = max(self._longest, len(term))
 
     def _new_replacer(self) -> WordReplacer:
         return _anonymizing_replacer() if self._anonymizing else _deanonymizing_replacer()
@@ -393,20 +415,25 @@ class _Direction:
         """
         if self._folds is None:
             self._folds = fold_all(self.terms)
-            self._longest = max(map(len, self.terms), default=0)
+        limit = _piece_limit(text, len(self.terms), self._longest_term)
         # Pieces as long as a term recorded since are missing from the last ones.
-        if self._last is not None and self._last[:3] == (text, spans, self._longest):
+        if self._last is not None and self._last[:3] == (text, spans, limit):
             pieces, chosen, scanned = self._last[3:]
         else:
-            pieces = _pieces(text, spans, self._longest, budget)
+            pieces = _pieces(text, spans, limit, budget)
             if pieces is None:
                 return None
             chosen, scanned = [], 0
         # In the order of the whole replacer: it breaks ties between equal priorities.
         folds = self._folds
         chosen = chosen + list(compress(range(scanned, len(folds)), map(pieces.__contains__, folds[scanned:])))
-        self._last = (text, spans, self._longest, pieces, chosen, len(folds))
+        self._last = (text, spans, limit, pieces, chosen, len(folds))
         return chosen, len(pieces)
+
+    def _longest_term(self) -> int:
+        if self._longest is None:
+            self._longest = max(map(len, self.terms), default=0)
+        return self._longest
 
 
 
@@ -450,9 +477,7 @@ class _CompiledMapping:
         budget = len(index) - self._read - len(text)
         if (direction is not None and direction._whole is not None) or budget <= 0:
             return self.direction(record, False).whole()
-        if self._longest_key is None:
-            self._longest_key = max(map(len, index), default=0)
-        pieces = _pieces(text, [], self._longest_key, budget)
+        pieces = _pieces(text, [], _piece_limit(text, len(index), lambda: self._longest_key_of(index)), budget)
         if pieces is None:
             return self.direction(record, False).whole()
         self._read += len(text) + len(pieces)
@@ -478,6 +503,11 @@ class _CompiledMapping:
         replacer = _deanonymizing_replacer()
         replacer.extend(entries)
         return replacer
+
+    def _longest_key_of(self, index: dict[str, Any]) -> int:
+        if self._longest_key is None:
+            self._longest_key = max(map(len, index), default=0)
+        return self._longest_key
 
     def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
         """The direction that replaces originals (`anonymizing`) or values, made on first use.

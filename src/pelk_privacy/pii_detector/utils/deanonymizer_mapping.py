@@ -486,9 +486,10 @@ class DeanonymizerMapping:
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        # Copies and pickles come this way. The pairs are checked once, as
-        # the mapping is taken over; what the record derives from them (the
-        # index of keys, the replacers) is built when first needed.
+        # Copies and pickles come this way. Their dictionaries hold pairs
+        # checked as they came in; any other mapping is checked as it is
+        # taken over. What the record derives from them (the replacers, the
+        # counts of values) is built when first needed.
         self.skip_format_duplicates = state["skip_format_duplicates"]
         redacted = {
             entity_type: dict.fromkeys(originals) for entity_type, originals in state.get("redacted", {}).items()
