@@ -776,6 +776,21 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Santoso Wijaya Orang7 Warga"
 
 
+@pytest.mark.parametrize("whole", [False, True], ids=["served", "whole"])
+def test_an_original_held_by_several_keys_takes_the_last_key_where_the_first_stands(whole):
+    # A caller's edit can give one original two keys; "budi" folds as "Budi"
+    # and stands between them, so the rank of "Budi" decides.
+    pairs = {"<PERSON_1>": "Budi", "<PERSON_2>": "budi", "<PERSON_3>": "Budi"}
+    pairs.update({f"<PERSON_{number}>": f"Orang{number}" for number in range(4, 500)})
+    record = pickle.loads(pickle.dumps(DeanonymizerMapping({"PERSON": pairs})))
+    anonymizer = anonymizer_for({}, deanonymizer_mapping=record)
+    if whole:
+        anonymizer._replacers().direction(record, True).whole()
+    assert anonymizer.anonymize("BUDI dan Orang7") == "<PERSON_3> dan <PERSON_7>"
+    assert (record._compiled.direction(record, True)._whole is None) is not whole
+    assert anonymizer.anonymizer_mapping["PERSON"]["Budi"] == "<PERSON_3>"
+
+
 # Few letters, so that originals nest, overlap, fold alike ("s", "S", "ſ")
 # and meet word and non-word edges.
 _LOAD_ALPHABET = "asSſ_- <>"
