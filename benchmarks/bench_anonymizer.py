@@ -16,7 +16,10 @@ unpickle, a new instance, one short `anonymize` that records a new original, at
 10,000 and 100,000 recorded originals, against unpickling a plain dictionary
 of the same pairs plus one steady call of a warm instance. Targets: at 10,000
 originals within 4x the reference, and growing at most 12x from 10,000 to
-100,000 originals.
+100,000 originals. Beside it, both ways: the same request also deanonymizes
+the output (as a service restores a model's answer), against the plain
+unpickle plus both steps on the warm instance. Targets: within 4x the
+reference at 10,000 originals and within 5x at 100,000.
 
 Part three times `anonymize` on a fresh instance for seeded Faker id_ID documents
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
@@ -205,7 +208,7 @@ def per_request() -> None:
         stored = pickle.dumps(record)
         plain = pickle.dumps(record.data)
         warm = TextAnonymizer(analyzer, deanonymizer_mapping=pickle.loads(stored))
-        warm.anonymize(REQUEST)
+        warm.deanonymize(warm.anonymize(REQUEST))
 
         def load() -> None:
             TextAnonymizer(analyzer, deanonymizer_mapping=pickle.loads(stored)).anonymize(REQUEST)
@@ -214,14 +217,28 @@ def per_request() -> None:
             pickle.loads(plain)
             warm.anonymize(REQUEST)
 
-        rows.append((size, timed(load, 31), timed(reference, 31)))
+        def load_both_ways() -> None:
+            anonymizer = TextAnonymizer(analyzer, deanonymizer_mapping=pickle.loads(stored))
+            anonymizer.deanonymize(anonymizer.anonymize(REQUEST))
 
-    print("\nper request: unpickle + new instance + one short anonymize; medians in milliseconds")
-    print(f"{'originals':>10} {'load':>8} {'plain unpickle + steady call':>29} {'ratio':>6}")
-    for size, load, reference in rows:
-        print(f"{size:>10} {load * 1e3:>8.2f} {reference * 1e3:>29.2f} {load / reference:>6.1f}")
+        def reference_both_ways() -> None:
+            pickle.loads(plain)
+            warm.deanonymize(warm.anonymize(REQUEST))
+
+        rows.append((size, timed(load, 31), timed(reference, 31), timed(load_both_ways, 31),
+                     timed(reference_both_ways, 31)))
+
+    print("\nper request: unpickle + new instance + one short anonymize (one way), and the deanonymize"
+          " of its output after it (both ways); medians in milliseconds")
+    print(f"{'originals':>10} {'load':>8} {'plain unpickle + steady call':>29} {'ratio':>6}"
+          f" {'load both ways':>15} {'plain + steady both ways':>25} {'ratio':>6}")
+    for size, load, reference, both, both_reference in rows:
+        print(f"{size:>10} {load * 1e3:>8.2f} {reference * 1e3:>29.2f} {load / reference:>6.1f}"
+              f" {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f} {both / both_reference:>6.1f}")
     print(f"load at 10,000 originals {rows[0][1] / rows[0][2]:.1f}x the reference (target <= 4x); "
           f"growth 10,000 -> 100,000 originals {rows[1][1] / rows[0][1]:.1f}x (target <= 12x)")
+    print(f"both ways: {rows[0][3] / rows[0][4]:.1f}x the reference at 10,000 originals (target <= 4x), "
+          f"{rows[1][3] / rows[1][4]:.1f}x at 100,000 (target <= 5x)")
 
 
 DOCUMENT_SIZES = (10_000, 100_000, 999_000)

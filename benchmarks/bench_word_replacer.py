@@ -31,7 +31,7 @@ import time
 from faker import Faker
 
 from pelk_privacy._native import WordReplacer
-from pelk_privacy.pii_detector.text_anonymizer import _case_classes
+from pelk_privacy.pii_detector.utils._value_forms import case_classes
 
 TARGET_BYTES = 272_000
 FILLER = "dan yang di ke dari untuk dengan pada ini itu akan sudah kami mereka bekerja tinggal kota".split()
@@ -68,7 +68,7 @@ def self_similar_original() -> tuple[str, list[str]]:
 
 
 def replacer(longest_first: bool, entries) -> WordReplacer:
-    result = WordReplacer(longest_first, _case_classes())
+    result = WordReplacer(longest_first, case_classes())
     result.extend(entries)
     return result
 

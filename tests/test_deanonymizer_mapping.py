@@ -13,9 +13,9 @@ from hypothesis import strategies as st
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import EngineResult, OperatorResult
 
+from pelk_privacy.pii_detector.utils._value_forms import numbered
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
     DeanonymizerMapping,
-    _numbered,
     create_anonymizer_mapping,
     format_duplicated_operator,
     get_dict_diff,
@@ -253,13 +253,13 @@ class _ReferenceRecord:
             if match := re.fullmatch(r"(.*)_([0-9]+)(\W*)", key, re.DOTALL):
                 base = match[1] + match[3]
                 self.highest[base] = max(self.highest.get(base, 0), int(match[2]))
-        match = re.fullmatch(r"(.*)_([0-9]+)(\W*)", fold(_numbered(name, first)), re.DOTALL)
+        match = re.fullmatch(r"(.*)_([0-9]+)(\W*)", fold(numbered(name, first)), re.DOTALL)
         base = match[1] + match[3]
         number = max(first, self.highest.get(base, 0) + 1)
-        while self.taken(_numbered(name, number), original):
+        while self.taken(numbered(name, number), original):
             number += 1
         self.highest[base] = number
-        return _numbered(name, number)
+        return numbered(name, number)
 
     def update(self, new_mapping: dict) -> None:
         seen: set[str] = set()
@@ -288,7 +288,7 @@ class _ReferenceRecord:
                 if self.taken(new_key, value):
                     # Numbered from its name, not once more.
                     match = re.fullmatch(r"(.*)_([1-9][0-9]*)(\W*)", new_key, re.DOTALL)
-                    if key != value and match and _numbered(match[1] + match[3], int(match[2])) == new_key:
+                    if key != value and match and numbered(match[1] + match[3], int(match[2])) == new_key:
                         new_key = match[1] + match[3]
                     new_key = self.number(new_key, value, 2)
                 self.store(entity_type, new_key, value)

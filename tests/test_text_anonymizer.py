@@ -770,6 +770,9 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     record = pickle.loads(stored)
     anonymizer = anonymizer_for({"Budi Santoso Wijaya": "PERSON"}, deanonymizer_mapping=record)
     assert anonymizer.anonymize(text) == expected
+    # Its output, restored as a service restores a model's answer.
+    restored = "Dari Orang7 Warga untuk Budi Santoso Wijaya dan Orang1999 Warga; Budi Santoso Wijaya."
+    assert anonymizer.deanonymize(expected) == restored
     assert 0 < given[0] < 50
     direction = record._compiled.direction(record, True)
     # The output is read back from the keys that could stand in it alone.
@@ -785,6 +788,21 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     assert direction._whole is not None
     assert anonymizer.anonymize(text) == expected
     assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Santoso Wijaya Orang7 Warga"
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["served", "whole"])
+def test_an_original_held_by_several_keys_takes_the_last_key_where_the_first_stands(whole):
+    # A caller's edit can give one original two keys; "budi" folds as "Budi"
+    # and stands between them, so the rank of "Budi" decides.
+    pairs = {"<PERSON_1>": "Budi", "<PERSON_2>": "budi", "<PERSON_3>": "Budi"}
+    pairs.update({f"<PERSON_{number}>": f"Orang{number}" for number in range(4, 500)})
+    record = pickle.loads(pickle.dumps(DeanonymizerMapping({"PERSON": pairs})))
+    anonymizer = anonymizer_for({}, deanonymizer_mapping=record)
+    if whole:
+        anonymizer._replacers().direction(record, True).whole()
+    assert anonymizer.anonymize("BUDI dan Orang7") == "<PERSON_3> dan <PERSON_7>"
+    assert (record._compiled.direction(record, True)._whole is None) is not whole
+    assert anonymizer.anonymizer_mapping["PERSON"]["Budi"] == "<PERSON_3>"
 
 
 # Few letters, so that originals nest, overlap, fold alike ("s", "S", "ſ")
@@ -842,6 +860,23 @@ def test_a_short_text_is_read_back_as_by_the_whole_record(case):
     whole = text_anonymizer._Direction(record, False).whole()
     assert served.chosen(text) == whole.chosen(text)
     assert served.replace(text) == whole.replace(text)
+
+
+@given(case=records_and_texts(), keys_of_every_shape=st.booleans())
+def test_a_loaded_record_deanonymizes_a_short_text_as_the_whole_record(case, keys_of_every_shape):
+    # As a service restores a model's answer: unpickled, a new instance, one
+    # deanonymize. Both forms of the drawn record serve as keys; pairs that
+    # cannot stand in the text make it large beside the text.
+    drawn, text, _ = case
+    record = DeanonymizerMapping()
+    for entity_type, pairs in drawn.mapping.items():
+        for key, value in pairs.items():
+            record.mapping[entity_type].update({value: key} if keys_of_every_shape else {key: value})
+    record.mapping["OTHER"].update({f"<OTHER_{number}>": f"Orang{number}" for number in range(1_000)})
+    whole = text_anonymizer._Direction(record, False).whole()
+    loaded = pickle.loads(pickle.dumps(record))
+    assert TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=loaded).deanonymize(text) == whole.replace(text)
+    assert False not in loaded._compiled._directions
 
 
 @pytest.mark.parametrize(

@@ -13,7 +13,7 @@ from hypothesis import assume, given
 from hypothesis import strategies as st
 
 from pelk_privacy._native import WordReplacer
-from pelk_privacy.pii_detector.text_anonymizer import _case_classes
+from pelk_privacy.pii_detector.utils._value_forms import case_classes
 
 
 def _is_word(ch: str) -> bool:
@@ -26,7 +26,7 @@ def _fold(code: int) -> int:
     if not _sre.unicode_iscased(code):
         return code
     lower = _sre.unicode_tolower(code)
-    return _case_classes().get(lower, lower)
+    return case_classes().get(lower, lower)
 
 
 def fold(value: str) -> str:
@@ -185,7 +185,7 @@ def native(
     glue_bracketed: bool = False,
     output_edges: bool = False,
 ) -> str:
-    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
+    replacer = WordReplacer(longest_first, case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
     replacer.extend([(term, value, rank) for rank, (term, value) in enumerate(pairs)])
     return replacer.replace(text, list(forced))
 
@@ -371,7 +371,7 @@ OUTPUT_EDGES = pytest.mark.parametrize("output_edges", [False, True], ids=["inpu
 @given(case=hard_cases(), cuts=st.lists(st.integers(0, 10), max_size=8))
 def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_edges, case, cuts):
     text, entries, forced = case
-    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
+    replacer = WordReplacer(longest_first, case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
     # Terms added in batches between searches: each search builds the batch
     # into its own automaton or merges it with earlier ones, and a term may
     # fold like one in another automaton.
@@ -393,7 +393,7 @@ def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_ed
 def test_stands_judges_a_span_as_replace_judges_a_term(glue_bracketed, case):
     text, _, forced = case
     spans = sorted({(start, end) for start, end, _ in forced if start < end})
-    replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer = WordReplacer(True, case_classes(), glue_bracketed=glue_bracketed)
     expected = [stands(kind(text[start:end], glue_bracketed), text, start, end, glue_bracketed) for start, end in spans]
     assert replacer.stands(text, spans) == expected
 
@@ -404,7 +404,7 @@ def test_present_terms_agree_with_a_search_per_term(glue_bracketed, case):
     text, entries, forced = case
     skipped = [(start, end) for start, end, _ in forced]
     entries = [(term, value, rank) for rank, (term, value, _) in enumerate(entries)]
-    replacer = WordReplacer(True, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer = WordReplacer(True, case_classes(), glue_bracketed=glue_bracketed)
     replacer.extend(entries)
     # Terms that fold alike share one place, held by the first added.
     held: dict[str, int] = {}
@@ -440,7 +440,7 @@ def test_terms_added_one_per_search(longest_first, glue_bracketed):
     text = " ".join(["sa"] * 30) + " ſa, SA xsa sa"
     # The second span is glued to a word: only its term's value can go there.
     forced = [(6, 11, "<X>"), (len(text) - 5, len(text), "<Y>")]
-    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer = WordReplacer(longest_first, case_classes(), glue_bracketed=glue_bracketed)
     for count, entry in enumerate(entries, 1):
         replacer.add(*entry)
         assert replacer.replace(text, forced) == greedy(text, entries[:count], longest_first, forced, glue_bracketed)
@@ -462,7 +462,7 @@ def test_wide_and_deep_tries(longest_first, glue_bracketed, batches):
     entries += [(term.upper(), "<U>", 5) for term, _, _ in entries[::7]]
     pieces = [term.upper() if k % 2 else term for k, (term, _, _) in enumerate(entries[::4])]
     text = " ".join(pieces) + " ab abx pelanggan zzz \U0001d51e"
-    replacer = WordReplacer(longest_first, _case_classes(), glue_bracketed=glue_bracketed)
+    replacer = WordReplacer(longest_first, case_classes(), glue_bracketed=glue_bracketed)
     size = -(-len(entries) // batches)
     for first in range(0, len(entries), size):
         replacer.extend(entries[first : first + size])
@@ -475,7 +475,7 @@ def test_many_nested_terms_end_everywhere(longest_first):
     # must still agree with the rule (and stay quick, see the benchmark).
     entries = [(" ".join(["a"] * k), f"<{k}>", (k * 7919) % 97) for k in range(1, 60)]
     text = " ".join(["a"] * 400) + " b " + " ".join(["a"] * 77)
-    replacer = WordReplacer(longest_first, _case_classes())
+    replacer = WordReplacer(longest_first, case_classes())
     replacer.extend(entries)
     forced = [(5, 9, "<F>"), (200, 230, "<G>")]
     assert replacer.replace(text, forced) == greedy(text, entries, longest_first, forced)
@@ -625,7 +625,7 @@ def test_forced_spans(text, pairs, forced, expected):
 
 
 def test_terms_added_later_join_the_same_scan():
-    replacer = WordReplacer(True, _case_classes())
+    replacer = WordReplacer(True, case_classes())
     replacer.add("Budi", "<P1>", 0)
     assert replacer.replace("Budi di Medan", []) == "<P1> di Medan"
     replacer.extend([("Medan", "<L1>", 1 << 32), ("budi", "<ignored>", 5)])
@@ -637,7 +637,7 @@ def test_threads_share_one_replacer_after_additions():
     # The first search after additions links the automaton; searches racing
     # for it must all see it whole.
     entries = [(" ".join(["a"] * k), f"<{k}>", k) for k in range(1, 40)]
-    replacer = WordReplacer(True, _case_classes())
+    replacer = WordReplacer(True, case_classes())
     text = " ".join(["a"] * 500)
     for entry in entries[:20]:
         replacer.add(*entry)
@@ -661,4 +661,4 @@ def test_threads_share_one_replacer_after_additions():
 )
 def test_bad_input(call, error):
     with pytest.raises(error):
-        call(WordReplacer(True, _case_classes()))
+        call(WordReplacer(True, case_classes()))

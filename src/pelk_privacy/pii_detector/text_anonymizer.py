@@ -3,7 +3,7 @@
 import functools
 import re
 import threading
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from itertools import compress
 from typing import Any
 
@@ -24,13 +24,8 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils._span_values import _anonymizing_replacer, _deanonymizing_replacer
-from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
-    DeanonymizerMapping,
-    MappingDataType,
-    _case_classes,
-    _fold,
-    _fold_all,
-)
+from pelk_privacy.pii_detector.utils._value_forms import fold, fold_all
+from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping, MappingDataType
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
 
 
@@ -235,7 +230,7 @@ def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float
     Returns:
         set[str] | None: The pieces; None once they reach `budget`.
     """
-    folded = _fold(text)
+    folded = fold(text)
     starts = _boundaries(text)
     ends = sorted({*starts, *(start for start, _ in spans)})
     starts = sorted({*starts, *(end for _, end in spans)})
@@ -251,6 +246,64 @@ def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float
         if len(pieces) >= budget:
             return None
     return pieces
+
+
+def _held_once(entries: list[tuple[str, str, int]]) -> list[tuple[str, str, int]]:
+    """The anonymizing entries with each original once per entity type.
+
+    An original held by several keys is replaced by the last of them,
+    ranked where the first stands.
+
+    Args:
+        entries (list[tuple[str, str, int]]): (original, key, priority), in rank order.
+
+    Returns:
+        list[tuple[str, str, int]]: The entries kept, in their order.
+    """
+    kept: dict[tuple[int, str], list] = {}
+    for term, value, priority in entries:
+        # Keyed by the entity type's place, the high bits of `_priority`.
+        held = kept.setdefault((priority >> 32, term), [term, value, priority])
+        held[1] = value
+    return [(term, value, priority) for term, value, priority in kept.values()]
+
+
+def _may_overlap(keys: Iterable[str]) -> bool:
+    """Whether two of `keys` that fold apart could stand over one another where only their rank chooses.
+
+    Of overlapping occurrences the replacer keeps the longer; of two as long,
+    the better ranked. Those are keys of one length where the end of one
+    folds as the start of the other.
+    """
+    by_length: dict[int, set[str]] = {}
+    for key in keys:
+        by_length.setdefault(len(key), set()).add(fold(key))
+    return any(
+        first != second and any(first[cut:] == second[:-cut] for cut in range(1, len(first)))
+        for folds in by_length.values() if len(folds) > 1
+        for first in folds
+        for second in folds
+    )
+
+
+def _piece_limit(text: str, terms: int, longest: Callable[[], int]) -> int:
+    """The length past which no piece of `text` need be looked up among `terms` terms.
+
+    No piece longer than every term is one. A text with fewer pieces than
+    there are terms is bounded by its own length instead, which spares a
+    pass over every term to find the longest.
+
+    Args:
+        text (str): The text.
+        terms (int): How many terms there are.
+        longest (Callable[[], int]): Gives the length of the longest term.
+
+    Returns:
+        int: The longest piece to look up.
+    """
+    if len(text) * (len(text) + 1) // 2 <= terms:
+        return len(text)
+    return longest()
 
 
 # How many scans of the folded terms for a short text cost as much as compiling them.
@@ -274,6 +327,8 @@ class _Direction:
         self._anonymizing = anonymizing
         self._positions: dict[str, int] = {}
         self._counts: dict[str, int] = {}
+        # Where the pairs of each entity type stand among the entries, as taken at the start.
+        self._raw: list[tuple[int, int]] = []
         # The entries as three parallel lists: no object per entry, which the
         # garbage collector would walk in large records.
         self.terms: list[str] = []
@@ -283,12 +338,12 @@ class _Direction:
             self._positions[entity_type] = position
             redacted = record._redacted_originals(entity_type)
             if anonymizing:
-                # A value held by several keys is restored by the last of them.
-                if pairs.values_distinct():
-                    self._extend(pairs.values(), pairs, position, 0, pairs.has_value(""))
-                else:
-                    inverse = dict(zip(pairs.values(), pairs))
-                    self._extend(inverse, inverse.values(), position, 0, "" in inverse)
+                # Every pair as it stands: an original held by several keys is
+                # left to `_held_once` where a replacer is made, which spares a
+                # record loaded for one request a pass over every original.
+                start = len(self.terms)
+                self._extend(pairs.values(), pairs, position, 0, "" in pairs.values())
+                self._raw.append((start, len(self.terms)))
                 self._extend(redacted, [""] * len(redacted), position, len(pairs), False)
             else:
                 self._extend(pairs, pairs.values(), position, 0, "" in pairs)
@@ -298,26 +353,28 @@ class _Direction:
         self._whole: WordReplacer | None = None
         # The folded terms, in step with the entries until the whole replacer is made.
         self._folds: list[str] | None = None
-        self._longest = 0
+        # The length of the longest term, once a search needed it.
+        self._longest: int | None = None
         self._searched = 0
-        # The last text searched, its spans, the longest term then, its
+        # The last text searched, its spans, the longest piece then, its
         # pieces, the entries found and how many folded terms were scanned: a
         # call asks for one text more than once, with pairs recorded in between.
         self._last: tuple[str, list[tuple[int, int]], int, set[str], list[int], int] | None = None
 
     def _extend(self, terms: Iterable[str], values: Iterable[str], position: int, first: int, empty: bool) -> None:
         # The pairs of one entity type in their order, ranked from `first` on;
-        # the empty term, which `empty` tells is among them, is left out:
-        # nothing searches for it.
+        # the empty terms, which `empty` tells are among them, are left out:
+        # nothing searches for them.
         start = len(self.terms)
         self.terms += terms
         self.values += values
         base = _priority(position, first)
         self.priorities += range(base, base + len(self.terms) - start)
-        if empty:
+        while empty:
             at = self.terms.index("", start)
             for kept in (self.terms, self.values, self.priorities):
                 del kept[at]
+            empty = "" in self.terms[at:]
 
     def add(self, record: DeanonymizerMapping, appended: list[tuple[str, str, str]]) -> None:
         """Rank and take in the pairs stored since the last call.
@@ -343,8 +400,9 @@ class _Direction:
             if self._whole is not None:
                 self._whole.add(term, replacement, priority)
             if self._folds is not None:
-                self._folds.append(_fold(term))
-                self._longest = max(self._longest, len(term))
+                self._folds.append(fold(term))
+                if self._longest is not None:
+                    self._longest = max(self._longest, len(term))
 
     def _new_replacer(self) -> WordReplacer:
         return _anonymizing_replacer() if self._anonymizing else _deanonymizing_replacer()
@@ -353,7 +411,10 @@ class _Direction:
         """The replacer of every entry, compiled on first use."""
         if self._whole is None:
             self._whole = self._new_replacer()
-            self._whole.extend(list(zip(self.terms, self.values, self.priorities)))
+            entries = list(zip(self.terms, self.values, self.priorities))
+            if any(len(set(self.terms[start:stop])) < stop - start for start, stop in self._raw):
+                entries = _held_once(entries)
+            self._whole.extend(entries)
             self._folds = self._last = None
         return self._whole
 
@@ -380,7 +441,8 @@ class _Direction:
                 self._searched += len(text) + chosen[1] + len(self.terms) // _SCANS_PER_COMPILE
                 replacer = self._new_replacer()
                 terms, values, priorities = self.terms, self.values, self.priorities
-                replacer.extend([(terms[index], values[index], priorities[index]) for index in chosen[0]])
+                entries = [(terms[index], values[index], priorities[index]) for index in chosen[0]]
+                replacer.extend(_held_once(entries) if self._anonymizing else entries)
                 return replacer
         return self.whole()
 
@@ -401,21 +463,26 @@ class _Direction:
             their order, and the number of pieces looked up; None past the budget.
         """
         if self._folds is None:
-            self._folds = _fold_all(self.terms)
-            self._longest = max(map(len, self.terms), default=0)
+            self._folds = fold_all(self.terms)
+        limit = _piece_limit(text, len(self.terms), self._longest_term)
         # Pieces as long as a term recorded since are missing from the last ones.
-        if self._last is not None and self._last[:3] == (text, spans, self._longest):
+        if self._last is not None and self._last[:3] == (text, spans, limit):
             pieces, chosen, scanned = self._last[3:]
         else:
-            pieces = _pieces(text, spans, self._longest, budget)
+            pieces = _pieces(text, spans, limit, budget)
             if pieces is None:
                 return None
             chosen, scanned = [], 0
         # In the order of the whole replacer: it breaks ties between equal priorities.
         folds = self._folds
         chosen = chosen + list(compress(range(scanned, len(folds)), map(pieces.__contains__, folds[scanned:])))
-        self._last = (text, spans, self._longest, pieces, chosen, len(folds))
+        self._last = (text, spans, limit, pieces, chosen, len(folds))
         return chosen, len(pieces)
+
+    def _longest_term(self) -> int:
+        if self._longest is None:
+            self._longest = max(map(len, self.terms), default=0)
+        return self._longest
 
 
 
@@ -459,26 +526,25 @@ class _CompiledMapping:
         budget = len(index) - self._read - len(text)
         if (direction is not None and direction._whole is not None) or budget <= 0:
             return self.direction(record, False).whole()
-        if self._longest_key is None:
-            self._longest_key = max(map(len, index), default=0)
-        pieces = _pieces(text, [], self._longest_key, budget)
+        pieces = _pieces(text, [], _piece_limit(text, len(index), lambda: self._longest_key_of(index)), budget)
         if pieces is None:
             return self.direction(record, False).whole()
         self._read += len(text) + len(pieces)
-        # Per entity type, the keys found, in the mapping's order.
-        found: dict[str, set[str]] = {}
+        # Per entity type, the keys found; keys that fold alike in the index's
+        # order, which is their order in the type.
+        found: dict[str, dict[str, None]] = {}
         for piece in pieces:
             held = index.get(piece)
             for key in () if held is None else (held,) if type(held) is str else held:
                 for entity_type, pairs in record.mapping.items():
                     if key in pairs:
-                        found.setdefault(entity_type, set()).add(key)
+                        found.setdefault(entity_type, {})[key] = None
         entries = []
         for position, (entity_type, pairs) in enumerate(record.mapping.items()):
             keys = found.get(entity_type)
             if not keys:
                 continue
-            if len(keys) > 1:
+            if len(keys) > 1 and _may_overlap(keys):
                 # Their order in the type ranks them, as in the whole replacer.
                 self._read += len(pairs)
                 keys = filter(keys.__contains__, pairs)
@@ -486,6 +552,11 @@ class _CompiledMapping:
         replacer = _deanonymizing_replacer()
         replacer.extend(entries)
         return replacer
+
+    def _longest_key_of(self, index: dict[str, Any]) -> int:
+        if self._longest_key is None:
+            self._longest_key = max(map(len, index), default=0)
+        return self._longest_key
 
     def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
         """The direction that replaces originals (`anonymizing`) or values, made on first use.
@@ -788,9 +859,12 @@ class TextAnonymizer(BaseTextAnonymizer):
         """
         text = _checked_text(text, "deanonymize")
         with self._guard(), self._deanonymizer_mapping._guard():
-            if not self._deanonymizer_mapping.mapping:
+            record = self._deanonymizer_mapping
+            if not record.mapping:
                 return text
-            return self._replacers().direction(self._deanonymizer_mapping, False).whole().replace(text)
+            # A short text on a record loaded for one request is served by the
+            # keys that could stand in it, as the output of `anonymize` is checked.
+            return self._replacers().reader(record, text).replace(text)
 
     def reset_deanonymizer_mapping(self) -> None:
         """Reset the deanonymizer mapping."""

@@ -14,7 +14,6 @@ that every output restores exactly.
 
 from __future__ import annotations
 
-import re
 from bisect import bisect_right
 from collections.abc import Callable
 from typing import Any, NamedTuple
@@ -25,16 +24,20 @@ from presidio_anonymizer.operators import OperatorType
 
 from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.constants import RecognizerResult
+from pelk_privacy.pii_detector.utils._value_forms import (
+    BRACKETED_LITERAL,
+    NUMBER,
+    NUMBERED,
+    bracketed,
+    case_classes,
+    fold,
+    formatted,
+    is_placeholder,
+    numbered,
+)
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
-    _NUMBERED,
     DeanonymizerMapping,
     MappingDataType,
-    _bracketed,
-    _case_classes,
-    _fold,
-    _formatted,
-    _is_placeholder,
-    _numbered,
     create_anonymizer_mapping,
 )
 
@@ -42,12 +45,6 @@ from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
 _DEFAULT_OPERATOR = "replace"
 # Draws of an operator for one value before a taken fake value is left to numbering.
 _DRAWS = 5
-# Placeholder-shaped and bracketed literals ("<PERSON_1>", "[NAMA]"): a value
-# of that shape is restored wherever it stands, so a text that holds one keeps
-# it for good. Parentheses are left out: prose is full of them.
-_BRACKETED_LITERAL = re.compile(r"(?=(<[^<>\n]{1,64}>|\[[^\[\]\n]{1,64}\]|\{[^{}\n]{1,64}\}))")
-# A number as numbering writes it, after its "_".
-_NUMBER = re.compile(r"_([1-9][0-9]{0,17})(?![0-9])")
 
 Span = tuple[int, int, str]
 # Gives the anonymizing replacer serving one call's text.
@@ -88,22 +85,22 @@ def _deanonymizing_replacer() -> WordReplacer:
     # restored there too; a value of non-word characters alone ("***") only
     # where nothing that could continue it touches it, or inside angle
     # brackets; any other value only where it stands as a whole word.
-    return WordReplacer(True, _case_classes(), glue_bracketed=True)
+    return WordReplacer(True, case_classes(), glue_bracketed=True)
 
 
 def _anonymizing_replacer() -> WordReplacer:
     # A recorded original glued to a found span ("Budi081234...") stands alone
     # once the span's value is in ("Budi<PHONE_NUMBER_1>"): whole words are
     # judged on the text being built.
-    return WordReplacer(True, _case_classes(), output_edges=True)
+    return WordReplacer(True, case_classes(), output_edges=True)
 
 
 def _taken(value: str, original: str, record: DeanonymizerMapping, issued: dict[str, str]) -> bool:
     # Placeholders are numbered when recorded; an empty value is never restored.
-    if not value or _is_placeholder(value):
+    if not value or is_placeholder(value):
         return False
     # The record's own test, and the same test among the values of this call.
-    return record._taken(value, original) or issued.get(_fold(value), original) != original
+    return record._taken(value, original) or issued.get(fold(value), original) != original
 
 
 def _recorded_value(original: str, anonymizer: Serving, fallback: str) -> str:
@@ -232,8 +229,8 @@ def operate(
                 if value == previous or attempt + 1 == _DRAWS or not _taken(value, original, record, issued):
                     break
                 previous = value
-            if value and not _is_placeholder(value):
-                issued.setdefault(_fold(value), original)
+            if value and not is_placeholder(value):
+                issued.setdefault(fold(value), original)
         values.append(value)
 
     covered = []
@@ -292,14 +289,14 @@ def values_put(
         rank.setdefault(entity_type, len(rank))
     first: dict[str, tuple[int, str]] = {}
     for (start, end, value), entity_type in zip(found, types):
-        folded = _fold(text[start:end])
+        folded = fold(text[start:end])
         if folded not in first or rank[entity_type] < first[folded][0]:
             first[folded] = (rank[entity_type], value)
     recorded = bool(record.mapping)
     put = []
     for start, end, _ in found:
         original = text[start:end]
-        value = first[_fold(original)][1]
+        value = first[fold(original)][1]
         if recorded:
             # The recorded value where the original is recorded, else the one given.
             value = _recorded_value(original, anonymizer, value)
@@ -339,7 +336,7 @@ def _stand_apart(
     """
     put = values_put(text, found, types, record, anonymizer)
     built, spans = _built(text, put)
-    judged = [index for index, (_, _, value) in enumerate(put) if value and not _is_placeholder(value)]
+    judged = [index for index, (_, _, value) in enumerate(put) if value and not is_placeholder(value)]
     if not judged:
         return found, put
     # The rule alone judges: no term is needed.
@@ -351,11 +348,11 @@ def _stand_apart(
         # Only where the output carries this span's own value: the value of
         # an original recorded before is left to the output's check.
         if not standing and put[index][2] == value and not record._recorded(types[index], text[start:end]):
-            unplaced.add((types[index], _fold(text[start:end])))
+            unplaced.add((types[index], fold(text[start:end])))
     if not unplaced:
         return found, put
     placed = [
-        (start, end, f"<{entity_type}>") if (entity_type, _fold(text[start:end])) in unplaced else (start, end, value)
+        (start, end, f"<{entity_type}>") if (entity_type, fold(text[start:end])) in unplaced else (start, end, value)
         for (start, end, value), entity_type in zip(found, types)
     ]
     return placed, values_put(text, placed, types, record, anonymizer)
@@ -391,28 +388,28 @@ def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[froz
     outside.append(text[cursor:])
     outside_text = " ".join(outside)
 
-    names = {name for value in values if value for name in (value, _formatted(value, 1))}
+    names = {name for value in values if value for name in (value, formatted(value, 1))}
     terms = set(names)
     # Numbered forms, from the numbers in the text and what precedes them.
     heads: dict[int, dict[str, list[str]]] = {}
     for name in names:
-        head = _NUMBERED.fullmatch(_numbered(name, 1))[1]
-        heads.setdefault(len(head), {}).setdefault(_fold(head), []).append(name)
-    for number in _NUMBER.finditer(built):
+        head = NUMBERED.fullmatch(numbered(name, 1))[1]
+        heads.setdefault(len(head), {}).setdefault(fold(head), []).append(name)
+    for number in NUMBER.finditer(built):
         at = number.start()
         for size, by_head in heads.items():
-            for name in by_head.get(_fold(built[at - size : at]), ()) if size <= at else ():
-                terms.add(_numbered(name, int(number[1])))
+            for name in by_head.get(fold(built[at - size : at]), ()) if size <= at else ():
+                terms.add(numbered(name, int(number[1])))
     standing: set[str] = set()
     if terms:
         ordered = list(terms)
         finder = _deanonymizing_replacer()
         finder.extend([(term, "", index) for index, term in enumerate(ordered)])
-        standing.update(_fold(ordered[index]) for index in finder.present(built, put))
+        standing.update(fold(ordered[index]) for index in finder.present(built, put))
 
     # Every one, also those inside another ("[NAMA]" in "<[NAMA]>").
-    literals = [match[1] for match in _BRACKETED_LITERAL.finditer(outside_text) if _bracketed(match[1])]
-    standing.update(map(_fold, literals))
+    literals = [match[1] for match in BRACKETED_LITERAL.finditer(outside_text) if bracketed(match[1])]
+    standing.update(map(fold, literals))
     return frozenset(standing), literals
 
 
@@ -545,8 +542,8 @@ def put_in(
         # A literal that is itself a recorded original takes its recorded value, checked like any value put in.
         own_value = False
         for span, value in values.items():
-            if span not in taken and (key := record._key_for(value)) is not None:
-                unrestored.append((key[0], record.mapping[key[0]][key[1]]))
+            if span not in taken and (holder := record._restored_as(value)) is not None:
+                unrestored.append(holder)
         starts = [start for start, _ in spans]
         for start, end in sorted(taken - values.keys()):
             index = bisect_right(starts, start) - 1
@@ -558,33 +555,30 @@ def put_in(
                     inside.append(span)
             if inside:
                 # Values that with their neighbours spell another (or it reaches across a removed one).
-                unrestored += [(key[0], record.mapping[key[0]][key[1]]) for span in inside if span in values
-                               and (key := record._key_for(values[span])) is not None]
+                unrestored += [holder for span in inside if span in values
+                               and (holder := record._restored_as(values[span])) is not None]
                 continue
             # A value given out before, standing in the text as ordinary text.
             shift = 0 if index < 0 else chosen[index][1] - spans[index][1]
             literal = text[start + shift : end + shift]
-            key = record._key_for(literal)
-            if key is not None and _fold(record.mapping[key[0]][key[1]]) != _fold(literal):
+            holder = record._restored_as(literal)
+            if holder is not None and fold(holder[1]) != fold(literal):
                 literals.append((start + shift, end + shift, ""))
-                if any(record._recorded(entity_type, literal) for entity_type in record.mapping):
+                if record._recorded_anywhere(literal):
                     own_value = True
                 else:
-                    unrestored.append((key[0], literal))
+                    unrestored.append((holder[0], literal))
         # A placeholder only ever lets its neighbours stand apart better, and
         # each original or literal gets one: this ends.
         added = False
         for entity_type, original in unrestored:
-            slot = (entity_type, _fold(original))
+            slot = (entity_type, fold(original))
             if slot in placeholders:
                 continue
-            placeholder = record._number(f"<{entity_type}>", original, 1)
-            record.mapping[entity_type][placeholder] = original
-            placeholders[slot] = placeholder
+            placeholders[slot] = record._add_placeholder(entity_type, original)
             added = True
         if not added and not own_value:
             return output
-        record._retire_given()
         # Replaced again, and the literals with them, whatever now stands beside them.
         found = sorted([(start, end, value) for start, end, value, _ in chosen if end > start] + literals)
         anonymizer = None

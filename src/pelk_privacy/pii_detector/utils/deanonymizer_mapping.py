@@ -1,144 +1,29 @@
 """Deanonymizer mapping utilities."""
 
-import functools
-import re
 import threading
 from collections import Counter, defaultdict
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from itertools import chain
-from re._casefix import _EXTRA_CASES
 from typing import Any
-
-import _sre
 
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import EngineResult
 
 from pelk_privacy.pii_detector.utils._fork_locks import RECORD_RANK, new_lock
+from pelk_privacy.pii_detector.utils._value_forms import (
+    count_of,
+    fold,
+    fold_all,
+    format_duplicated_operator,  # noqa: F401  (one of this module's public names)
+    formatted,
+    is_placeholder,
+    numbered,
+    numbered_base,
+    unnumbered,
+)
 
 MappingDataType = dict[str, dict[str, str]]
-
-
-def format_duplicated_operator(operator_name: str, count: int) -> str:
-    """Format the operator name with the count.
-
-    Args:
-        operator_name (str): The anonymized value to number, normally a
-            placeholder such as "<PERSON>".
-        count (int): The number to give it.
-
-    Returns:
-        str: "<NAME_count>" for a bracketed placeholder, otherwise the name
-        without angle brackets and without a final "_" and digits.
-    """
-    clean_operator_name = re.sub(r"[<>]", "", operator_name)
-    clean_operator_name = re.sub(r"_\d+$", "", clean_operator_name)
-    if _is_placeholder(operator_name):
-        return f"<{clean_operator_name}_{count}>"
-    return clean_operator_name
-
-
-@functools.cache
-def _case_classes() -> dict[int, int]:
-    # re.IGNORECASE treats a few distinct lower-case letters as equal (i and
-    # dotless i, s and long s, ...); the replacers fold each to one member.
-    classes = {}
-    for lower, others in _EXTRA_CASES.items():
-        canonical = min((lower, *others))
-        if canonical != lower:
-            classes[lower] = canonical
-    return classes
-
-
-@functools.cache
-def _fold_character(character: str) -> str:
-    code = ord(character)
-    if not _sre.unicode_iscased(code):
-        return character
-    lower = _sre.unicode_tolower(code)
-    return chr(_case_classes().get(lower, lower))
-
-
-def _fold(value: str) -> str:
-    # Two values are the same to the replacers when their folds are equal:
-    # simple lower case per code point, then re.IGNORECASE's case classes.
-    if value.isascii():
-        return value.lower()
-    return "".join(map(_fold_character, value))
-
-
-def _is_placeholder(value: str) -> bool:
-    return value.startswith("<") and value.endswith(">")
-
-
-def _is_word(character: str) -> bool:
-    return character.isalnum() or character == "_"
-
-
-def _bracketed(value: str) -> bool:
-    # Non-word characters at both edges around a word character ("<PERSON_1>",
-    # "[NAMA]"): a value that cannot be ordinary text, restored even where it
-    # touches a word. Judged on the fold, as the de-anonymizing replacer judges it.
-    folded = _fold(value)
-    return bool(folded) and not _is_word(folded[0]) and not _is_word(folded[-1]) and any(map(_is_word, folded))
-
-
-# A numbered value: whatever precedes "_" and the number, and the non-word
-# characters after it (the closing edge of a bracketed value).
-_NUMBERED = re.compile(r"(.*)_([0-9]+)(\W*)", re.DOTALL)
-
-
-# A number longer than this is never the highest one given out: it is no
-# count the record made, and int() refuses numbers of some thousand digits.
-_MAX_COUNT_DIGITS = 100
-
-
-def _count_of(folded: str) -> tuple[str, int] | None:
-    # The numbered base of a folded value and its number, if it has one.
-    numbered = _NUMBERED.fullmatch(folded)
-    if numbered is None or len(numbered[2]) > _MAX_COUNT_DIGITS:
-        return None
-    return numbered[1] + numbered[3], int(numbered[2])
-
-
-def _formatted(name: str, count: int) -> str:
-    # `format_duplicated_operator`, but a value made only of angle brackets
-    # keeps them: stripped, it would become the empty key, which holds one
-    # original and restores none.
-    return format_duplicated_operator(name, count) or name
-
-
-@functools.lru_cache(maxsize=1024)
-def _numbered_base(name: str) -> str:
-    # What the numbered forms of `name` share, folded: "<person>" for "<PERSON_3>".
-    numbered = _NUMBERED.fullmatch(_fold(_numbered(name, 1)))
-    return numbered[1] + numbered[3]
-
-
-def _numbered(name: str, count: int) -> str:
-    # Placeholders are numbered inside their brackets, and so are other
-    # bracketed values ("[NAMA_2]"): outside, the number would leave the
-    # bracketed value whole for the replacer where it is glued to a word.
-    # Other values get a suffix.
-    if _is_placeholder(name):
-        return format_duplicated_operator(name, count)
-    if _bracketed(name):
-        folded = _fold(name)
-        edge = len(folded)
-        while not _is_word(folded[edge - 1]):
-            edge -= 1
-        return f"{name[:edge]}_{count}{name[edge:]}"
-    return f"{name}_{count}"
-
-
-def _unnumbered(value: str) -> str:
-    # The name that `_numbered` made `value` from, or `value` itself.
-    numbered = _NUMBERED.fullmatch(value)
-    if numbered is None or len(numbered[2]) > _MAX_COUNT_DIGITS or numbered[2].startswith("0"):
-        return value
-    name = numbered[1] + numbered[3]
-    return name if name and _numbered(name, int(numbered[2])) == value else value
 
 
 def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[Any, int], slot: Any) -> str:
@@ -146,7 +31,7 @@ def _free_key(stored: dict[str, str], name: str, number: int, next_free: dict[An
     # `next_free` keeps, per slot, the number after the key given out last:
     # the ones below it were taken, and stay taken while no key is removed.
     number = max(number, next_free.get(slot, number))
-    while (key := _numbered(name, number)) in stored:
+    while (key := numbered(name, number)) in stored:
         number += 1
     next_free[slot] = number + 1
     return key
@@ -181,24 +66,6 @@ def _check_pairs(pairs: dict) -> None:
 def _check_strings(items: Iterable[Any], what: str) -> None:
     if not _plain_strings(items) and not all(isinstance(item, str) for item in items):
         raise TypeError(f"de-anonymizer mapping state: {what} must be str")
-
-
-def _fold_all(values: list[str]) -> list[str]:
-    """`_fold` of every value, in one pass over them all where they are ASCII.
-
-    Args:
-        values (list[str]): The values.
-
-    Returns:
-        list[str]: Their folds, in their order.
-    """
-    joined = "\0".join(values)
-    if joined.isascii():
-        folds = joined.lower().split("\0")
-        # A separator inside a value splits it: then one by one.
-        if len(folds) == len(values):
-            return folds
-    return [_fold(value) for value in values]
 
 
 def _check_entity_type(entity_type: Any) -> None:
@@ -305,29 +172,53 @@ class _PairDict(_TrackedDict):
     __slots__ = ("_journal", "_entity_type", "_creates_missing", "_value_counts")
 
     def __init__(self, pairs: Any = (), journal: _Journal | None = None, entity_type: str = "",
-                 creates_missing: bool = False) -> None:
+                 creates_missing: bool = False, checked: bool = False) -> None:
         if type(pairs) is not dict:
             pairs = dict(pairs)
-        _check_pairs(pairs)
+        if not checked:
+            _check_pairs(pairs)
         super().__init__(pairs)
         self._journal = journal
         self._entity_type = entity_type
         self._creates_missing = creates_missing
-        self._value_counts: Counter[str] = Counter(dict.values(self))
+        # How many keys hold each value, counted when first asked: a record
+        # loaded for one request seldom asks.
+        self._value_counts: Counter[str] | None = None
         if journal is not None:
             journal.given.extend(self)
 
+    def _counts(self) -> Counter[str]:
+        if self._value_counts is None:
+            self._value_counts = Counter(dict.values(self))
+        return self._value_counts
+
     def has_value(self, value: str) -> bool:
-        return self._value_counts[value] > 0
+        return self._counts()[value] > 0
 
     def values_distinct(self) -> bool:
         """Whether no value is held by two keys."""
+        if self._value_counts is None:
+            return len(set(dict.values(self))) == len(self)
         return len(self._value_counts) == len(self)
 
     def _forget(self, value: str) -> None:
-        self._value_counts[value] -= 1
-        if self._value_counts[value] <= 0:
-            del self._value_counts[value]
+        counts = self._value_counts
+        if counts is not None:
+            counts[value] -= 1
+            if counts[value] <= 0:
+                del counts[value]
+
+    def _add_new(self, key: str, value: str) -> None:
+        """Store a pair whose `value` the caller knows no key of this type to hold, without counting the values."""
+        if key in self or not key or not value or self._journal is None:
+            self[key] = value
+            return
+        _check_pair(key, value)
+        self._journal.given.append(key)
+        self._journal.appended.append((self._entity_type, key, value))
+        if self._value_counts is not None:
+            self._value_counts[value] += 1
+        super().__setitem__(key, value)
 
     def __missing__(self, key: str) -> str:
         if not self._creates_missing:
@@ -355,7 +246,8 @@ class _PairDict(_TrackedDict):
                 self._changed()  # a repeated value changes which key the inverse keeps
             else:
                 self._journal.appended.append((self._entity_type, key, value))
-        self._value_counts[value] += 1
+        if self._value_counts is not None:
+            self._value_counts[value] += 1
         super().__setitem__(key, value)
 
     def __delitem__(self, key: str) -> None:
@@ -386,7 +278,7 @@ class _PairDict(_TrackedDict):
     def clear(self) -> None:
         if self:
             super().clear()
-            self._value_counts.clear()
+            self._value_counts = None
             if self._journal is not None:
                 self._journal.drop(self._entity_type)
 
@@ -397,7 +289,8 @@ class _PairDict(_TrackedDict):
 
     def __reduce__(self) -> tuple:
         # Copies and pickles are detached plain-content dictionaries.
-        return (_PairDict, (dict(self), None, self._entity_type, self._creates_missing))
+        # Their pairs were checked as they came in.
+        return (_PairDict, (dict(self), None, self._entity_type, self._creates_missing, True))
 
 
 class _EntityDict(_TrackedDict):
@@ -405,22 +298,23 @@ class _EntityDict(_TrackedDict):
 
     __slots__ = ("_journal", "_creates_missing")
 
-    def __init__(self, mapping: Any = (), journal: _Journal | None = None, creates_missing: bool = True) -> None:
+    def __init__(self, mapping: Any = (), journal: _Journal | None = None, creates_missing: bool = True,
+                 checked: bool = False) -> None:
         super().__init__()
         self._journal = journal
         self._creates_missing = creates_missing
         for entity_type, values in dict(mapping).items():
             _check_entity_type(entity_type)
-            super().__setitem__(entity_type, self._adopt(entity_type, values))
+            super().__setitem__(entity_type, self._adopt(entity_type, values, checked))
 
-    def _adopt(self, entity_type: str, values: Any) -> _PairDict:
+    def _adopt(self, entity_type: str, values: Any, checked: bool = False) -> _PairDict:
         if isinstance(values, _PairDict) and values._journal is None and values._entity_type == entity_type:
             values._journal = self._journal
             if self._journal is not None:
                 self._journal.given.extend(values)
             return values
         creates_missing = _creates_missing(values) or self._creates_missing
-        return _PairDict(values, self._journal, entity_type, creates_missing)
+        return _PairDict(values, self._journal, entity_type, creates_missing, checked)
 
     def detach(self) -> None:
         for entity_type, values in dict.items(self):
@@ -497,7 +391,7 @@ class _EntityDict(_TrackedDict):
         return dict.__getitem__(self, entity_type)
 
     def __reduce__(self) -> tuple:
-        return (_EntityDict, ({k: dict(v) for k, v in self.items()}, None, self._creates_missing))
+        return (_EntityDict, ({k: dict(v) for k, v in self.items()}, None, self._creates_missing, True))
 
 
 def _new_mapping() -> MappingDataType:
@@ -550,7 +444,7 @@ class DeanonymizerMapping:
             old = self.__dict__.get("mapping")
             if isinstance(old, _EntityDict):
                 old.detach()
-            value = _EntityDict(value, journal, creates_missing=_creates_missing(value))
+            value = _EntityDict(value, journal, creates_missing=_creates_missing(value), checked=True)
             journal.changed()
         object.__setattr__(self, name, value)
 
@@ -607,9 +501,10 @@ class DeanonymizerMapping:
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        # Copies and pickles come this way. The pairs are checked once, as
-        # the mapping is taken over; what the record derives from them (the
-        # index of keys, the replacers) is built when first needed.
+        # Copies and pickles come this way. Their dictionaries hold pairs
+        # checked as they came in; any other mapping is checked as it is
+        # taken over. What the record derives from them (the replacers, the
+        # counts of values) is built when first needed.
         self.skip_format_duplicates = state["skip_format_duplicates"]
         redacted = {
             entity_type: dict.fromkeys(originals) for entity_type, originals in state.get("redacted", {}).items()
@@ -668,11 +563,11 @@ class DeanonymizerMapping:
             for value in values:
                 if not value:
                     continue
-                folded = _fold(value)
+                folded = fold(value)
                 if folded in retired:
                     continue
                 retired[folded] = None
-                if (counted := _count_of(folded)) is not None and highest.get(counted[0], 0) < counted[1]:
+                if (counted := count_of(folded)) is not None and highest.get(counted[0], 0) < counted[1]:
                     highest[counted[0]] = counted[1]
 
     def _is_retired(self, value: str) -> bool:
@@ -686,7 +581,7 @@ class DeanonymizerMapping:
         """
         with self._guard():
             self._sync_keys()
-            folded = _fold(value)
+            folded = fold(value)
             return folded in self._retired or folded in self._keys
 
     def _retire_given(self) -> None:
@@ -716,7 +611,7 @@ class DeanonymizerMapping:
         stored = list(chain.from_iterable(self.mapping.values()))
         for _ in range(sum("" in values for values in self.mapping.values())):
             stored.remove("")
-        self._keys = dict(zip(_fold_all(stored), stored))
+        self._keys = dict(zip(fold_all(stored), stored))
         if len(self._keys) < len(stored):
             self._keys = {}
             for key in stored:
@@ -727,7 +622,7 @@ class DeanonymizerMapping:
     def _index_key(self, key: str) -> None:
         if not key:
             return
-        folded = _fold(key)
+        folded = fold(key)
         held = self._keys.get(folded)
         if held is None:
             self._keys[folded] = key
@@ -746,30 +641,34 @@ class DeanonymizerMapping:
         else:
             for appended_type, _, value in journal.appended[self._originals_seen :]:
                 if value and (folds := self._originals.get(appended_type)) is not None:
-                    folds.add(_fold(value))
+                    folds.add(fold(value))
         self._originals_seen = len(journal.appended)
         folds = self._originals.get(entity_type)
         if folds is None:
             values = list(dict.values(self.mapping[entity_type])) if entity_type in self.mapping else []
-            folds = self._originals[entity_type] = set(_fold_all(values + self._redacted_originals(entity_type)))
+            folds = self._originals[entity_type] = set(fold_all(values + self._redacted_originals(entity_type)))
             folds.discard("")
-        return _fold(original) in folds
+        return fold(original) in folds
 
-    def _key_for(self, value: str) -> tuple[str, str] | None:
-        """The entity type and key of the key that `deanonymize` takes `value` for, or None.
+    def _restored_as(self, value: str) -> tuple[str, str] | None:
+        """The entity type and original that `deanonymize` restores `value` as, or None.
 
         Of keys that fold alike, the one indexed first; of entity types
         holding it, the first in the mapping, which the replacer ranks first.
         """
         self._sync_keys()
-        held = self._keys.get(_fold(value))
+        held = self._keys.get(fold(value))
         if held is None:
             return None
         for key in (held,) if type(held) is str else held:
             for entity_type, values in self.mapping.items():
                 if key in values:
-                    return entity_type, key
+                    return entity_type, dict.__getitem__(values, key)
         return None
+
+    def _recorded_anywhere(self, original: str) -> bool:
+        """Whether `original`, in any letter case the replacers take for it, is recorded under any entity type."""
+        return any(self._recorded(entity_type, original) for entity_type in self.mapping)
 
     def _taken(self, value: str, original: str) -> bool:
         """Whether `value` may not be given to `original`.
@@ -781,7 +680,7 @@ class DeanonymizerMapping:
         text being recorded for, which would be restored as `original` too.
         """
         self._sync_keys()
-        folded = _fold(value)
+        folded = fold(value)
         if folded in self._in_text:
             return True
         held = self._keys.get(folded)
@@ -797,12 +696,23 @@ class DeanonymizerMapping:
     def _number(self, name: str, original: str, first: int) -> str:
         """`name` numbered from `first` on, past every number this record gave out for it, free for `original`."""
         self._sync_keys()
-        base = _numbered_base(name)
+        base = numbered_base(name)
         number = max(first, self._highest.get(base, 0) + 1)
-        while self._taken(key := _numbered(name, number), original):
+        while self._taken(key := numbered(name, number), original):
             number += 1
         self._highest[base] = number
         return key
+
+    def _add_placeholder(self, entity_type: str, original: str) -> str:
+        """Record `original` under a numbered placeholder of `entity_type` that no one holds, and give it out.
+
+        Returns:
+            str: The placeholder.
+        """
+        placeholder = self._number(f"<{entity_type}>", original, 1)
+        self.mapping[entity_type][placeholder] = original
+        self._retire_given()
+        return placeholder
 
     def _redacted_originals(self, entity_type: str) -> list[str]:
         # The ones beside the empty key.
@@ -879,15 +789,16 @@ class DeanonymizerMapping:
                     count += "" not in stored
                     self._record_redacted(entity_type, value)
                     continue
-                if not self.skip_format_duplicates and _is_placeholder(key):
+                if not self.skip_format_duplicates and is_placeholder(key):
                     new_key = self._number(key, value, count)
                 else:
                     # A kept original keeps its whole text as its value.
-                    new_key = key if self.skip_format_duplicates or key == value else _formatted(key, count)
+                    new_key = key if self.skip_format_duplicates or key == value else formatted(key, count)
                     if self._taken(new_key, value):
                         # Numbered once: a value this call numbered already is numbered again from its name.
-                        new_key = self._number(new_key if key == value else _unnumbered(new_key), value, 2)
-                stored[new_key] = value
+                        new_key = self._number(new_key if key == value else unnumbered(new_key), value, 2)
+                # Not recorded under this type in any letter case: no key holds it.
+                stored._add_new(new_key, value)
                 count += 1
         # Given out for good from here on, whatever a caller erases next.
         self._retire_given()
@@ -910,16 +821,16 @@ class _FoldedPairs:
         return self.values[folded] > 0
 
     def store(self, key: str, value: str) -> None:
-        folded_key = _fold(key)
+        folded_key = fold(key)
         if key in self.pairs:
             if self.last_key[folded_key] == key:
-                self.values[_fold(self.pairs[key])] -= 1
-                self.values[_fold(value)] += 1
+                self.values[fold(self.pairs[key])] -= 1
+                self.values[fold(value)] += 1
         else:
             if folded_key in self.last_key:
-                self.values[_fold(self.pairs[self.last_key[folded_key]])] -= 1
+                self.values[fold(self.pairs[self.last_key[folded_key]])] -= 1
             self.last_key[folded_key] = key
-            self.values[_fold(value)] += 1
+            self.values[fold(value)] += 1
         self.pairs[key] = value
 
 
@@ -962,7 +873,7 @@ def create_anonymizer_mapping(
         original_value = original_text[analyzed.start : analyzed.end]
         # Letter case compares as the replacers compare it, so that a value
         # left out here is one they take for the recorded one.
-        original_value_folded = _fold(original_value)
+        original_value_folded = fold(original_value)
         entity_type = anonymized.entity_type
         view = folded_pairs.get(entity_type)
         if view is None:
@@ -971,11 +882,11 @@ def create_anonymizer_mapping(
         if recorded:
             continue
 
-        anonymized_text_folded = _fold(anonymized.text)
+        anonymized_text_folded = fold(anonymized.text)
         is_duplicate_value = view.has_value(anonymized_text_folded)
         is_duplicate_key = anonymized_text_folded in view.last_key
         if (is_duplicate_value or is_duplicate_key) and not skip_format_duplicates:
-            anonymized_value = _formatted(anonymized.text, count[entity_type] + 2)
+            anonymized_value = formatted(anonymized.text, count[entity_type] + 2)
             count[entity_type] += 1
         else:
             anonymized_value = anonymized.text
