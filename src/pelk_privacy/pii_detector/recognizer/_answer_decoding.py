@@ -59,7 +59,9 @@ _WHITESPACE = re.compile(rb"[ \t\n\r]*+")
 _STRING_PART = rb'"(?:[^"\\\x00-\x1f]++|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})*+'
 _STRING = re.compile(_STRING_PART + b'"')
 _STRING_START = re.compile(_STRING_PART)
-_UNICODE_ESCAPE = re.compile(rb"\\u[0-9a-fA-F]{4}")
+# Bytes the json module may read past where a string stops matching, to name the fault:
+# a surrogate pair's two escapes.
+_LONGEST_ESCAPE = 12
 _NUMBER = re.compile(rb"-?(?:0|[1-9][0-9]*+)(\.[0-9]++)?+([eE][-+]?[0-9]++)?+")
 _LITERALS = ((b"true", True), (b"false", False), (b"null", None), (b"NaN", math.nan), (b"Infinity", math.inf))
 # An object with no array or object inside: an entity as services send them.
@@ -471,20 +473,14 @@ class _Reader:
         return int(digits)
 
     def _string_fault(self, pos: int) -> MalformedAnswerError:
-        # What stops a string, found as the json module finds it.
-        data = self._data
-        end = _STRING_START.match(data, pos).end()
-        stop = data[end : end + 2]
-        if not stop and _ends_in_unicode_escape(data, pos, end):
-            # The json module wants something after the four digits of an escape.
-            return self._invalid("Invalid \\uXXXX escape", end - 5)
-        if not stop or stop == b"\\":
-            return self._invalid("Unterminated string starting at", pos)
-        if stop[0] < 0x20:
-            return self._invalid("Invalid control character at", end)
-        if stop[1:] != b"u":
-            return self._invalid("Invalid \\escape", end)
-        return self._invalid("Invalid \\uXXXX escape", end + 1)
+        # Named by the json module itself, which reads the string from its quote to the fault.
+        end = _STRING_START.match(self._data, pos).end()
+        piece = self._data[pos : end + _LONGEST_ESCAPE].decode("utf-8", "replace")
+        try:
+            self._scan(piece, 0)
+        except json.JSONDecodeError as error:
+            return self._invalid(error.msg, pos, error.pos)
+        raise AssertionError("a string that does not match is one json does not read")
 
     # --- helpers ------------------------------------------------------------------
 
@@ -501,21 +497,14 @@ class _Reader:
             return "null"
         return _JSON_TYPES.get(first[0], "number") if first else "number"
 
-    def _invalid(self, message: str, pos: int) -> MalformedAnswerError:
-        """The error for JSON that is not valid at byte ``pos``, placed as json.loads places it."""
+    def _invalid(self, message: str, pos: int, characters: int = 0) -> MalformedAnswerError:
+        """The error for JSON that is not valid at byte ``pos`` (and ``characters`` after it on its line).
+
+        The place is given as json.loads gives it.
+        """
         data = self._data
         line = data.count(b"\n", self._start, pos) + 1
         line_start = max(data.rfind(b"\n", self._start, pos) + 1, self._start)
-        column = len(data[line_start:pos].decode("utf-8", "replace")) + 1
+        column = len(data[line_start:pos].decode("utf-8", "replace")) + characters + 1
         return MalformedAnswerError(f"{self._shape.what} is not valid JSON ({message}: line {line} column {column})")
 
-
-def _ends_in_unicode_escape(data: bytes, start: int, end: int) -> bool:
-    """Tell whether the string from ``start`` to ``end`` ends in a "\\uXXXX" escape."""
-    escape = end - 6
-    if escape <= start or not _UNICODE_ESCAPE.fullmatch(data, escape, end):
-        return False
-    before = escape
-    while before > start and data[before - 1] == ord("\\"):
-        before -= 1
-    return (escape - before) % 2 == 0  # an even run of backslashes before it escapes itself
