@@ -7,9 +7,10 @@ results than any time-out allows. The answer is therefore read token by
 token: only the entities of its entity lists are built, and of each only the
 members the conversion reads (an array or object there is read as an empty
 one: no format puts one there); every other value is checked as JSON and
-passed over. An entity listed again byte for byte in the same list is read
-once (a run of such repeats is passed over at the speed of a byte
-comparison), and an answer may hold no more distinct entities, nor entity
+passed over. A run of flat entities, as services send them, is decoded by
+the json module a bounded piece at a time. An entity listed again byte for
+byte in the same list is read once (a run of such repeats is passed over at
+the speed of a byte comparison), and an answer may hold no more distinct entities, nor entity
 lists, than `entity_limit` allows for the text. The reading ends at the
 request's deadline.
 
@@ -58,7 +59,9 @@ _WHITESPACE = re.compile(rb"[ \t\n\r]*+")
 _STRING_PART = rb'"(?:[^"\\\x00-\x1f]++|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})*+'
 _STRING = re.compile(_STRING_PART + b'"')
 _STRING_START = re.compile(_STRING_PART)
-_UNICODE_ESCAPE = re.compile(rb"\\u[0-9a-fA-F]{4}")
+# Bytes the json module may read past where a string stops matching, to name the fault:
+# a surrogate pair's two escapes.
+_LONGEST_ESCAPE = 12
 _NUMBER = re.compile(rb"-?(?:0|[1-9][0-9]*+)(\.[0-9]++)?+([eE][-+]?[0-9]++)?+")
 _LITERALS = ((b"true", True), (b"false", False), (b"null", None), (b"NaN", math.nan), (b"Infinity", math.inf))
 # An object with no array or object inside: an entity as services send them.
@@ -67,6 +70,14 @@ _FLAT_OBJECT = re.compile(rb'\{(?:[^"{}\[\]]++|"(?:[^"\\]++|\\.)*+")*+\}', re.DO
 # fast path; larger ones are read member by member, which builds only what
 # is read of them.
 _FLAT_ENTITY_BYTES = 64 * 1024
+# A run of flat entities, as most answers are, is decoded by one call of the
+# json module, within ``_FLAT_ENTITY_BYTES`` (which bounds the memory the
+# call takes, and keeps every entity of a run one that is known by its bytes).
+_FLAT_ITEM = re.compile(rb"(" + _FLAT_OBJECT.pattern + rb")[ \t\n\r]*+,[ \t\n\r]*+", re.DOTALL)
+# Every digit made "0", every other byte " ": a run that holds a longer row of
+# "0" than an integer may have digits is read entity by entity, which names it.
+_DIGITS_AS_ZEROS = bytes(0x30 if byte in b"0123456789" else 0x20 for byte in range(256))
+_TOO_MANY_DIGITS = b"0" * (MAX_INTEGER_DIGITS + 1)
 # Most bytes of repeated entities compared at once.
 _REPEAT_BLOCK_BYTES = 64 * 1024
 # Starts the key of an entity known by its digest; no entity's bytes start so.
@@ -201,9 +212,17 @@ class _Reader:
         # Exact repeats are looked for within a list: a member named again replaces an earlier list.
         seen: set[bytes] = set()
         index, previous, previous_end = 0, b"", -1
+        after_run = False
         while True:
             self._deadline.step()
-            if problem is None and data[pos : pos + 1] == b"{":
+            # A run is followed by one entity read on its own, which passes over repeats of the run's last one.
+            run = None if problem is not None or after_run else self._flat_run(pos, seen, entities)
+            after_run = run is not None
+            if run is not None:
+                count, previous, end = run
+                previous_end = end
+                index += count - 1
+            elif problem is None and data[pos : pos + 1] == b"{":
                 key, end = self._entity(pos, seen, entities)
                 if key == previous:
                     # The same entity again and again (with the same bytes between) is passed over at once.
@@ -228,6 +247,36 @@ class _Reader:
                 raise self._invalid("Expecting ',' delimiter", pos)
             pos = self._skip_whitespace(pos + 1)
 
+    def _flat_run(
+        self, pos: int, seen: set[bytes], entities: list[dict[str, Any]]
+    ) -> tuple[int, bytes, int] | None:
+        """Read the run of flat entities at ``pos`` at once, if there is one that reads as JSON.
+
+        Returns:
+            How many entities the run holds, the bytes of its last and its
+            end; None when there is no such run, and nothing was read.
+        """
+        data, window = self._data, pos + _FLAT_ENTITY_BYTES
+        if _FLAT_ITEM.match(data, pos, window) is None:
+            return None  # the entity here is read on its own, and no run is looked for further on
+        raws: list[bytes] = []
+        end = after = pos
+        for item in _FLAT_ITEM.finditer(data, pos, window):
+            if item.start() != after:
+                break
+            raws.append(item.group(1))
+            end, after = item.end(1), item.end()
+        run = data[pos:end]
+        if _TOO_MANY_DIGITS in run.translate(_DIGITS_AS_ZEROS):
+            return None
+        try:
+            values = json.loads("[" + run.decode("utf-8", "replace") + "]")
+        except json.JSONDecodeError:
+            return None  # read entity by entity, which names the fault as json.loads does
+        self._deadline.step()
+        self._add({raw: entity for raw, entity in zip(raws, values) if raw not in seen}, seen, entities)
+        return len(raws), raws[-1], end
+
     def _entity(self, pos: int, seen: set[bytes], entities: list[dict[str, Any]]) -> tuple[bytes, int]:
         """Read the entity object at ``pos`` unless read before; return its key and its end.
 
@@ -242,13 +291,13 @@ class _Reader:
                 return raw, flat.end()
             entity = self._flat_entity(raw)
             if entity is not None:
-                self._add(raw, entity, seen, entities)
+                self._add({raw: entity}, seen, entities)
                 return raw, flat.end()
         self._pos = pos
         entity = self._object_members()
         key = _BIG_ENTITY + hashlib.sha256(memoryview(self._data)[pos : self._pos]).digest()
         if key not in seen:
-            self._add(key, entity, seen, entities)
+            self._add({key: entity}, seen, entities)
         return key, self._pos
 
     def _flat_entity(self, raw: bytes) -> dict[str, Any] | None:
@@ -256,8 +305,7 @@ class _Reader:
             entity, end = self._scan(raw.decode("utf-8", "replace"), 0)
         except (json.JSONDecodeError, StopIteration):
             return None  # read again member by member, which names the fault as json.loads does
-        read = self._shape.read_members
-        return {name: value for name, value in entity.items() if name in read}
+        return entity
 
     def _object_members(self) -> dict[str, Any]:
         entity: dict[str, Any] = {}
@@ -279,15 +327,20 @@ class _Reader:
         self._members(self._pos, 3, member)
         return entity
 
-    def _add(self, key: bytes, entity: dict[str, Any], seen: set[bytes], entities: list[dict[str, Any]]) -> None:
-        seen.add(key)
-        self._held += 1
+    def _add(self, new: dict[bytes, dict[str, Any]], seen: set[bytes], entities: list[dict[str, Any]]) -> None:
+        """Keep entities not seen before in the list, by their keys, with the members read of each."""
+        seen.update(new)
+        self._held += len(new)
         if self._held > self._limit:
             raise MalformedAnswerError(
                 f"{self._shape.what} lists more than {self._limit} distinct entities, "
                 "more than the analysed text can hold; the request was ended"
             )
-        entities.append(entity)
+        read = self._shape.read_members
+        entities.extend(
+            entity if entity.keys() <= read else {name: value for name, value in entity.items() if name in read}
+            for entity in new.values()
+        )
 
     def _repeats(self, unit: bytes, pos: int) -> tuple[int, int]:
         """Count the copies of ``unit`` that follow ``pos`` back to back; return the count and their end."""
@@ -420,20 +473,14 @@ class _Reader:
         return int(digits)
 
     def _string_fault(self, pos: int) -> MalformedAnswerError:
-        # What stops a string, found as the json module finds it.
-        data = self._data
-        end = _STRING_START.match(data, pos).end()
-        stop = data[end : end + 2]
-        if not stop and _ends_in_unicode_escape(data, pos, end):
-            # The json module wants something after the four digits of an escape.
-            return self._invalid("Invalid \\uXXXX escape", end - 5)
-        if not stop or stop == b"\\":
-            return self._invalid("Unterminated string starting at", pos)
-        if stop[0] < 0x20:
-            return self._invalid("Invalid control character at", end)
-        if stop[1:] != b"u":
-            return self._invalid("Invalid \\escape", end)
-        return self._invalid("Invalid \\uXXXX escape", end + 1)
+        # Named by the json module itself, which reads the string from its quote to the fault.
+        end = _STRING_START.match(self._data, pos).end()
+        piece = self._data[pos : end + _LONGEST_ESCAPE].decode("utf-8", "replace")
+        try:
+            self._scan(piece, 0)
+        except json.JSONDecodeError as error:
+            return self._invalid(error.msg, pos, error.pos)
+        raise AssertionError("a string that does not match is one json does not read")
 
     # --- helpers ------------------------------------------------------------------
 
@@ -450,21 +497,14 @@ class _Reader:
             return "null"
         return _JSON_TYPES.get(first[0], "number") if first else "number"
 
-    def _invalid(self, message: str, pos: int) -> MalformedAnswerError:
-        """The error for JSON that is not valid at byte ``pos``, placed as json.loads places it."""
+    def _invalid(self, message: str, pos: int, characters: int = 0) -> MalformedAnswerError:
+        """The error for JSON that is not valid at byte ``pos`` (and ``characters`` after it on its line).
+
+        The place is given as json.loads gives it.
+        """
         data = self._data
         line = data.count(b"\n", self._start, pos) + 1
         line_start = max(data.rfind(b"\n", self._start, pos) + 1, self._start)
-        column = len(data[line_start:pos].decode("utf-8", "replace")) + 1
+        column = len(data[line_start:pos].decode("utf-8", "replace")) + characters + 1
         return MalformedAnswerError(f"{self._shape.what} is not valid JSON ({message}: line {line} column {column})")
 
-
-def _ends_in_unicode_escape(data: bytes, start: int, end: int) -> bool:
-    """Tell whether the string from ``start`` to ``end`` ends in a "\\uXXXX" escape."""
-    escape = end - 6
-    if escape <= start or not _UNICODE_ESCAPE.fullmatch(data, escape, end):
-        return False
-    before = escape
-    while before > start and data[before - 1] == ord("\\"):
-        before -= 1
-    return (escape - before) % 2 == 0  # an even run of backslashes before it escapes itself
