@@ -567,6 +567,19 @@ def test_a_reload_with_other_settings_runs_them(tiny_model, fresh_cache):  # noq
     assert len(TransformersRecognizer._MODEL_CACHE) == 2
 
 
+def test_a_failed_reload_keeps_the_pipeline_it_was_loaded_with(tiny_model, tmp_path, fresh_cache):  # noqa: F811
+    """PyTorch fails on the damaged weights that ONNX Runtime never read: the recognizer stays as it was, and says so."""
+    folder = Path(_copy_without(tiny_model, tmp_path / "model"))
+    _truncated(folder / "model.safetensors", lambda size: size // 2)
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
+    before = dict(vars(recognizer))
+    with pytest.raises(OSError, match="the weights file model.safetensors is damaged"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": "first"})
+    assert vars(recognizer) == before
+    assert _what_runs(recognizer) == ("onnx", {"simple"}) and recognizer.get_pipeline_info()["backend"] == "onnx"
+
+
 def test_first_loads_of_one_folder_with_other_settings_do_not_wait_for_each_other(tiny_model, fresh_cache, held_tokenizer_load):  # noqa: F811
     calls, first_inside, plan = held_tokenizer_load
     # The first load goes on only once the second has reached its own tokenizer load.

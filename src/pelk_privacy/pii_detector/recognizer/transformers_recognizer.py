@@ -698,6 +698,9 @@ class TransformersRecognizer(EntityRecognizer):
     def load_transformer(self, **kwargs: Any) -> None:
         """Read the model settings, build the back-end manager and load the components.
 
+        A loaded recognizer whose reload is refused or fails keeps the
+        settings and the pipeline it had.
+
         Args:
             **kwargs: The model configuration, normally ``MIRAL_BERT_CONFIGURATION``
                 unpacked: "MODEL_TO_PRESIDIO_MAPPING", "LABELS_TO_IGNORE",
@@ -725,6 +728,8 @@ class TransformersRecognizer(EntityRecognizer):
         cached_tokenizer = self._cached_tokenizer()
         if cached_tokenizer is not None:
             _check_chunk_room(chunk_length, cached_tokenizer)
+        # Settings that do not match a loaded pipeline make a load of their own, which may fail.
+        loaded_state = dict(vars(self)) if self.is_loaded else None
         self.entity_mapping = kwargs.get("DATASET_TO_PRESIDIO_MAPPING", {})
         self.model_to_presidio_mapping = kwargs.get("MODEL_TO_PRESIDIO_MAPPING", {})
         self.ignore_labels = kwargs.get("LABELS_TO_IGNORE", ["O"])
@@ -744,9 +749,16 @@ class TransformersRecognizer(EntityRecognizer):
             logger.warning(
                 "Both 'model' and 'model_path' arguments are None. Using default model_path=" + str(self.model_path)
             )
-        self.optimum_manager = OptimumPipelineManager(optimum_config)
-        logger.info("Initialized pipeline manager with backend: %s", self.optimum_manager.backend)
-        self._load_pipeline()
+        try:
+            self.optimum_manager = OptimumPipelineManager(optimum_config)
+            logger.info("Initialized pipeline manager with backend: %s", self.optimum_manager.backend)
+            self._load_pipeline()
+        except BaseException:
+            if loaded_state is not None:
+                # A failed reload, like a refused one, leaves the recognizer on the pipeline it was loaded with.
+                vars(self).clear()
+                vars(self).update(loaded_state)
+            raise
 
     def _load_pipeline(self) -> None:
         """Load tokenizer, model, pipeline, chunker and locks, or take them from the cache.
