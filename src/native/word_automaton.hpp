@@ -32,8 +32,6 @@ class WordAutomaton {
    public:
     static constexpr std::uint32_t kRoot = 0;
 
-    explicit WordAutomaton(bool word_edges_only) : WordAutomaton(word_edges_only, {}) {}
-
     // The trie of `terms` (folded code points, distinct, none empty, in code
     // point order); term i ends at the node of terms[i].
     WordAutomaton(bool word_edges_only, const std::vector<std::u32string_view>& terms)
@@ -139,7 +137,6 @@ class WordAutomaton {
     }
 
     std::int32_t term(std::uint32_t node) const { return term_[node]; }
-    std::uint32_t nodes() const { return static_cast<std::uint32_t>(parent_.size()); }
     std::uint32_t depth(std::uint32_t node) const { return depth_[node]; }
     std::uint32_t boundary_link(std::uint32_t node) const { return boundary_link_[node]; }
     // The lowest-ranked (then deepest) term node on the boundary path from term node `node`.

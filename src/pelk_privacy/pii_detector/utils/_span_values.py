@@ -162,7 +162,9 @@ def _clipped(text: str, results: list[RecognizerResult]) -> tuple[list[Recognize
 
 
 def _replaced_spans(ordered: list[RecognizerResult], ends: list[int]) -> list[tuple[int, int]]:
-    return [(result.start, end) for result, end in zip(ordered, ends) if end > result.start]
+    # In text order, as the spans of the values put are given after recording:
+    # the replacer serving the text then finds its last search of it again.
+    return [(result.start, end) for result, end in zip(reversed(ordered), reversed(ends)) if end > result.start]
 
 
 def operate(

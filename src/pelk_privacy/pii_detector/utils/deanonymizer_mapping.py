@@ -195,12 +195,6 @@ class _PairDict(_TrackedDict):
     def has_value(self, value: str) -> bool:
         return self._counts()[value] > 0
 
-    def values_distinct(self) -> bool:
-        """Whether no value is held by two keys."""
-        if self._value_counts is None:
-            return len(set(dict.values(self))) == len(self)
-        return len(self._value_counts) == len(self)
-
     def _forget(self, value: str) -> None:
         counts = self._value_counts
         if counts is not None:
