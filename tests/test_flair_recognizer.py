@@ -6,8 +6,10 @@ import concurrent.futures
 import importlib
 import logging
 import sys
+import threading
 
 import pytest
+from _forks import in_forked_child, needs_fork
 from _tiny_flair import build_tiny_tagger
 from flair.data import Sentence
 from flair.models import SequenceTagger
@@ -118,6 +120,98 @@ def test_falsy_arguments_fall_back_to_the_class_defaults(loads, empty):
     assert recognizer.model is FlairRecognizer.MODEL_CACHE[FlairRecognizer.MODEL_LANGUAGES["en"]]
     assert recognizer.name == "Flair Recognizer"
     assert recognizer.load() is None
+
+
+SLOW, QUICK = "slow-ner", "quick-ner"
+
+
+@pytest.fixture
+def held_load(monkeypatch, tagger_file):
+    """Give "en" and "id" two models (copies of the tiny tagger) and hold the first load of "en"'s.
+
+    That load waits until a second load of its model asks, or ``wait``
+    seconds pass, and then fails if ``fail`` is set. Returns the model ids
+    asked for, an event set once the held load is inside, the plan and a
+    function that ends the wait at once.
+    """
+    real_load = SequenceTagger.load
+    calls, first_inside, second_asked = [], threading.Event(), threading.Event()
+    plan = {"wait": 0.3, "fail": False}
+
+    def load(model_id):
+        calls.append(model_id)
+        if model_id == SLOW and calls.count(SLOW) == 1:
+            first_inside.set()
+            second_asked.wait(plan["wait"])
+            if plan["fail"]:
+                raise OSError("the disk went away")
+        elif model_id == SLOW:
+            second_asked.set()
+        return real_load(tagger_file)
+
+    monkeypatch.setattr(FlairRecognizer, "MODEL_LANGUAGES", {"en": SLOW, "id": QUICK})
+    monkeypatch.setattr(FlairRecognizer, "MODEL_CACHE", {})
+    monkeypatch.setattr(SequenceTagger, "load", load)
+    return calls, first_inside, plan, second_asked.set
+
+
+@pytest.mark.parametrize("first_fails", [False, True])
+def test_overlapping_first_loads_of_a_model_load_one_tagger(held_load, first_fails):
+    calls, first_inside, plan, _ = held_load
+    plan["fail"] = first_fails
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        first = pool.submit(FlairRecognizer)
+        assert first_inside.wait(10)
+        others = [pool.submit(FlairRecognizer) for _ in range(5)]
+        # Waiters are not left hanging, whether the load they waited for failed or not.
+        built = [future.result(timeout=60) for future in others]
+        if first_fails:
+            with pytest.raises(OSError, match="the disk went away"):
+                first.result(timeout=60)
+        else:
+            built.append(first.result(timeout=60))
+    # A failed load is not kept: the next construction loads the model again.
+    assert calls == ([SLOW, SLOW] if first_fails else [SLOW])
+    assert {id(recognizer.model) for recognizer in built} == {id(FlairRecognizer.MODEL_CACHE[SLOW])}
+    persons = [("PERSON", "Budi Santoso", 0.93), ("PERSON", "Siti", 0.99)]
+    assert found(TEXT, built[0].analyze(TEXT, ["PERSON"])) == persons
+
+
+def test_a_first_load_in_progress_holds_up_no_other_model(held_load):
+    calls, first_inside, plan, release = held_load
+    plan["wait"] = 60
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        slow = pool.submit(FlairRecognizer)
+        try:
+            assert first_inside.wait(10)
+            quick = pool.submit(FlairRecognizer, supported_language="id").result(timeout=30)
+            assert not slow.done()
+        finally:
+            release()
+        assert slow.result(timeout=60).model is not quick.model
+    assert calls == [SLOW, QUICK]
+    assert FlairRecognizer.MODEL_CACHE == {SLOW: slow.result().model, QUICK: quick.model}
+
+
+@needs_fork
+def test_a_fork_waits_for_a_first_load_in_progress_and_the_child_shares_its_tagger(held_load):
+    calls, first_inside, plan, _ = held_load
+    plan["wait"] = 0.5
+    loader = threading.Thread(target=FlairRecognizer)
+    loader.start()
+    assert first_inside.wait(10)
+
+    def child_builds():
+        # Building only: a PyTorch model that has run hangs in a forked child.
+        recognizer = FlairRecognizer()
+        return [calls, recognizer.model is FlairRecognizer.MODEL_CACHE[SLOW]]
+
+    try:
+        seen = in_forked_child(child_builds)
+    finally:
+        loader.join()
+    assert seen == [[SLOW], True]
+    assert calls == [SLOW] and list(FlairRecognizer.MODEL_CACHE) == [SLOW]
 
 
 # --- analysis --------------------------------------------------------------------

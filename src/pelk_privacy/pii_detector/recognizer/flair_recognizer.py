@@ -12,6 +12,7 @@ you trust.
 from __future__ import annotations
 
 import re
+import threading
 from bisect import bisect_right
 
 try:
@@ -23,6 +24,7 @@ from presidio_analyzer import AnalysisExplanation, EntityRecognizer, RecognizerR
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import Entities
+from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, keyed_lock
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -31,6 +33,13 @@ try:
     from flair.models import SequenceTagger
 except ImportError as error:
     raise ImportError("Flair is not installed, make sure to add extra dependencies for 'flair'") from error
+
+# One lock per model id, held from the cache lookup to the store, so that
+# recognizers built at the same time load a model once (the others wait and
+# take it from the cache), a failed load leaves the id to the next caller, and
+# loads of other models go on meanwhile. A fork takes them too: a child would
+# wait for ever for a load that a thread it does not have was running.
+_FIRST_LOAD_LOCKS: dict[str, threading.RLock] = {}
 
 
 def _dropped_character_marks(text: str) -> list[int]:
@@ -252,7 +261,10 @@ class FlairRecognizer(EntityRecognizer):
         )
 
     def _load_model(self, language: str) -> SequenceTagger:
-        """Return the tagger of a language, loading it once per model id.
+        """Return the tagger of a language, loading it once per model id and process.
+
+        A caller that asks while the model is being loaded waits for that load
+        and shares its tagger; after a failed load, the next caller loads again.
 
         Args:
             language (str): The language code.
@@ -266,10 +278,11 @@ class FlairRecognizer(EntityRecognizer):
         model_id = self.MODEL_LANGUAGES.get(language)
         if not model_id:
             raise ValueError(f"Unsupported language: {language!s}")
-        if model_id in self.MODEL_CACHE:
-            return self.MODEL_CACHE[model_id]
-        model = SequenceTagger.load(model_id)
-        self.MODEL_CACHE[model_id] = model
+        with keyed_lock(_FIRST_LOAD_LOCKS, model_id, MODEL_LOAD_RANK):
+            model = self.MODEL_CACHE.get(model_id)
+            if model is None:
+                model = SequenceTagger.load(model_id)
+                self.MODEL_CACHE[model_id] = model
         return model
 
     @staticmethod

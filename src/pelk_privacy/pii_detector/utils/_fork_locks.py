@@ -17,6 +17,8 @@ import os
 import threading
 import time
 import weakref
+from collections.abc import Hashable
+from typing import TypeVar
 
 # Ranks, in the order the code nests the locks: a thread that holds a lock
 # asks only for locks of a higher rank (analysis runs outside the
@@ -35,6 +37,8 @@ _registry_guard = threading.Lock()
 # The locks that the fork hook took, in the order it took them.
 _held_at_fork: list[threading.RLock] = []
 
+_Key = TypeVar("_Key", bound=Hashable)
+
 
 def new_lock(rank: int) -> threading.RLock:
     """A new re-entrant lock that every fork takes.
@@ -49,6 +53,27 @@ def new_lock(rank: int) -> threading.RLock:
     lock = threading.RLock()
     with _registry_guard:
         _locks[lock] = rank
+    return lock
+
+
+def keyed_lock(locks: dict[_Key, threading.RLock], key: _Key, rank: int) -> threading.RLock:
+    """The lock of ``key`` in ``locks``, made at its first use; every fork takes it.
+
+    One lock per key lets work on a key run once (a first load, say) while
+    work on other keys goes on.
+
+    Args:
+        locks (dict[Hashable, threading.RLock]): The locks of one kind, by key.
+        key (Hashable): What the lock guards.
+        rank (int): The rank of a new lock (see ``new_lock``).
+
+    Returns:
+        threading.RLock: The key's lock, the same object for every caller.
+    """
+    lock = locks.get(key)
+    if lock is None:
+        # setdefault keeps the first lock when two threads get here at once.
+        lock = locks.setdefault(key, new_lock(rank))
     return lock
 
 
