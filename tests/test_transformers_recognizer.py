@@ -26,7 +26,8 @@ from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer import transformers_recognizer as recognizer_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager
-from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer, _damaged_weights
+from pelk_privacy.pii_detector.recognizer._model_folder import damaged_weights
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.transformers_recognizer"
 ALL_TYPES = ["PERSON", "LOCATION", "ORGANIZATION", "ID", "DAT", "CRD"]
@@ -271,7 +272,7 @@ def test_damaged_weights_are_named_with_their_folder(tiny_model, tmp_path, fresh
     folder = Path(_copy_without(tiny_model, tmp_path / "model", "*.onnx", "openvino_model.*"))
     if file_name == "pytorch_model.bin":
         _with_pytorch_weights(folder)
-    assert _damaged_weights(folder) is None  # an intact file is never blamed for another failure
+    assert damaged_weights(folder) is None  # an intact file is never blamed for another failure
     _truncated(folder / file_name, keep)
     recognizer = TransformersRecognizer(model_path=str(folder))
     with pytest.raises(OSError, match=f"^Model folder {re.escape(repr(str(folder)))}: the weights file {file_name} is damaged \\({re.escape(damage)}"):
