@@ -166,8 +166,8 @@ def unchunked_model(tmp_path_factory: pytest.TempPathFactory) -> str:
     return built_once(tmp_path_factory, "tiny_bert_unchunked", positions=2048, exports=False)
 
 
-# Pieces that glue a symbol or an Indonesian clitic to a name inside one BERT word.
-GLUED_PIECES = ("##🙏", "##©", "##™", "##°", "##€", "##lah", "##nya", "##pun", "##ku", "##kah", "##man")
+# Pieces that glue a symbol, an Indonesian clitic or digits to a name inside one BERT word.
+GLUED_PIECES = ("##🙏", "##©", "##™", "##°", "##€", "##lah", "##nya", "##pun", "##ku", "##kah", "##man", "##2024")
 
 
 @pytest.fixture(scope="session")

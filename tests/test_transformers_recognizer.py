@@ -1399,6 +1399,16 @@ _GLUED_ON_THE_LEFT = [
     ("Teman 我Budi", ("PERSON", "Budi"), ("wordpiece",)),
 ]
 
+# (text, {family: (what "simple" and "first" find, what "average" and "max" find)}): a name
+# glued on its right to digits, a CJK character or a combining mark. Where the tokenizer goes
+# on past the name, the untagged pieces outvote it under "average" and "max"; where it ends
+# the word there (or, uncased, drops the mark), "Budi" is found alone under every strategy.
+_GLUED_ON_THE_RIGHT = [
+    ("Tahun Budi2024", {"sentencepiece": ("Budi2024", None), "wordpiece": ("Budi2024", None), "byte-level": ("Budi", "Budi")}),
+    ("Teman Budi住", {"sentencepiece": ("Budi住", None), "wordpiece": ("Budi", "Budi"), "byte-level": ("Budi住", None)}),
+    ("Nama Budi\u0301", {"sentencepiece": ("Budi\u0301", None), "wordpiece": ("Budi", "Budi"), "byte-level": ("Budi", "Budi")}),
+]
+
 
 @pytest.fixture(scope="module", params=[(family, strategy, backend) for family in _FAMILY_MODELS for strategy in _STRATEGIES for backend in BACKENDS], ids="-".join)
 def strategy_recognizer(request):
@@ -1413,3 +1423,7 @@ def test_names_beside_punctuation_are_found_with_every_strategy_and_tokenizer(st
         assert findings(text, recognizer.analyze(text, ALL_TYPES)) == expected, text
     for text, finding, splitting in _GLUED_ON_THE_LEFT:
         assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([finding] if family in splitting else []), text
+    strategy = recognizer.aggregation_mechanism
+    for text, found_by_family in _GLUED_ON_THE_RIGHT:
+        name = found_by_family[family][strategy in ("average", "max")]
+        assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([("PERSON", name)] if name else []), text
