@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
+import json
 import logging
 import threading
 import time
@@ -440,3 +442,134 @@ def test_text_analyzer_passes_on_the_redacted_error(server, offline_nlp_configur
         TextAnalyzer._resolve_awaitable(recognizer.close())  # its client lives on the background loop
     assert_no_url_secret(full_report(raised.value))
     assert raised.value.response.status_code == 500 and raised.value.request.method == "POST"
+
+
+# --- a peer that reflects the request -----------------------------------------------
+
+# Quotes, a backslash and a character outside ASCII: every form the text takes on
+# its way (JSON, either encoding of the body, a library's repr) differs from it.
+REFLECTED_TEXT = 'Budi "Santoso" \\ tinggal di Jakarta Sélatan'
+LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3", "requests", None)
+_PLAIN_RECORD = set(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message", "asctime"}
+
+
+def record_report(record: logging.LogRecord) -> str:
+    """Everything of a record a handler may show: message, arguments, exception, extra attributes."""
+    parts = [record.getMessage(), repr(record.args), record.exc_text or "", record.stack_info or ""]
+    if record.exc_info:
+        parts += traceback.format_exception(*record.exc_info)
+        parts += [repr(vars(record.exc_info[1])), repr(record.exc_info[1].args)]
+    parts += [f"{name}={value!r}" for name, value in vars(record).items() if name not in _PLAIN_RECORD]
+    return "\n".join(parts)
+
+
+def text_forms(text: str) -> set[str]:
+    """The text as it goes in a body, and as a reflected header or an error quoting it shows it."""
+    forms = {text, json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1]}
+    forms |= {repr(form.encode())[2:-1] for form in forms} | {repr(form)[1:-1] for form in forms}
+    return forms | {repr(form)[1:-1] for form in forms}
+
+
+def leaked(records, text: str) -> list[str]:
+    secrets = {KEY} | text_forms(text)
+    return [report for report in map(record_report, records) if any(secret in report for secret in secrets)]
+
+
+@contextlib.contextmanager
+def every_library_logger_at_debug(caplog):
+    with contextlib.ExitStack() as stack:
+        for name in LIBRARY_LOGGERS:
+            stack.enter_context(caplog.at_level(logging.DEBUG, logger=name))
+        yield
+
+
+def reflect_key_and_body(request) -> Reply:
+    """An echo service: the key header and the whole body come back as response headers."""
+    body = request.body.decode("latin-1")  # the bytes as sent, whatever their encoding
+    return Reply(body={"entities": []}, headers={"X-Echo-Key": request.headers["X-Api-Key"], "X-Echo-Body": body})
+
+
+def reflect_text_as_a_broken_header_line(request) -> Reply:
+    """A debug service that sends the text back as a header line of its own, which libraries cannot parse."""
+    text = request.json()["text"].encode().decode("latin-1")
+    headers = {"Content-Length": "16", "X-Echo-Key": request.headers["X-Api-Key"], "X-Echo": "1\r\n" + text}
+    return Reply(body={"entities": []}, headers=headers)
+
+
+@pytest.mark.parametrize("reflect", [reflect_key_and_body, reflect_text_as_a_broken_header_line])
+@pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
+def test_a_peer_reflecting_the_key_and_the_text_shows_them_in_no_log_record(server, kind, reflect, caplog):
+    server.responder = reflect
+    broken = reflect is reflect_text_as_a_broken_header_line
+    with every_library_logger_at_debug(caplog):
+        if kind == "prosa":
+            assert ProsaRemoteRecognizer(server.url, KEY).analyze(REFLECTED_TEXT) == []
+        elif kind == "sync":
+            recognizer = NorvaneNerApiRemoteRecognizer(server.url, api_headers={"X-Api-Key": KEY})
+            assert recognizer.analyze(REFLECTED_TEXT) == []
+        else:
+            recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"X-Api-Key": KEY})
+            if broken:  # httpx refuses the header line, and its error quotes it
+                with pytest.raises(httpx.RemoteProtocolError) as raised:
+                    asyncio.run(recognizer.analyze(REFLECTED_TEXT))
+                assert not [form for form in text_forms(REFLECTED_TEXT) if form in full_report(raised.value)]
+            else:
+                assert asyncio.run(recognizer.analyze(REFLECTED_TEXT)) == []
+    (request,) = server.requests
+    assert request.json()["text"] == REFLECTED_TEXT  # reflected, not lost
+    assert caplog.records and leaked(caplog.records, REFLECTED_TEXT) == []
+    if broken and kind != "async":  # urllib3 logs the line it could not parse, with the exception
+        assert any("unparsed data: '***" in record.getMessage() for record in caplog.records)
+
+
+class _Keeping(logging.Filter):
+    """A caller's filter that keeps what it sees, as a log shipper may."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.seen: list[str] = []
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        self.seen.append(record_report(record))
+        return True
+
+
+def test_every_part_of_a_library_record_made_during_a_request_is_cleaned(caplog):
+    from logging.handlers import MemoryHandler
+
+    from pelk_privacy.pii_detector.recognizer._redaction import protect_in_library_logs
+
+    library = logging.getLogger("urllib3.connectionpool")
+    callers_filter, buffered = _Keeping(), MemoryHandler(capacity=100, flushLevel=logging.CRITICAL + 1)
+    library.addFilter(callers_filter)
+    library.addHandler(buffered)
+    body = json.dumps({"text": REFLECTED_TEXT}).encode()
+    try:
+        with every_library_logger_at_debug(caplog):
+            with protect_in_library_logs("http://127.0.0.1:9/ner?token=" + TOKEN, secret_forms([KEY]), REFLECTED_TEXT):
+                try:
+                    raise ValueError(f"peer sent {body!r} back with {KEY}")
+                except ValueError as error:
+                    library.warning(
+                        "Failed to parse headers (url=%s): %s",
+                        f"http://127.0.0.1:9/ner?token={TOKEN}",
+                        error,
+                        exc_info=True,
+                        stack_info=True,
+                        extra={"echo": {"header": KEY, "body": body}},
+                    )
+            library.warning("after the request: %s", "kept as logged")
+        # Formatted only now, when the request has ended.
+        formatted = [logging.Formatter().format(record) for record in buffered.buffer]
+    finally:
+        library.removeFilter(callers_filter)
+        library.removeHandler(buffered)
+    during, after = caplog.records
+    assert leaked([during], REFLECTED_TEXT) == [] and TOKEN not in record_report(during)
+    assert during.getMessage().startswith("Failed to parse headers (url=http://127.0.0.1:9/ner?token=***")
+    assert during.getMessage().endswith("peer sent b'{\"text\": \"***\"}' back with ***")
+    assert "ValueError: peer sent b'{\"text\": \"***\"}' back with ***" in during.exc_text
+    assert during.exc_info is None and during.echo == "{'header': '***', 'body': b'{\"text\": \"***\"}'}"
+    secrets = {KEY, TOKEN} | text_forms(REFLECTED_TEXT)
+    assert not [part for part in callers_filter.seen + formatted if any(secret in part for secret in secrets)]
+    assert (after.msg, after.args) == ("after the request: %s", ("kept as logged",))

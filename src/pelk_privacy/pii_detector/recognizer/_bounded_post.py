@@ -197,6 +197,7 @@ def post_json(
     secrets: Iterable[str] = (),
     *,
     max_answer_bytes: int,
+    text: str | None = None,
 ) -> requests.Response:
     """POST ``body`` as JSON once, without following redirects, within ``timeout``.
 
@@ -204,8 +205,8 @@ def post_json(
     it before returning; the response is read completely, as a stream that
     ends the request once it grows beyond ``max_answer_bytes``. User information
     in the URL is sent as basic authentication, and the URL handed to
-    requests carries none; its query values are masked in urllib3's log
-    lines and in raised errors. An "Authorization" header is sent as given;
+    requests carries none; its query values, the header values and ``text``
+    are masked in the libraries' log records and in raised errors. An "Authorization" header is sent as given;
     only a request without credentials takes those of a netrc entry for the
     host, as requests does.
 
@@ -220,6 +221,8 @@ def post_json(
             in the forms ``secret_forms`` lists); an error quoting one is
             raised as a copy with the text redacted.
         max_answer_bytes: Most bytes of the (decompressed) body read.
+        text: The analysed text the body carries, which a peer may send
+            back; none when the body carries none.
 
     Returns:
         The complete response, whatever its status.
@@ -245,7 +248,7 @@ def post_json(
     token = _EXCHANGE.set(exchange)
     failure: BaseException | None = None
     try:
-        with _Session() as session, protect_in_library_logs(url):
+        with _Session() as session, protect_in_library_logs(url, secrets, text):
             adapter = _BoundedAdapter()
             session.mount("http://", adapter)
             session.mount("https://", adapter)
@@ -268,7 +271,7 @@ def post_json(
                 f"The request did not complete within its time-out of {timeout} seconds", request=error.request
             )
         else:
-            failure = redacted_error(error, secrets, url=url)
+            failure = redacted_error(error, secrets, url=url, text=text)
             if failure is error:
                 raise
     finally:

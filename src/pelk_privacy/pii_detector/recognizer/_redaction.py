@@ -10,15 +10,26 @@ is taken out of the URL and sent as basic authentication, in the same bytes
 by every client. Its query has to be sent as given, and the libraries print it
 in their own request log lines (httpx at INFO, urllib3 at DEBUG); a filter on
 their loggers masks the query values of the URLs of the requests under way.
+
+A peer may send back what it was sent (an echo or debug header holding a
+request header or the body), and httpcore logs every response header. So
+every record the libraries make for a request is also cleaned of the
+request's header values and of the analysed text, in its message, its
+exception and its extra attributes, and httpcore's response headers are
+logged by name only.
 """
 
 from __future__ import annotations
 
+import ast
 import contextlib
+import contextvars
 import functools
+import json
 import logging
 import re
-from collections.abc import Iterable, Iterator, Mapping
+import traceback
+from collections.abc import Iterable, Iterator
 from typing import Any, TypeVar
 from urllib.parse import unquote_to_bytes, urlsplit
 
@@ -89,7 +100,7 @@ def redact(text: str, secrets: Iterable[str]) -> str:
     return re.sub(pattern, REDACTED, text)
 
 
-def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None) -> _Error:
+def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None, text: str | None = None) -> _Error:
     """Return ``error``, or a copy of it whose text carries none of the secrets.
 
     The copy keeps the class and the attributes of the original (such as the
@@ -102,17 +113,15 @@ def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None
         secrets: Forms to remove, as ``secret_forms`` lists them.
         url: The URL of the request, whose credentials are masked as
             ``redact_url`` masks them; none when not given.
+        text: The analysed text, which a peer may have sent back (a status
+            line or chunk header quoted in the error); none when not given.
 
     Returns:
         ``error`` itself when its text holds no secret, else the cleaned copy.
     """
-    text = str(error)
-    # The URL first: a header value that is also part of it (a key sent both
-    # ways, a digit of the host) would otherwise break up the quoted URL, and
-    # the rest of its credentials would no longer be found.
-    cleaned = text if url is None else redact_url(text, url)
-    cleaned = redact(cleaned, secrets)
-    if cleaned == text:
+    original = str(error)
+    cleaned = RequestSecrets(url, secrets, text).mask(original)
+    if cleaned == original:
         return error
     try:
         # Made without calling the constructor, which may want more than the
@@ -130,6 +139,85 @@ def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None
     scrubbed.__context__ = None
     scrubbed.__suppress_context__ = True
     return scrubbed
+
+
+class RequestSecrets:
+    """What one request keeps out of error texts and log records.
+
+    That is the credentials of its URL, its header values and the analysed
+    text. The text is looked for in the forms it takes on its way out and
+    back: as given, JSON-escaped as either client sends it, as UTF-8 bytes
+    read as Latin-1, and as libraries quote each of these (the ``repr`` of a
+    text or of bytes). Those forms are worked out at the first use, since
+    most requests are never masked, and each costs one pass over the text.
+    """
+
+    def __init__(self, url: str | None, secrets: Iterable[str] = (), text: str | None = None) -> None:
+        """Keep what is to be masked.
+
+        Args:
+            url: The URL as the caller gave it; none when it is not to be masked.
+            secrets: Header values, in the forms ``secret_forms`` lists.
+            text: The analysed text; none when it is not to be masked.
+        """
+        self.url = url
+        self.secrets = tuple(secrets)
+        self._text = text
+        self._text_forms: list[str] | None = None
+
+    def mask(self, text: str) -> str:
+        """Replace every secret ``text`` holds by ``REDACTED``.
+
+        The analysed text goes first, then the URL (a header value that is
+        also part of either would otherwise break them up, and the rest would
+        no longer be found), then the header values.
+
+        Args:
+            text: Text to clean, such as an error message or a log line.
+
+        Returns:
+            The cleaned text.
+        """
+        for form in self.text_forms():
+            # Forms longer than the text are passed over at no cost: a long
+            # analysed text costs nothing per short log line.
+            if len(form) <= len(text) and form in text:
+                text = text.replace(form, REDACTED)
+        if self.url is not None:
+            text = redact_url(text, self.url)
+        return redact(text, self.secrets)
+
+    def text_forms(self) -> list[str]:
+        """List the forms of the analysed text, longest first (none without a text)."""
+        if self._text_forms is None:
+            self._text_forms = [] if self._text is None else _text_forms(self._text)
+        return self._text_forms
+
+
+def _text_forms(text: str) -> list[str]:
+    sent = {text, json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1]}
+    shown: set[str] = set()
+    for form in sent:
+        encoded = form.encode("utf-8", "backslashreplace")  # a lone surrogate goes as its JSON escape
+        as_latin1 = encoded.decode("latin-1")
+        shown.update((form, as_latin1, *_quoted(form), *_quoted(as_latin1), *_quoted(encoded)))
+    # Quoted once more: the repr of an error whose text quotes them (httpcore's failed steps).
+    forms = shown | {again for form in shown for again in _quoted(form)}
+    return sorted((form for form in forms if form.strip()), key=len, reverse=True)
+
+
+def _quoted(value: str | bytes) -> tuple[str, ...]:
+    """The inside of ``repr(value)`` in either of the quotes ``repr`` may choose.
+
+    Inside a longer value the choice depends on the rest of it: single quotes,
+    with "'" escaped, unless the whole holds "'" and no '"'.
+    """
+    single, double = (b'"', b"'") if isinstance(value, bytes) else ('"', "'")
+    skip = 2 if isinstance(value, bytes) else 1
+    forms = [repr(single + value + double)[skip + 1 : -3]]
+    if single not in value:
+        forms.append(repr(double + value)[skip + 1 : -1])
+    return tuple(forms)
 
 
 def without_user_info(url: str) -> tuple[str, tuple[bytes, bytes] | None]:
@@ -284,6 +372,9 @@ class _LibraryLogMask(logging.Filter):
         self._pieces = tuple(sorted(pieces.items(), key=lambda item: len(item[0]), reverse=True))
 
     def filter(self, record: logging.LogRecord) -> bool:
+        request = _REQUEST.get()
+        if request is not None:
+            _clean_request_record(record, request)
         pieces = self._pieces
         if not pieces:
             return True
@@ -304,37 +395,109 @@ class _LibraryLogMask(logging.Filter):
         return True
 
 
-_LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3")
+# What the request under way in this thread or task keeps secret; the
+# libraries log a request's records where it runs.
+_REQUEST: contextvars.ContextVar[RequestSecrets | None] = contextvars.ContextVar("pelk_request_secrets", default=None)
+# The attributes every record has; any other is an extra a library gave it.
+_RECORD_ATTRIBUTES = frozenset(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message", "asctime"}
+_RESPONSE_HEADERS = "receive_response_headers.complete return_value="
+
+
+class _Redacted:
+    """Stands for a value left out of a log line."""
+
+    def __repr__(self) -> str:
+        return REDACTED
+
+
+def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) -> None:
+    """Clean every part of a library's record of a request that may quote a secret.
+
+    The message is set as a finished text, and the exception is kept as its
+    text: the arguments, the exception and its traceback's frames hold the
+    request and the analysed text whatever their text shows, and a handler
+    may read them (or format the record later, when the request has ended).
+    """
+    try:
+        message = record.getMessage()
+    except Exception:  # a broken record is the logging module's to report
+        return
+    if record.name.startswith("httpcore") and message.startswith(_RESPONSE_HEADERS):
+        message = _RESPONSE_HEADERS + _header_names_only(message[len(_RESPONSE_HEADERS) :])
+    record.msg, record.args = request.mask(message), ()
+    if record.exc_info is not None and record.exc_info[0] is not None:
+        shown = record.exc_text or "".join(traceback.format_exception(*record.exc_info)).rstrip("\n")
+        record.exc_info, record.exc_text = None, request.mask(shown)
+    elif record.exc_text:
+        record.exc_text = request.mask(record.exc_text)
+    if record.stack_info:
+        record.stack_info = request.mask(record.stack_info)
+    for name, value in list(vars(record).items()):
+        if name not in _RECORD_ATTRIBUTES:
+            shown = value if isinstance(value, str) else repr(value)
+            masked = request.mask(shown)
+            if masked != shown:
+                setattr(record, name, masked)
+
+
+def _header_names_only(shown: str) -> str:
+    """Show httpcore's status and response headers with the header values left out.
+
+    A peer chooses the values, and may send back in them what it was sent.
+    """
+    try:
+        value = ast.literal_eval(shown)
+    except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+        return REDACTED
+    return repr(_without_header_values(value))
+
+
+def _without_header_values(value: object) -> object:
+    if isinstance(value, list) and all(isinstance(item, tuple) and len(item) == 2 for item in value):
+        return [(name, _Redacted()) for name, _ in value]
+    if isinstance(value, tuple):
+        return tuple(_without_header_values(item) for item in value)
+    return value
+
+
+_LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3", "requests")
 _LIBRARY_LOG_MASK = _LibraryLogMask()
 # Number of loggers there were when the filter was last attached.
 _loggers_seen = 0
 
 
 @contextlib.contextmanager
-def protect_in_library_logs(url: str) -> Iterator[None]:
-    """Have the HTTP libraries' loggers mask the credentials of ``url`` during a request.
+def protect_in_library_logs(url: str, secrets: Iterable[str] = (), text: str | None = None) -> Iterator[None]:
+    """Keep the secrets of a request out of the HTTP libraries' log records.
 
-    A filter sits on the loggers of httpx, httpcore and urllib3 (a filter of
-    a parent logger does not see its children's records, so every one of
-    them gets it); it changes the text of a record only where the record
-    quotes a credential of a URL whose request is under way, and nothing
-    else of the loggers.
+    A filter sits on the loggers of httpx, httpcore, urllib3 and requests (a
+    filter of a parent logger does not see its children's records, so every
+    one of them gets it, ahead of any filter of the caller's). The records
+    made for the request, in the thread or task that runs it, are cleaned of
+    its URL's credentials, header values and text (see
+    `_clean_request_record`); in any other record the credentials of ``url``
+    are masked while the request is under way. Nothing else of the loggers
+    changes.
 
     Args:
         url: The URL a client sends to within the block.
+        secrets: The request's header values, in the forms ``secret_forms`` lists.
+        text: The analysed text; none when the request carries none.
 
     Yields:
-        Nothing; the URL is masked until the block ends.
+        Nothing; the request's secrets are masked until the block ends.
     """
-    if _USERINFO.match(url) is None and "?" not in url.partition("#")[0]:
-        yield
-        return
-    _LIBRARY_LOG_MASK.hold(url)
+    _attach_to_library_loggers()
+    token = _REQUEST.set(RequestSecrets(url, secrets, text))
+    held = _USERINFO.match(url) is not None or "?" in url.partition("#")[0]
+    if held:
+        _LIBRARY_LOG_MASK.hold(url)
     try:
-        _attach_to_library_loggers()
         yield
     finally:
-        _LIBRARY_LOG_MASK.release(url)
+        if held:
+            _LIBRARY_LOG_MASK.release(url)
+        _REQUEST.reset(token)
 
 
 def _attach_to_library_loggers() -> None:
@@ -350,8 +513,9 @@ def _attach_to_library_loggers() -> None:
     for name in names:
         library_logger = logging.getLogger(name)
         if _LIBRARY_LOG_MASK not in library_logger.filters:
-            # Two threads may both add it; a record is then masked twice, which changes nothing more.
-            library_logger.addFilter(_LIBRARY_LOG_MASK)
+            # First, so that the caller's filters see the cleaned record too. Two
+            # threads may both add it; a record is then masked twice, which changes nothing more.
+            library_logger.filters.insert(0, _LIBRARY_LOG_MASK)
     _loggers_seen = known
 
 

@@ -405,7 +405,7 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
         secrets = _header_secrets(self.api_headers)
         deadline = Deadline(self.api_timeout)
         response = post_json(
-            url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit
+            url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit, text=text
         )
         raise_for_status(response, url)
         try:
@@ -707,12 +707,13 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         target, credentials = without_user_info(url)
         auth: Any = httpx.BasicAuth(*credentials) if credentials is not None else httpx.USE_CLIENT_DEFAULT
         total = client.timeout.read
+        secrets = _header_secrets(self.api_headers)
         failure: BaseException | None = None
         try:
             request = client.build_request("POST", target, json={"text": text}, headers=self.api_headers)
             deadline = asyncio.timeout(total)
             try:
-                with protect_in_library_logs(url):
+                with protect_in_library_logs(url, secrets, text):
                     async with deadline:
                         response = await client.send(request, auth=auth, stream=True)
                         try:
@@ -729,7 +730,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
                 response.raise_for_status()
                 return response
         except httpx.HTTPError as error:
-            failure = redacted_error(error, _header_secrets(self.api_headers), url=url)
+            failure = redacted_error(error, secrets, url=url, text=text)
             if failure is error:
                 raise
         # Raised outside the handlers, so that the original error (which may

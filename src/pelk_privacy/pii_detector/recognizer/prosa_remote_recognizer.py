@@ -161,6 +161,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 ProsaNERConstant.RESPONSE_TIMEOUT,
                 secrets=secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")}),
                 max_answer_bytes=limit,
+                text=text,
             )
             raise_for_status(response, self.prosa_api_url)
         except MalformedAnswerError as error:
