@@ -268,6 +268,33 @@ def test_sync_sends_empty_text_and_callers_content_type(server):
     assert server.requests[0].headers.get_all("Content-Type") == ["application/x-ner"]
 
 
+def run(recognizer, text: str):
+    result = recognizer.analyze(text)
+    return asyncio.run(result) if asyncio.iscoroutine(result) else result
+
+
+@pytest.mark.parametrize("client", [NorvaneNerApiRemoteRecognizer, NorvaneNerApiRemoteRecognizerAsync])
+@pytest.mark.parametrize(
+    ("text", "sent"),
+    [
+        # Lone surrogates (a text read with "surrogateescape") go as their JSON escapes.
+        ("Budi \udcc3 Santoso", b"Budi \\udcc3 Santoso"),
+        ("\ud800", b"\\ud800"),
+        ("Jakarta S\u00e9latan \ud83d", None),
+        ("", b""),
+    ],
+)
+@pytest.mark.parametrize("content_type", [None, "application/x-ner"])
+def test_both_clients_send_any_text_as_json(server, client, text, sent, content_type):
+    server.answer(Reply(body={}))
+    headers = {"Content-Type": content_type} if content_type else None
+    assert run(client(server.url, api_headers=headers), text) == []
+    (request,) = server.requests
+    assert request.json() == {"text": text}
+    assert sent is None or sent in request.body
+    assert request.headers.get_all("Content-Type") == [content_type or "application/json"]
+
+
 def test_sync_attribute_changes_apply_to_the_next_call(server):
     recognizer = NorvaneNerApiRemoteRecognizer("http://127.0.0.1:1/unused")
     recognizer.api_endpoint = server.url

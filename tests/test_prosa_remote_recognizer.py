@@ -148,6 +148,14 @@ def test_analyze_posts_the_text_and_filters(server, entities, expected):
     assert request.headers["x-api-key"] == API_KEY
 
 
+def test_a_lone_surrogate_is_sent_as_its_json_escape_as_by_the_ner_clients(server):
+    server.answer(Reply(body={}))
+    text = "Budi \udcc3 Santoso"  # a text read with "surrogateescape"
+    assert ProsaRemoteRecognizer(server.url, API_KEY).analyze(text) == []
+    (request,) = server.requests
+    assert b'"Budi \\udcc3 Santoso"' in request.body and request.json()["text"] == text
+
+
 def test_callers_entity_list_is_the_filter_and_the_supported_list(server):
     chosen = ["DATE_TIME"]
     recognizer = ProsaRemoteRecognizer(server.url, API_KEY, chosen)

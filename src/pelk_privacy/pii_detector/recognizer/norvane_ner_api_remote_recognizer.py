@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import json
 import logging
 import ssl
 import zlib
@@ -710,7 +711,9 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         secrets = _header_secrets(self.api_headers)
         failure: BaseException | None = None
         try:
-            request = client.build_request("POST", target, json={"text": text}, headers=self.api_headers)
+            request = client.build_request("POST", target, content=_json_body(text), headers=self.api_headers)
+            # As httpx sets it for a JSON body: a caller's own header wins.
+            request.headers.setdefault("Content-Type", "application/json")
             deadline = asyncio.timeout(total)
             try:
                 with protect_in_library_logs(url, secrets, text):
@@ -748,6 +751,17 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
     async def __aexit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
         """Leave the asynchronous context by closing the HTTP client."""
         await self.close()
+
+
+def _json_body(text: str) -> bytes:
+    """Encode the request body as httpx encodes JSON, with any lone surrogate as its JSON escape.
+
+    httpx would fail on such a text (one read with "surrogateescape") with an
+    error that holds the whole body; requests, and so the synchronous client,
+    sends the escape ("\\ud800"). A lone surrogate can only stand inside a JSON
+    string, where the escape "backslashreplace" writes for it is JSON's own.
+    """
+    return json.dumps({"text": text}, ensure_ascii=False, separators=(",", ":")).encode("utf-8", "backslashreplace")
 
 
 async def _read_body(response: httpx.Response, limit: int) -> None:
