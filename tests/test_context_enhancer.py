@@ -136,19 +136,26 @@ def test_index_of_match_token(tokens, starts, start, index):
 
 
 @pytest.mark.parametrize("start", [42, 100])
-def test_start_after_last_token_raises(worked, enhance, start):
-    message = "Did not find word '1234' in the list of tokens although it is expected to be found"
+def test_start_after_last_token_raises_naming_offsets_never_the_text(worked, enhance, start):
+    # The matched text (a PIN, say) and the blanks around it are the caller's
+    # data: errors give where the result lies and who reported it.
     with pytest.raises(ValueError) as raised:
         CustomLemmaContextAwareEnhancer()._extract_surrounding_words(nlp_artifacts=worked, word="1234", start=start)
-    assert str(raised.value) == message
+    assert str(raised.value) == (
+        f"Did not find a token that ends after offset {start} in the list of tokens although it is expected to be found"
+    )
 
-    recognizer = make_recognizer(["rekening"])
+    recognizer = make_recognizer(["rekening"], name="PinRecognizer")
     raw = [make_result(recognizer, 26, 29), make_result(recognizer, start, start + 4)]
     before = outcome(raw)
     text = TEXT.ljust(start) + "1234"
     with pytest.raises(ValueError) as raised:
         enhance(CustomLemmaContextAwareEnhancer(), text, raw, worked, [recognizer])
-    assert str(raised.value) == message
+    assert str(raised.value) == (
+        f"Did not find a token for the result at offsets {start} to {start + 4} of recognizer 'PinRecognizer' "
+        "in the list of tokens although it is expected to be found"
+    )
+    assert "1234" not in str(raised.value)
     assert outcome(raw) == before
 
 

@@ -398,6 +398,30 @@ def test_analyses_from_several_threads_share_one_background_loop(extended_analyz
     assert [t.name for t in threading.enumerate()].count("text-analyzer-async-runner") == 1
 
 
+
+class _TrailingBlankRecognizer(EntityRecognizer):
+    """A caller's recognizer whose span starts in the white space that ends the text."""
+
+    def __init__(self):
+        super().__init__(supported_entities=["PIN"], name="PinRecognizer", supported_language="id", context=["pin"])
+
+    def load(self) -> None:
+        pass
+
+    def analyze(self, text, entities, nlp_artifacts=None):
+        return [RecognizerResult("PIN", len(text) - 1, len(text), 0.3, AnalysisExplanation(self.name, 0.3))]
+
+
+def test_a_span_after_the_last_token_is_refused_without_quoting_the_text(analyzer):
+    text = "PIN 998877 rahasia "
+    with pytest.raises(ValueError) as raised:
+        analyzer.analyze(text, ad_hoc_recognizers=[_TrailingBlankRecognizer()])
+    assert str(raised.value) == (
+        "Did not find a token for the result at offsets 18 to 19 of recognizer 'PinRecognizer' "
+        "in the list of tokens although it is expected to be found"
+    )
+
+
 # --- the library's own predefined recognizers, in every process ---------------
 
 CARD_TEXT = "Card 4111111111111111 stored."

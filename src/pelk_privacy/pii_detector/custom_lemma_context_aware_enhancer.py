@@ -84,7 +84,8 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
             where a supportive context word was found.
 
         Raises:
-            ValueError: A result starts at or after the end of the last token.
+            ValueError: A result starts at or after the end of the last token;
+                the message names its recognizer and offsets.
         """
         return _score_results(self, text, raw_results, nlp_artifacts, recognizers, context, use_kernel=True)
 
@@ -98,7 +99,7 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
         """Find the position of the token where a match begins.
 
         Args:
-            word: The matched text, used only in the error message.
+            word: The matched text; never quoted, not even in the error.
             start: Character offset of the start of the match.
             tokens: The tokens of the text.
             tokens_indices: Character offset of the start of each token.
@@ -108,12 +109,13 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
             after it.
 
         Raises:
-            ValueError: No token ends after ``start``.
+            ValueError: No token ends after ``start``; the message gives the
+                offset.
         """
         for i, token in enumerate(tokens):
             if tokens_indices[i] == start or start < tokens_indices[i] + len(token):
                 return i
-        raise ValueError(_token_not_found_message(word))
+        raise _NoTokenAtMatch(start)
 
     @staticmethod
     def _add_n_words(
@@ -191,7 +193,7 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
 
         Args:
             nlp_artifacts: NLP artifacts of the analysed text.
-            word: The matched text, used only in the error message.
+            word: The matched text; never quoted, not even in the error.
             start: Character offset of the start of the match.
 
         Returns:
@@ -199,7 +201,8 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
             holding one empty string when the artifacts have no tokens.
 
         Raises:
-            ValueError: No token ends after ``start``.
+            ValueError: No token ends after ``start``; the message gives the
+                offset.
         """
         if not nlp_artifacts.tokens:
             logger.info("Skipping context extraction due to lack of NLP artifacts")
@@ -344,8 +347,27 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
         return ""
 
 
-def _token_not_found_message(word: str) -> str:
-    return f"Did not find word '{word}' in the list of tokens although it is expected to be found"
+class _NoTokenAtMatch(ValueError):
+    """No token ends after the start of a match.
+
+    The message gives the offset alone: the matched text, even a blank, is the
+    caller's data.
+    """
+
+    def __init__(self, start: int) -> None:
+        super().__init__(
+            f"Did not find a token that ends after offset {start} in the list of tokens "
+            "although it is expected to be found"
+        )
+
+
+def _no_token_for_result(recognizer: EntityRecognizer, result: RecognizerResult) -> ValueError:
+    # A caller's recognizer reaches this with a span that starts in trailing
+    # white space: name it and the span, so it can be found without the text.
+    return ValueError(
+        f"Did not find a token for the result at offsets {result.start} to {result.end} of recognizer "
+        f"{recognizer.name!r} in the list of tokens although it is expected to be found"
+    )
 
 
 def _score_results(
@@ -376,7 +398,8 @@ def _score_results(
         Copies of ``raw_results`` with raised scores where supported.
 
     Raises:
-        ValueError: A result starts at or after the end of the last token.
+        ValueError: A result starts at or after the end of the last token;
+            the message names its recognizer and offsets.
     """
     results = copy.deepcopy(raw_results)
     recognizers_by_id = {recognizer.id: recognizer for recognizer in recognizers}
@@ -405,14 +428,19 @@ def _score_results(
             # touch the artifacts at all.
             search = _NativeSearch.for_artifacts(enhancer, nlp_artifacts, caller_context)
             checked_artifacts = True
-        if search is None:
-            surrounding_words = enhancer._extract_surrounding_words(
-                nlp_artifacts=nlp_artifacts, word=word, start=result.start
-            )
-            surrounding_words.extend(caller_context)
-            supportive_context_word = enhancer._find_supportive_word_in_context(surrounding_words, recognizer.context)
-        else:
-            supportive_context_word = search.supportive_word(word, result.start, recognizer)
+        try:
+            if search is None:
+                surrounding_words = enhancer._extract_surrounding_words(
+                    nlp_artifacts=nlp_artifacts, word=word, start=result.start
+                )
+                surrounding_words.extend(caller_context)
+                supportive_context_word = enhancer._find_supportive_word_in_context(
+                    surrounding_words, recognizer.context
+                )
+            else:
+                supportive_context_word = search.supportive_word(result.start, recognizer)
+        except _NoTokenAtMatch:
+            raise _no_token_for_result(recognizer, result) from None
 
         if supportive_context_word != "":
             result.score += enhancer.context_similarity_factor
@@ -475,11 +503,10 @@ class _NativeSearch:
         )
         return cls(kernel)
 
-    def supportive_word(self, word: str, start: int, recognizer: EntityRecognizer) -> str:
+    def supportive_word(self, start: int, recognizer: EntityRecognizer) -> str:
         """Find the supportive context term of a recognizer for one match.
 
         Args:
-            word: The matched text, used only in the error message.
             start: Character offset of the start of the match.
             recognizer: The recognizer of the match; its context is not empty.
 
@@ -497,7 +524,7 @@ class _NativeSearch:
         slot_index, terms = slot
         found = self._kernel.search(start, slot_index)
         if found is None:
-            raise ValueError(_token_not_found_message(word))
+            raise _NoTokenAtMatch(start)
         term_index, exact, entry_count = found
         logger.debug("Context list is: %s", entry_count)
         if term_index < 0:
