@@ -1,6 +1,7 @@
 """The token-by-token answer decoder reads what json.loads reads, and fails where it fails.
 
-`reference` is the plain reading: json.loads, then the entity lists picked
+`reference` is the plain reading: json.loads (an integer of more than
+``MAX_INTEGER_DIGITS`` digits read as a float), then the entity lists picked
 out, each entity cut down to the members read, exact repeats in a list
 dropped. The decoder must give the same answer, or the same error, for any
 JSON text and for texts broken on purpose.
@@ -9,6 +10,8 @@ JSON text and for texts broken on purpose.
 from __future__ import annotations
 
 import json
+import math
+import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -51,17 +54,13 @@ def reference(body: bytes, shape: AnswerShape) -> dict | str:
     """Decode with json.loads, then keep what the decoder keeps; an error as its message."""
     what = shape.what
 
-    def bounded_int(digits: str) -> int:
-        if len(digits.lstrip("-")) > MAX_INTEGER_DIGITS:
-            raise MalformedAnswerError(f"{what} holds an integer of more than {MAX_INTEGER_DIGITS} digits")
-        return int(digits)
+    def long_as_float(digits: str) -> int | float:
+        return int(digits) if len(digits.lstrip("-")) <= MAX_INTEGER_DIGITS else float(digits)
 
     try:
-        value = json.loads(body.decode(json.detect_encoding(body), "replace"), parse_int=bounded_int)
+        value = json.loads(body.decode(json.detect_encoding(body), "replace"), parse_int=long_as_float)
     except json.JSONDecodeError as error:
         return f"{what} is not valid JSON ({error.msg}: line {error.lineno} column {error.colno})"
-    except MalformedAnswerError as error:
-        return str(error)
     if not isinstance(value, dict):
         return f"{what} is a JSON {json_type(value)}, not an object"
     answer = {}
@@ -166,6 +165,13 @@ def test_decoder_fails_on_broken_json_as_the_reference_does(value, layout, data,
          {"entities": [{"start": 1}, {"start": 1}]}),  # exact repeats only: the bytes decide
         (b'{"entities": [{"start": 1, "note": [1]}, {"start": 1, "note": [1]}, {"start": 1, "note": [2]}]}',
          {"entities": [{"start": 1}, {"start": 1}]}),  # the same for entities read member by member
+        # Integers longer than any offset: passed over where nothing reads them, read as floats where read.
+        (b'{"trace": 123456789012345678901, "entities": [{"start": 1, "note": -' + b"9" * 5_000 + b"}]}",
+         {"entities": [{"start": 1}]}),
+        (b'{"entities": [{"start": 1, "note": [' + b"9" * 5_000 + b"]}]}", {"entities": [{"start": 1}]}),
+        (b'{"entities": [{"start": 123456789012345678901, "end": -' + b"9" * 5_000 + b"}]}",
+         {"entities": [{"start": 1.2345678901234568e20, "end": -math.inf}]}),
+        (b'{"entities": [{"end": 1' + b"0" * 70_000 + b"}]}", {"entities": [{"end": math.inf}]}),  # read member by member
     ],
 )
 def test_decoder_edge_cases(body, expected):
@@ -186,6 +192,39 @@ def test_runs_of_repeats_are_passed_over_and_what_follows_is_read(separator, cou
     assert decoded(repeated(entity, count, separator), NER) == {
         "entities": [{"entity_type": "PERSON", "start": 0, "end": 4, "score": 0.5}]
     }
+
+
+def best_time(body: bytes, shape: AnswerShape) -> float:
+    times = []
+    for _ in range(3):
+        started = time.perf_counter()
+        decoded(body, shape)
+        times.append(time.perf_counter() - started)
+    return min(times)
+
+
+@pytest.mark.parametrize(
+    ("heavy", "plain", "every"),
+    [
+        # A row of digits in a string nothing reads, in every entity or in one of a hundred.
+        (b'"score": 0.9, "text": "1234567890123456789012"', b'"score": 0.9, "text": "abcdefghijabcdefghijab"', 1),
+        (b'"score": 0.9, "text": "1234567890123456789012"', b'"score": 0.9, "text": "abcdefghijabcdefghijab"', 100),
+        (b'"score": 0.12345678901234567890123', b'"score": 0.5, "t": "abcdefghijabc"', 1),  # a long fraction
+        (b'"score": 0.9, "trace": 12345678901234567890123', b'"score": 0.9, "trace": "abcdefghijabcdefghijk"', 1),
+        (b'"score": tru', b'"score": 0.9', 1_500),  # a fault in the middle of a run: what comes before is read once
+    ],
+)
+@pytest.mark.parametrize("shape", [NER, PROSA])
+def test_decoding_time_is_that_of_the_answer_whatever_it_holds(heavy, plain, every, shape):
+    assert len(heavy) == len(plain)
+    entity = b'{"entity_type": "PERSON", "start": %d, "end": %d, %s}'
+    items = [entity % (index, index + 1, heavy if index % every == every - 1 else plain) for index in range(3_000)]
+    body = b'{"entities": [' + b", ".join(items) + b"]}"
+    twin = body.replace(heavy, plain)
+    assert len(body) == len(twin)
+    assert comparable(decoded(body, shape)) == comparable(reference(body, shape))
+    # Generous: what matters is that the cost does not grow with the entities before the odd one.
+    assert best_time(body, shape) < 4 * best_time(twin, shape)
 
 
 def test_distinct_entities_are_bounded_by_the_text():

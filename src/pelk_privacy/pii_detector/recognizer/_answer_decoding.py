@@ -7,16 +7,21 @@ results than any time-out allows. The answer is therefore read token by
 token: only the entities of its entity lists are built, and of each only the
 members the conversion reads (an array or object there is read as an empty
 one: no format puts one there); every other value is checked as JSON and
-passed over. A run of flat entities, as services send them, is decoded by
-the json module a bounded piece at a time. An entity listed again byte for
+passed over, whatever its numbers. An integer of more than
+``MAX_INTEGER_DIGITS`` digits, which no offset, length or score has, is read
+as the float it stands for, as many JSON readers read it: the conversion
+then drops its entity as it drops any with unusable offsets or score. A run
+of flat entities, as services send them, is decoded by the json module a
+bounded piece at a time, in time proportional to the run whatever its
+strings and numbers hold. An entity listed again byte for
 byte in the same list is read once (a run of such repeats is passed over at
 the speed of a byte comparison), and an answer may hold no more distinct entities, nor entity
 lists, than `entity_limit` allows for the text. The reading ends at the
 request's deadline.
 
 What the reading accepts, and the messages it fails with, are those of the
-``json`` module: the answer either reads as `json.loads` reads it, or fails
-as `MalformedAnswerError` where `json.loads` fails.
+``json`` module: the answer either reads as `json.loads` reads it (long
+integers aside), or fails as `MalformedAnswerError` where `json.loads` fails.
 """
 
 from __future__ import annotations
@@ -74,8 +79,11 @@ _FLAT_ENTITY_BYTES = 64 * 1024
 # json module, within ``_FLAT_ENTITY_BYTES`` (which bounds the memory the
 # call takes, and keeps every entity of a run one that is known by its bytes).
 _FLAT_ITEM = re.compile(rb"(" + _FLAT_OBJECT.pattern + rb")[ \t\n\r]*+,[ \t\n\r]*+", re.DOTALL)
-# Every digit made "0", every other byte " ": a run that holds a longer row of
-# "0" than an integer may have digits is read entity by entity, which names it.
+# Every digit made "0", every other byte " ": a run that holds a longer row
+# of "0" than an integer may have digits may hold a long integer, which the
+# json module would read in time quadratic in its length (and refuse past
+# some thousands of digits). Such a run is decoded with `_integer` instead,
+# which is slower for every integer, and so kept to those runs.
 _DIGITS_AS_ZEROS = bytes(0x30 if byte in b"0123456789" else 0x20 for byte in range(256))
 _TOO_MANY_DIGITS = b"0" * (MAX_INTEGER_DIGITS + 1)
 # Most bytes of repeated entities compared at once.
@@ -85,8 +93,17 @@ _BIG_ENTITY = b"#"
 _JSON_TYPES = {ord("{"): "object", ord("["): "array", ord('"'): "string", ord("t"): "boolean", ord("f"): "boolean"}
 
 
+def _integer(digits: str) -> int | float:
+    """Read an integer; one of more than ``MAX_INTEGER_DIGITS`` digits as a float, in time proportional to it."""
+    return int(digits) if len(digits.lstrip("-")) <= MAX_INTEGER_DIGITS else float(digits)
+
+
+_JSON = json.JSONDecoder()
+_LONG_INTEGERS = json.JSONDecoder(parse_int=_integer)
+
+
 def decode_answer(body: bytes, shape: AnswerShape, text: str, deadline: Deadline) -> dict[str, Any]:
-    """Decode an answer's entity lists, bounded in depth, integers, entities and time.
+    """Decode an answer's entity lists, bounded in depth, entities and time.
 
     The encoding is detected as for any JSON text (UTF-8, 16 or 32); bytes
     that are not valid in it are replaced, as the HTTP libraries do.
@@ -102,12 +119,12 @@ def decode_answer(body: bytes, shape: AnswerShape, text: str, deadline: Deadline
         list of entities (each with the members of ``shape.read_members`` it
         has, an exact repeat of an earlier entity of the list left out), or
         an empty string or object. Members are in the order `json.loads`
-        gives them.
+        gives them; an integer of more than ``MAX_INTEGER_DIGITS`` digits is
+        a float.
 
     Raises:
         MalformedAnswerError: When the body is not JSON, nests deeper than
-            ``MAX_ANSWER_DEPTH``, holds an integer of more than
-            ``MAX_INTEGER_DIGITS`` digits, holds more distinct entities or
+            ``MAX_ANSWER_DEPTH``, holds more distinct entities or
             entity lists than `entity_limit` allows, or is of another
             structure than ``shape`` (not an object, an entity list that is
             no list, an entity that is no object). The error names the
@@ -135,7 +152,10 @@ class _Reader:
         self._limit = limit
         self._deadline = deadline
         self._held = 0  # entities in the answer's lists
-        self._scan = json.JSONDecoder(parse_int=self._integer).scan_once
+        self._scan = _LONG_INTEGERS.scan_once
+        # No run is tried before here: one that did not read as JSON is read
+        # entity by entity up to its end, where its fault is met.
+        self._runs_from = start
 
     # --- the answer and its entity lists ---------------------------------------------
 
@@ -257,7 +277,7 @@ class _Reader:
             end; None when there is no such run, and nothing was read.
         """
         data, window = self._data, pos + _FLAT_ENTITY_BYTES
-        if _FLAT_ITEM.match(data, pos, window) is None:
+        if pos < self._runs_from or _FLAT_ITEM.match(data, pos, window) is None:
             return None  # the entity here is read on its own, and no run is looked for further on
         raws: list[bytes] = []
         end = after = pos
@@ -267,12 +287,12 @@ class _Reader:
             raws.append(item.group(1))
             end, after = item.end(1), item.end()
         run = data[pos:end]
-        if _TOO_MANY_DIGITS in run.translate(_DIGITS_AS_ZEROS):
-            return None
+        decoder = _LONG_INTEGERS if _TOO_MANY_DIGITS in run.translate(_DIGITS_AS_ZEROS) else _JSON
         try:
-            values = json.loads("[" + run.decode("utf-8", "replace") + "]")
+            values = decoder.decode("[" + run.decode("utf-8", "replace") + "]")
         except json.JSONDecodeError:
-            return None  # read entity by entity, which names the fault as json.loads does
+            self._runs_from = end  # read entity by entity, which names the fault as json.loads does
+            return None
         self._deadline.step()
         self._add({raw: entity for raw, entity in zip(raws, values) if raw not in seen}, seen, entities)
         return len(raws), raws[-1], end
@@ -460,17 +480,11 @@ class _Reader:
         if match is None:
             raise self._invalid("Expecting value", pos)
         self._pos = match.end()
+        if not build:
+            return None
         if match.group(1) is None and match.group(2) is None:
-            value = self._integer(match.group().decode("ascii"))
-            return value if build else None
-        return float(match.group()) if build else None
-
-    def _integer(self, digits: str) -> int:
-        if len(digits.lstrip("-")) > MAX_INTEGER_DIGITS:
-            raise MalformedAnswerError(
-                f"{self._shape.what} holds an integer of more than {MAX_INTEGER_DIGITS} digits"
-            )
-        return int(digits)
+            return _integer(match.group().decode("ascii"))
+        return float(match.group())
 
     def _string_fault(self, pos: int) -> MalformedAnswerError:
         # Named by the json module itself, which reads the string from its quote to the fault.
