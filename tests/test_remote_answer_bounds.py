@@ -96,8 +96,6 @@ BROKEN = [
     pytest.param(b"\xff\xfe{" + ECHO.encode(), "is not valid JSON", id="not text in its encoding"),
     pytest.param(deep(100_000), "nests deeper than 32 levels", id="arrays 100000 deep"),
     pytest.param(b"{" + b'"a": {' * 5_000 + b"}" * 5_001, "nests deeper than 32 levels", id="objects 5000 deep"),
-    pytest.param(with_integer(5_000), "holds an integer of more than 20 digits", id="5000 digits"),
-    pytest.param(with_integer(21), "holds an integer of more than 20 digits", id="21 digits"),
 ]
 
 
@@ -136,6 +134,41 @@ def test_largest_integer_and_deepest_nesting_allowed_still_decode(server, kind):
     answer = with_integer(20).replace(b'"PERSON"', b'"PER' + b"[{" * 40 + b'SON"')
     server.answer(Reply(body=answer))
     assert ner_analyze(kind, server.url) == []  # decoded; the huge offset is then dropped
+
+
+LONG_INTEGER = b"1234567890" * 500
+SKIPPED = {
+    "ner": "Skipping entity with invalid offsets or score in the NER API answer",
+    "prosa": "Skipping entity with invalid offsets in the Prosa API answer",
+}
+
+
+@pytest.mark.parametrize("digits", [21, 5_000])
+@pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])
+def test_long_integers_cost_no_more_than_their_entity(server, kind, digits, caplog):
+    # Where nothing reads them they are passed over; as an offset, length or score they skip their entity alone.
+    number = LONG_INTEGER[:digits]
+    if kind == "prosa":
+        entities = [
+            b'{"begin_offset": 0, "length": 4, "type": "PER", "id": ' + LONG_INTEGER + b"}",
+            b'{"begin_offset": 0, "length": ' + number + b', "type": "PER"}',
+            b'{"begin_offset": 0, "length": 4, "type": ' + number + b"}",  # no type code: skipped silently
+        ]
+    else:
+        entities = [
+            b'{"entity_type": "PERSON", "start": 0, "end": 12, "score": 0.9, "id": ' + LONG_INTEGER + b"}",
+            b'{"entity_type": "PERSON", "start": ' + number + b', "end": 12, "score": 0.9}',
+            b'{"entity_type": "PERSON", "start": 0, "end": 12, "score": ' + number + b"}",
+        ]
+    trace = b"" if kind == "prosa" else b'"trace": -' + LONG_INTEGER + b", "  # Prosa reads every member
+    body = b"{" + trace + b'"entities": [' + b", ".join(entities) + b"]}"
+    server.answer(Reply(body=body))
+    with caplog.at_level(logging.DEBUG):
+        results = prosa_analyze(server.url, caplog)[0] if kind == "prosa" else ner_analyze(kind, server.url)
+    assert [(result.start, result.end) for result in results] == [(0, 4) if kind == "prosa" else (0, 12)]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    skipped = SKIPPED["prosa" if kind == "prosa" else "ner"]
+    assert warnings == [skipped] * (1 if kind == "prosa" else 2)
 
 
 # --- answer size ---------------------------------------------------------------------
@@ -408,6 +441,13 @@ def test_broken_compression_fails_as_a_decoding_error(server, kind):
         pytest.param("gzip", gzip_members, b"\x00garbage", id="gzip members and garbage"),
         pytest.param("deflate", zlib.compress, b"\x00", id="deflate and more"),
         pytest.param("deflate", raw_deflate, b"{}", id="raw deflate and more"),
+        # What cannot yet be told from the start of another member: refused once the answer ends there.
+        pytest.param("gzip", gzip.compress, b"\n", id="gzip and a line break"),
+        pytest.param("gzip", gzip.compress, b"X", id="gzip and one byte"),
+        pytest.param("gzip", gzip_members, gzip.compress(b"")[:2], id="gzip and 2 bytes of a header"),
+        pytest.param("x-gzip", gzip.compress, gzip.compress(b"")[:10], id="gzip and 10 bytes of a header"),
+        pytest.param("gzip", lambda data: gzip.compress(data)[:-1], b"", id="gzip cut short"),
+        pytest.param("deflate", lambda data: zlib.compress(data)[:-1], b"", id="deflate cut short"),
     ],
 )
 @pytest.mark.parametrize("kind", NER_CLIENTS + ["prosa"])

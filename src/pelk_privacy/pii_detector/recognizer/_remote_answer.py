@@ -252,13 +252,15 @@ class _Inflater:
     A gzip body may hold several members one after another (as concatenated
     gzip files do); each is inflated in turn. Anything after the end of a
     deflate stream, or after a gzip member that does not start another, is
-    broken compression.
+    broken compression, and so is a stream or member the body ends inside
+    (a byte or two after a member cannot yet be told from another's header).
     """
 
     def __init__(self, coding: str) -> None:
         self._wbits = _INFLATED_CODINGS[coding]
         self._raw_deflate_possible = coding == "deflate"
         self._decompressor = zlib.decompressobj(self._wbits)
+        self._started = False  # whether the current stream or member was given any data
 
     def inflate(self, data: bytes) -> tuple[bytes, bytes]:
         """Inflate the start of ``data``; return the output and the input still to inflate.
@@ -270,6 +272,7 @@ class _Inflater:
             if self._wbits != _GZIP_WBITS:
                 raise zlib.error("data after the end of the compressed stream")
             self._decompressor = zlib.decompressobj(self._wbits)  # the next gzip member
+        self._started = True
         try:
             piece = self._decompressor.decompress(data, READ_CHUNK_BYTES)
         except zlib.error:
@@ -285,8 +288,16 @@ class _Inflater:
         return piece, self._decompressor.unconsumed_tail
 
     def flush(self) -> bytes:
-        """Return what the decompressor still holds (a few hundred bytes at most)."""
-        return self._decompressor.flush()
+        """Return what the decompressor still holds (a few hundred bytes at most), at the end of the body.
+
+        Raises:
+            zlib.error: When the body ends inside a stream or member.
+        """
+        # Flushing may yet reach the end of the data, when it was held back with output still to give.
+        piece = self._decompressor.flush()
+        if self._started and not self._decompressor.eof:
+            raise zlib.error("the body ends inside the compressed data")
+        return piece
 
 
 def check_answer_size(size: int | None, limit: int) -> None:
