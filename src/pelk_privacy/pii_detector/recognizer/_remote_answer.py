@@ -9,10 +9,10 @@ is wrong without quoting the answer, which may echo the analysed text.
 
 The answer itself is bounded before it is trusted: its size while it is read
 (`AnswerBody`, which also undoes compression a bounded piece at a time), and
-its nesting depth, the length of its integers, the number of its entities
-(`entity_limit`) and the time taken (`Deadline`) while it is decoded and
-converted, so that a broken or hostile service can neither exhaust memory
-nor hold a call past its time-out.
+its nesting depth, the number of its entities (`entity_limit`) and the time
+taken (`Deadline`) while it is decoded and converted (a long integer is read
+in time proportional to its length), so that a broken or hostile service can
+neither exhaust memory nor hold a call past its time-out.
 """
 
 from __future__ import annotations
@@ -38,7 +38,8 @@ DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
 # Far deeper than any answer format nests (an object of lists of objects),
 # far shallower than the interpreter's recursion limit.
 MAX_ANSWER_DEPTH = 32
-# Offsets and lengths have a handful of digits; 64-bit integers have 20.
+# Offsets and lengths have a handful of digits; 64-bit integers have 20. A
+# longer integer is read as a float, which is no offset.
 MAX_INTEGER_DIGITS = 20
 # Skipped entities of one answer logged one by one; the rest are counted.
 MAX_LOGGED_ENTITIES = 10

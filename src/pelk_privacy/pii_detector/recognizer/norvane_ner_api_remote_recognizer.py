@@ -394,11 +394,10 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer in a content coding the client
                 does not decode (named), or that is not JSON, nests too deep,
-                holds a huge integer, lists more distinct entities than the
-                text can hold (`entity_limit`; exact repeats within the list
-                count, and give a result, once) or has another structure (see
-                the conversion); both are ValueErrors that quote nothing of
-                the answer.
+                lists more distinct entities than the text can hold
+                (`entity_limit`; exact repeats within the list count, and give
+                a result, once) or has another structure (see the conversion);
+                both are ValueErrors that quote nothing of the answer.
         """
         self._check_request_settings()
         url = self.api_endpoint
@@ -660,11 +659,10 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             AnswerTooLargeError: When the answer is longer than ``max_answer_bytes``.
             MalformedAnswerError: For an answer in a content coding the client
                 does not decode (named), or that is not JSON, nests too deep,
-                holds a huge integer, lists more distinct entities than the
-                text can hold (`entity_limit`; exact repeats within the list
-                count, and give a result, once) or has another structure (see
-                the conversion); both are ValueErrors that quote nothing of
-                the answer.
+                lists more distinct entities than the text can hold
+                (`entity_limit`; exact repeats within the list count, and give
+                a result, once) or has another structure (see the conversion);
+                both are ValueErrors that quote nothing of the answer.
         """
         self._check_request_settings()
         limit = checked_answer_limit(self.max_answer_bytes)
