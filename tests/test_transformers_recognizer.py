@@ -25,7 +25,7 @@ from transformers import AutoTokenizer
 from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer import transformers_recognizer as recognizer_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
-from pelk_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager
+from pelk_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager, get_backend_capabilities
 from pelk_privacy.pii_detector.recognizer._model_folder import damaged_weights
 from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
 
@@ -581,6 +581,28 @@ def test_a_failed_reload_keeps_the_pipeline_it_was_loaded_with(tiny_model, tmp_p
     assert _what_runs(recognizer) == ("onnx", {"simple"}) and recognizer.get_pipeline_info()["backend"] == "onnx"
 
 
+@pytest.mark.parametrize("pytorch_first", [False, True])
+def test_a_fall_back_is_cached_under_the_back_end_that_runs_it(tiny_model, fresh_cache, monkeypatch, pytorch_first):  # noqa: F811
+    """An ONNX Runtime import that fails once: that load runs PyTorch, the next ONNX Runtime load runs ONNX Runtime."""
+    settings = {**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"}
+    on_pytorch = TransformersRecognizer(model_path=tiny_model)
+    if pytorch_first:
+        on_pytorch.load_transformer(**{**settings, "OPTIMUM_BACKEND": "transformers"})
+    fell_back = TransformersRecognizer(model_path=tiny_model)
+    get_backend_capabilities()  # probed before, so that it finds ONNX Runtime
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, "optimum.onnxruntime", None)
+        fell_back.load_transformer(**settings)
+    on_onnx = TransformersRecognizer(model_path=tiny_model)
+    on_onnx.load_transformer(**settings)
+    if not pytorch_first:
+        on_pytorch.load_transformer(**{**settings, "OPTIMUM_BACKEND": "transformers"})
+    assert [_what_runs(r)[0] for r in (fell_back, on_onnx, on_pytorch)] == ["transformers", "onnx", "transformers"]
+    assert [r.get_pipeline_info()["backend"] for r in (fell_back, on_onnx)] == ["transformers", "onnx"]
+    # The fall-back and the PyTorch load share one model, whichever came first.
+    assert on_pytorch.pipeline is fell_back.pipeline and len(TransformersRecognizer._MODEL_CACHE) == 2
+
+
 def test_first_loads_of_one_folder_with_other_settings_do_not_wait_for_each_other(tiny_model, fresh_cache, held_tokenizer_load):  # noqa: F811
     calls, first_inside, plan = held_tokenizer_load
     # The first load goes on only once the second has reached its own tokenizer load.
@@ -594,6 +616,82 @@ def test_first_loads_of_one_folder_with_other_settings_do_not_wait_for_each_othe
     assert calls == [tiny_model, tiny_model] and on_onnx.pipeline is not on_pytorch.pipeline
     for recognizer in (on_onnx, on_pytorch):
         assert findings(SENTENCE, recognizer.analyze(SENTENCE, ALL_TYPES)) == SENTENCE_FINDINGS
+
+
+# Loads that build their pipelines one after another while the first import of
+# ONNX Runtime's library is still under way (made slow here, as on a cold disk),
+# in a process that has not imported it yet; then loads of the same settings
+# from the cache.
+_FIRST_LOADS_AT_ONCE = """
+import importlib.machinery, json, sys, threading, time
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager, get_backend_capabilities
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+folders, settings = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+assert "optimum.onnxruntime" not in sys.modules
+
+class SlowImport:
+    def find_spec(self, name, path, target=None):
+        if name != "optimum.onnxruntime":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        run = spec.loader.exec_module
+        spec.loader.exec_module = lambda module: (time.sleep(1.5), run(module))
+        return spec
+
+sys.meta_path.insert(0, SlowImport())
+building = threading.Barrier(len(settings))
+create_pipeline = OptimumPipelineManager.create_pipeline
+
+def create_in_turn(self, **arguments):
+    time.sleep(0.3 * building.wait(60))
+    return create_pipeline(self, **arguments)
+
+OptimumPipelineManager.create_pipeline = create_in_turn
+
+def runs(recognizer):
+    module = type(recognizer.pipeline.model).__module__
+    runtime = "onnx" if module.startswith("optimum.onnxruntime") else "openvino" if module.startswith("optimum.intel") else "transformers"
+    return [runtime, recognizer.get_pipeline_info()["backend"]]
+
+def load(folder, setting):
+    recognizer = TransformersRecognizer(model_path=folder)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, **setting})
+    return recognizer
+
+loaded = [None] * len(settings)
+threads = [
+    threading.Thread(target=lambda i=i: loaded.__setitem__(i, load(folders[i], settings[i]))) for i in range(len(settings))
+]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+OptimumPipelineManager.create_pipeline = create_pipeline
+print(json.dumps({"at_once": [runs(r) for r in loaded], "cached": [runs(load(f, s)) for f, s in zip(folders, settings)]}))
+"""
+
+
+def test_first_loads_at_the_same_time_each_run_the_back_end_they_asked_for(tiny_model, tiny_xlmr):  # noqa: F811
+    """Two ONNX Runtime loads that import its library at once: neither takes the import under way for a missing library."""
+    import subprocess
+
+    loads = [
+        (tiny_model, {"OPTIMUM_BACKEND": "onnx"}),
+        (tiny_model, {"OPTIMUM_BACKEND": "onnx", "SUB_WORD_AGGREGATION": "first"}),
+        (tiny_xlmr, {"OPTIMUM_BACKEND": "onnx"}),
+        (tiny_model, {"OPTIMUM_BACKEND": "openvino"}),
+    ]
+    folders, settings = zip(*loads, strict=True)
+    completed = subprocess.run(
+        [sys.executable, "-c", _FIRST_LOADS_AT_ONCE, json.dumps(folders), json.dumps(settings)],
+        capture_output=True, text=True, timeout=300, check=False,
+    )
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    ran = json.loads(completed.stdout.splitlines()[-1])
+    asked = [[setting["OPTIMUM_BACKEND"]] * 2 for setting in settings]
+    assert ran == {"at_once": asked, "cached": asked}, completed.stderr[-3000:]
 
 
 def test_chunk_size_is_capped_by_the_model_positions(loaded, caplog):

@@ -44,6 +44,8 @@ except ImportError:
     pipeline = None
     WordEdgeTokenClassificationPipeline = None
 
+from pelk_privacy.pii_detector.utils._fork_locks import BACKEND_IMPORT_RANK, new_lock  # noqa: E402
+
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
 
@@ -60,6 +62,13 @@ DEVICE_CUDA = "cuda"
 DEVICE_CPU = "cpu"
 
 ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
+
+# Held while a back end's library is imported or probed, so that the process
+# imports them one at a time. Optimum's packages replace themselves with lazy
+# modules as they load: a thread that asks one for a class while another
+# thread is still importing it gets an ImportError, which would pass for a
+# missing library and send the load to another back end. A fork takes it too.
+_LIBRARY_IMPORTS = new_lock(BACKEND_IMPORT_RANK)
 
 _KNOWN_BACKENDS = (BACKEND_AUTO, BACKEND_TRANSFORMERS, BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO, BACKEND_MPS)
 
@@ -125,6 +134,12 @@ def get_backend_capabilities() -> BackendCapabilities:
     Returns:
         BackendCapabilities: The installed back ends, probed once per process.
     """
+    with _LIBRARY_IMPORTS:
+        return _probe_backends()
+
+
+def _probe_backends() -> BackendCapabilities:
+    """The installed back ends, probed now (``get_backend_capabilities``)."""
     transformers_available = _has_module("transformers")
     if not transformers_available:
         logger.error(ERR_TRANSFORMERS_NOT_INSTALLED)
@@ -461,7 +476,8 @@ class OptimumPipelineManager:
             onnxruntime.SessionOptions | None: The options, or None without ONNX Runtime.
         """
         try:
-            import onnxruntime
+            with _LIBRARY_IMPORTS:
+                import onnxruntime
         except ImportError:
             logger.warning("onnxruntime not available; skipping SessionOptions configuration.")
             return None
@@ -520,7 +536,8 @@ class OptimumPipelineManager:
     def _import_ort_model(self, arguments: tuple, failure_message: str):
         """The ONNX Runtime model class, or None after falling back to the standard creator."""
         try:
-            from optimum.onnxruntime import ORTModelForTokenClassification
+            with _LIBRARY_IMPORTS:
+                from optimum.onnxruntime import ORTModelForTokenClassification
         except ImportError as error:
             logger.warning("optimum-onnxruntime not available; falling back to standard: %s", error)
         except Exception as error:
@@ -587,7 +604,8 @@ class OptimumPipelineManager:
         logger.info("Creating OpenVINO pipeline")
         onnx_next = get_backend_capabilities().onnx_cpu
         try:
-            from optimum.intel.openvino import OVModelForTokenClassification
+            with _LIBRARY_IMPORTS:
+                from optimum.intel.openvino import OVModelForTokenClassification
         except ImportError as error:
             if onnx_next:
                 logger.warning("optimum-intel[openvino] not available; falling back to ONNX: %s", error)
@@ -689,18 +707,20 @@ class OptimumPipelineManager:
         self.pipeline = self._build_pipeline(model, tokenizer, aggregation_strategy, ignore_labels, device)
 
     def pipeline_settings(self) -> tuple[Any, ...]:
-        """What shapes the pipeline that ``create_pipeline`` would build now, as this manager resolves it.
+        """What shapes the pipeline that ``create_pipeline`` would build now, as this manager resolves it, or has built.
 
         Two managers that answer alike build the same pipeline from one model:
         the back end (which also fixes the precision the model computes in),
-        the device, and the runtime settings that this back end and those it
-        falls back to read. Settings that the back end ignores are left out,
-        so that they do not part pipelines that run alike.
+        the device (once built, the one the pipeline runs on), and the runtime
+        settings that this back end and those it falls back to read. Settings
+        that the back end ignores are left out, so that they do not part
+        pipelines that run alike.
 
         Returns:
             tuple: Hashable values, equal for pipelines that run alike.
         """
-        settings: list[Any] = [self.backend, _device_name(self._get_device())]
+        device = self._get_device() if self._device_in_use is None else self._device_in_use
+        settings: list[Any] = [self.backend, _device_name(device)]
         if self.backend in (BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO):
             settings += [
                 _thread_setting(self.config.get("ONNX_INTRA_OP_THREADS", 0)),

@@ -521,25 +521,8 @@ class TransformersRecognizer(EntityRecognizer):
             cache_key (tuple): The key of the model path and pipeline settings.
         """
         cached_data = self._MODEL_CACHE.get(cache_key)
-
         if cached_data is not None:
-            _check_chunk_room(self.chunk_length, cached_data["tokenizer"])
-            logger.info("Loading cached model components for " + str(self.model_path))
-            self.tokenizer = cached_data["tokenizer"]
-            self.model = cached_data.get("model")
-            self.pipeline = cached_data["pipeline"]
-            self.optimum_manager = cached_data.get("optimum_manager")
-            self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", _new_tokenizer_lock())
-            self._pipeline_lock = cached_data.get("pipeline_lock")
-            self._ensure_tokenizer_thread_safe()
-            self._run_model_outside_analysis_lock()
-            # The shared tokenizer truncates the pipeline's inputs at what the
-            # model takes; a larger chunk would lose its tail.
-            shared_limit = getattr(self.tokenizer, "model_max_length", None)
-            chunk_limit = _capped_chunk_length(self.chunk_length, shared_limit if isinstance(shared_limit, int) else None)
-            self.text_chunker = TokenAwareTextChunker(self.tokenizer, max_tokens=chunk_limit)
-            self.is_loaded = True
-            logger.info("Successfully loaded cached model components for " + str(self.model_path))
+            self._take_cached_components(cached_data)
             return
 
         if not TRANSFORMERS_AVAILABLE or AutoTokenizer is None:
@@ -561,6 +544,7 @@ class TransformersRecognizer(EntityRecognizer):
         self._tokenizer_lock = _new_tokenizer_lock()
         self._ensure_tokenizer_thread_safe()
 
+        asked_backend = self.optimum_manager.backend
         try:
             with naming_damaged_files(model_path, "weights", damaged_weights):
                 self.optimum_manager.create_pipeline(
@@ -597,7 +581,7 @@ class TransformersRecognizer(EntityRecognizer):
             self._pipeline_lock = threading.RLock()
             logger.info("OpenVINO backend detected, pipeline lock enabled for thread-safe inference")
 
-        self._MODEL_CACHE[cache_key] = {
+        built = {
             "tokenizer": self.tokenizer,
             "model": self.model,
             "pipeline": self.pipeline,
@@ -605,8 +589,47 @@ class TransformersRecognizer(EntityRecognizer):
             "tokenizer_lock": self._tokenizer_lock,
             "pipeline_lock": self._pipeline_lock,
         }
+        if self.optimum_manager.backend != asked_backend:
+            # A fall-back is cached under the back end that runs it, not under
+            # the settings that asked for another: their next load tries that
+            # one again, so that a passing failure is not their answer for good.
+            cache_key = self._pipeline_cache_key()
+        cached_data = self._MODEL_CACHE.setdefault(cache_key, built)
+        if cached_data is not built:
+            # A load of those settings stored its pipeline meanwhile: share it
+            # rather than keep a second copy of the model.
+            self._take_cached_components(cached_data)
+            return
         logger.info("Cached model components for " + str(self.model_path))
         self.is_loaded = True
+
+    def _take_cached_components(self, cached_data: dict[str, Any]) -> None:
+        """Load from a cache entry: its tokenizer, model, pipeline, manager and locks, and a chunker of this recognizer's own.
+
+        Args:
+            cached_data (dict): The entry of this recognizer's pipeline settings.
+
+        Raises:
+            ValueError: "CHUNK_SIZE" leaves no room for a token beside the
+                tokenizer's special tokens.
+        """
+        _check_chunk_room(self.chunk_length, cached_data["tokenizer"])
+        logger.info("Loading cached model components for " + str(self.model_path))
+        self.tokenizer = cached_data["tokenizer"]
+        self.model = cached_data.get("model")
+        self.pipeline = cached_data["pipeline"]
+        self.optimum_manager = cached_data.get("optimum_manager")
+        self._tokenizer_lock = cached_data.setdefault("tokenizer_lock", _new_tokenizer_lock())
+        self._pipeline_lock = cached_data.get("pipeline_lock")
+        self._ensure_tokenizer_thread_safe()
+        self._run_model_outside_analysis_lock()
+        # The shared tokenizer truncates the pipeline's inputs at what the
+        # model takes; a larger chunk would lose its tail.
+        shared_limit = getattr(self.tokenizer, "model_max_length", None)
+        chunk_limit = _capped_chunk_length(self.chunk_length, shared_limit if isinstance(shared_limit, int) else None)
+        self.text_chunker = TokenAwareTextChunker(self.tokenizer, max_tokens=chunk_limit)
+        self.is_loaded = True
+        logger.info("Successfully loaded cached model components for " + str(self.model_path))
 
     def _pipeline_cache_key(self) -> tuple[Any, ...]:
         """The cache key of the pipeline that this recognizer's settings make from its model.

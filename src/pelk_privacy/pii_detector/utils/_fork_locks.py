@@ -29,6 +29,8 @@ RECORD_RANK = 1
 MODEL_LOAD_RANK = 2
 TOKENIZER_RANK = 3
 LIBRARY_LOG_MASK_RANK = 4
+# A back end's library is imported under it, within a model's first load.
+BACKEND_IMPORT_RANK = 5
 
 # Every live lock and its rank, held weakly: the fork hooks keep no object alive.
 _locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()
