@@ -358,6 +358,25 @@ def test_the_device_that_runs_is_reported_and_a_device_setting_it_ignores_is_war
     ]
 
 
+@pytest.mark.parametrize(("backend", "device", "used"), [("onnx", "cuda", "onnx"), ("openvino", "GPU", "openvino")])
+def test_every_load_that_names_a_device_the_back_end_will_not_use_is_warned(tiny_model, monkeypatch, caplog, backend, device, used):  # noqa: F811
+    """Also the loads that share a pipeline already loaded, by a recognizer that named no device or by one that did."""
+    from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+    from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    recognizers = []
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        for setting in ("auto", device, "cpu", device):
+            recognizer = TransformersRecognizer(model_path=tiny_model)
+            recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend, "OPTIMUM_DEVICE": setting})
+            recognizers.append(recognizer)
+    assert all(recognizer.pipeline is recognizers[0].pipeline for recognizer in recognizers)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        f"OPTIMUM_DEVICE {device!r} is not used: the {used} backend runs the model on cpu"
+    ] * 2
+
+
 @pytest.fixture(scope="module")
 def quantized_model(tiny_model, tmp_path_factory):  # noqa: F811
     """The tiny model with only an 8-bit quantized ONNX file, as a quantizer saves it."""

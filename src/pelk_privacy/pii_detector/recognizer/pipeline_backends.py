@@ -433,11 +433,16 @@ class OptimumPipelineManager:
             self._create_standard_pipeline(*arguments, -1)
         else:
             self._create_standard_pipeline(*arguments, device)
-        self._warn_about_an_unused_device_setting()
+        self.warn_about_an_unused_device_setting(self.config.get("OPTIMUM_DEVICE", DEVICE_AUTO))
 
-    def _warn_about_an_unused_device_setting(self) -> None:
-        """One warning when the model does not run on the configured device (a CPU-only back end, a fall-back)."""
-        device_config = self.config.get("OPTIMUM_DEVICE", DEVICE_AUTO)
+    def warn_about_an_unused_device_setting(self, device_config: Any) -> None:
+        """One warning when the built pipeline does not run on a configured device (a CPU-only back end, a fall-back).
+
+        Args:
+            device_config: The "OPTIMUM_DEVICE" of the load that takes the
+                pipeline: this manager's own, or that of a later load that
+                shares it.
+        """
         if device_config == DEVICE_AUTO or self._device_in_use is None:
             return
         running = _device_kind(self._device_in_use)

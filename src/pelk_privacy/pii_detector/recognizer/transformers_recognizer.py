@@ -48,6 +48,7 @@ from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     BACKEND_OPENVINO,
     BACKEND_TRANSFORMERS,
+    DEVICE_AUTO,
     DEVICE_CPU,
     DEVICE_CUDA,
     ERR_TRANSFORMERS_NOT_INSTALLED,
@@ -522,7 +523,11 @@ class TransformersRecognizer(EntityRecognizer):
         """
         cached_data = self._MODEL_CACHE.get(cache_key)
         if cached_data is not None:
+            device_config = self.optimum_manager.config.get("OPTIMUM_DEVICE", DEVICE_AUTO)
             self._take_cached_components(cached_data)
+            # A load that builds is warned by the manager; one that shares is warned here, for its own setting.
+            if self.optimum_manager is not None:
+                self.optimum_manager.warn_about_an_unused_device_setting(device_config)
             return
 
         if not TRANSFORMERS_AVAILABLE or AutoTokenizer is None:
