@@ -147,6 +147,34 @@ def test_redact_covers_the_forms_libraries_quote(text, secrets, expected):
     assert redact(text, secret_forms(secrets)) == expected
 
 
+QUOTED_TEXT = "Budi 'Santoso' S\u00e9latan\n"
+
+
+@pytest.mark.parametrize(
+    "shown",
+    [
+        f"text: {QUOTED_TEXT}",
+        json.dumps({"text": QUOTED_TEXT}),  # a body sent back, as requests sends it
+        repr(json.dumps({"text": QUOTED_TEXT}, ensure_ascii=False).encode()),  # as httpx sends it, in a header
+        repr(RuntimeError(f"illegal header line: {bytearray(QUOTED_TEXT.strip().encode())!r}")),  # lost its end
+        repr(QUOTED_TEXT.encode().decode("latin-1")),  # bytes a library read as Latin-1
+    ],
+)
+def test_request_secrets_find_the_text_in_the_forms_libraries_show_it(shown):
+    from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
+
+    masked = RequestSecrets("http://127.0.0.1:9/ner", secret_forms([KEY]), QUOTED_TEXT).mask(f"{shown} {KEY}")
+    assert "Santoso" not in masked and KEY not in masked and masked.endswith(" ***")
+
+
+def test_request_secrets_work_out_the_forms_of_a_long_text_only_for_a_text_as_long():
+    from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
+
+    secrets = RequestSecrets(None, (), "Budi Santoso " * 100_000)
+    assert secrets.mask("receive_response_headers.complete") == "receive_response_headers.complete"
+    assert secrets._text_forms is None
+
+
 def test_redacted_error_keeps_class_and_attributes_and_drops_the_chain():
     request = requests.Request("POST", "http://x/").prepare()
     try:

@@ -16,7 +16,7 @@ import types
 import weakref
 
 import pytest
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
@@ -31,7 +31,7 @@ from pelk_privacy.pii_detector.utils import _span_values
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 from _anonymizer_harness import draw_plan, first_failure, shrink
 from test_anonymizer_conflicts import result_sets
-from test_word_replacer import sequential, terms
+from test_word_replacer import fold, sequential, terms
 
 
 class StubAnalyzer(BaseTextAnalyzer):
@@ -1423,13 +1423,30 @@ batches = st.lists(
     min_size=1,
     max_size=4,
 )
+# The words of each batch's text: an index picks a key or an original of the
+# record as it stands then, a string stands for itself.
+texts = st.lists(st.lists(st.one_of(st.integers(0, 63), terms), max_size=6), min_size=4, max_size=4)
 
 
-@given(batches=batches, skip=st.booleans(), data=st.data())
-def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
+def reading_pairs(anonymizer: TextAnonymizer) -> list[tuple[str, str]]:
+    """The record's (value, original) pairs in the order the sequential passes read them back: longest first."""
+    return sorted(
+        ((a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a),
+        key=lambda pair: -len(pair[0]),
+    )
+
+
+@given(batches=batches, skip=st.booleans(), texts=texts)
+@example(
+    # "Joko Widi", the passes' answer, would read back as "Ani" (a LOCATION key).
+    batches=[{"PERSON": [("Joko", "Ani"), ("Widi", "1")]}, {"LOCATION": [("Joko Widi", "Ani")]}],
+    skip=False,
+    texts=[[], ["Ani", "1"]],
+)
+def test_growing_mapping_agrees_with_sequential_passes(batches, skip, texts):
     record = DeanonymizerMapping(skip_format_duplicates=skip)
     anonymizer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
-    for batch in batches:
+    for batch, words in zip(batches, texts):
         # Placeholders as one call's mapping numbers them; without the record's
         # numbering they collide with earlier calls and replace their originals.
         record.update(
@@ -1440,8 +1457,7 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
         )
         pieces = [*(v for values in record.mapping.values() for v in values.values()),
                   *(k for values in record.mapping.values() for k in values)]
-        words = data.draw(st.lists(st.one_of(st.sampled_from(pieces), terms), max_size=6))
-        text = " ".join(words)
+        text = " ".join(word if isinstance(word, str) else pieces[word % len(pieces)] for word in words)
 
         pairs = sorted(
             ((o, a) for values in anonymizer.anonymizer_mapping.values() for o, a in values.items() if o),
@@ -1450,15 +1466,16 @@ def test_growing_mapping_agrees_with_sequential_passes(batches, skip, data):
         expected, clean = sequential(text, pairs)
         # A value given out that stands in the text is recorded as an original of its own.
         holds_values = anonymizer.deanonymize(text) != text
+        # Values put side by side can spell another key ("Joko" "Widi" beside a
+        # key "Joko Widi"): where the passes' answer would not read back, the
+        # anonymizer puts placeholders instead.
+        reads_back = fold(sequential(expected, reading_pairs(anonymizer), glue_bracketed=True)[0]) == fold(text)
         result = anonymizer.anonymize(text)
-        if clean and not holds_values:
+        if clean and not holds_values and reads_back:
             assert result == expected
+        assert fold(anonymizer.deanonymize(result)) == fold(text)
 
-        pairs = sorted(
-            ((a, o) for values in anonymizer.deanonymizer_mapping.values() for a, o in values.items() if a),
-            key=lambda pair: -len(pair[0]),
-        )
-        expected, clean = sequential(text, pairs, glue_bracketed=True)
+        expected, clean = sequential(text, reading_pairs(anonymizer), glue_bracketed=True)
         result = anonymizer.deanonymize(text)
         if clean:
             assert result == expected

@@ -146,10 +146,12 @@ class RequestSecrets:
 
     That is the credentials of its URL, its header values and the analysed
     text. The text is looked for in the forms it takes on its way out and
-    back: as given, JSON-escaped as either client sends it, as UTF-8 bytes
-    read as Latin-1, and as libraries quote each of these (the ``repr`` of a
-    text or of bytes). Those forms are worked out at the first use, since
-    most requests are never masked, and each costs one pass over the text.
+    back: as given or without the white space at its ends (which a header
+    loses), JSON-escaped as either client sends it, as UTF-8 bytes read as
+    Latin-1, and as libraries quote each of these (the ``repr`` of a text or
+    of bytes). No form is shorter than the trimmed text, so they are worked
+    out only once a text at least as long is to be masked: the work stays in
+    proportion to what is masked, however long the analysed text.
     """
 
     def __init__(self, url: str | None, secrets: Iterable[str] = (), text: str | None = None) -> None:
@@ -163,6 +165,7 @@ class RequestSecrets:
         self.url = url
         self.secrets = tuple(secrets)
         self._text = text
+        self._shortest_form = None if text is None else len(text.strip())
         self._text_forms: list[str] | None = None
 
     def mask(self, text: str) -> str:
@@ -178,11 +181,10 @@ class RequestSecrets:
         Returns:
             The cleaned text.
         """
-        for form in self.text_forms():
-            # Forms longer than the text are passed over at no cost: a long
-            # analysed text costs nothing per short log line.
-            if len(form) <= len(text) and form in text:
-                text = text.replace(form, REDACTED)
+        if self._shortest_form is not None and self._shortest_form <= len(text):
+            for form in self.text_forms():
+                if len(form) <= len(text) and form in text:
+                    text = text.replace(form, REDACTED)
         if self.url is not None:
             text = redact_url(text, self.url)
         return redact(text, self.secrets)
@@ -195,7 +197,7 @@ class RequestSecrets:
 
 
 def _text_forms(text: str) -> list[str]:
-    sent = {text, json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1]}
+    sent = {form for given in {text, text.strip()} for form in _as_sent(given)}
     shown: set[str] = set()
     for form in sent:
         encoded = form.encode("utf-8", "backslashreplace")  # a lone surrogate goes as its JSON escape
@@ -204,6 +206,11 @@ def _text_forms(text: str) -> list[str]:
     # Quoted once more: the repr of an error whose text quotes them (httpcore's failed steps).
     forms = shown | {again for form in shown for again in _quoted(form)}
     return sorted((form for form in forms if form.strip()), key=len, reverse=True)
+
+
+def _as_sent(text: str) -> tuple[str, ...]:
+    """The text as given, and as a JSON string holds it (either client's escapes)."""
+    return text, json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1]
 
 
 def _quoted(value: str | bytes) -> tuple[str, ...]:
