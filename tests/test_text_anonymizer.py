@@ -1029,13 +1029,35 @@ MISSHAPEN_OPERATORS = [
                  "operators['PERSON'] (surrogate_ahds) takes no parameter 'endpont'", id="surrogate-misspelt"),
     pytest.param({"PERSON": OperatorConfig("replace", {1: "X"})}, ValueError,
                  "operators['PERSON'] (replace) takes no parameter of type int", id="parameter-not-str"),
+    # The hash operator's algorithms are values of "hash_type", not parameters.
+    pytest.param({"PERSON": OperatorConfig("hash", {"sha256": "garam-rahasia-kami"})}, ValueError,
+                 "operators['PERSON'] (hash) takes no parameter 'sha256'", id="hash-algorithm-as-parameter"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"hash_type": "sha256", "sha512": True})}, ValueError,
+                 "operators['PERSON'] (hash) takes no parameter 'sha512'", id="hash-algorithm-as-flag"),
+    # The library would refuse these only at the first value, giving the salt's length.
+    pytest.param({"PERSON": OperatorConfig("hash", {"salt": "garam-rahasia"})}, ValueError,
+                 "operators['PERSON']: a hash's salt must be at least 16 bytes", id="hash-short-salt"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"hash_type": "sha512", "salt": b"garam-rahasia"})}, ValueError,
+                 "operators['PERSON']: a hash's salt must be at least 16 bytes", id="hash-short-salt-bytes"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"salt": ""})}, ValueError,
+                 "operators['PERSON']: a hash's salt must be at least 16 bytes", id="hash-empty-salt"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"salt": "garam-rahasia-\ud800kami"})}, ValueError,
+                 "operators['PERSON']: a hash's salt must be encodable as UTF-8", id="hash-salt-surrogate"),
+    pytest.param({"PERSON": OperatorConfig("hash", {"salt": None})}, TypeError,
+                 "operators['PERSON']: a hash's salt must be str or bytes, not NoneType", id="hash-salt-none"),
 ]
 
 
 @pytest.mark.parametrize(("operators", "error", "message"), MISSHAPEN_OPERATORS)
 def test_misshapen_operators_are_refused_where_given(operators, error, message):
-    with pytest.raises(error, match=re.escape(message)):
+    with pytest.raises(error, match=re.escape(message)) as refused:
         anonymizer_for({"Budi": "PERSON"}, operators=operators)
+    # Never a value: a salt or a key is a secret.
+    values = [value.decode() if isinstance(value, bytes) else value
+              for config in (operators.values() if isinstance(operators, dict) else ())
+              if isinstance(config, OperatorConfig) and isinstance(config.params, dict)
+              for value in config.params.values() if isinstance(value, (str, bytes)) and len(value) > 4]
+    assert not [value for value in values if value in str(refused.value)]
     # Taken by add_operators as a whole or not at all.
     held = {"LOCATION": custom("Kota")}
     anonymizer = anonymizer_for({"Budi": "PERSON", "Medan": "LOCATION"}, operators=held)
@@ -1086,6 +1108,8 @@ def test_valid_operators_are_taken_without_running_them():
     [
         OperatorConfig("replace", {"new_value": "[NAMA]", "entity_type": "PERSON"}),
         OperatorConfig("hash", {"hash_type": "sha512", "salt": "garam-enam-belas!"}),
+        OperatorConfig("hash", {"salt": "é" * 8}),  # 16 bytes in UTF-8
+        OperatorConfig("hash", {"salt": bytearray(16)}),
         OperatorConfig("encrypt", {"key": "A" * 16}),
         OperatorConfig("redact"),
         OperatorConfig("keep", {}),
@@ -1107,6 +1131,8 @@ CHANGES_AFTER_GIVEN = [
                  "names no anonymize operator", id="unknown-name-put-in"),
     pytest.param(lambda operators: operators["PERSON"].params.update(form_end=True), ValueError,
                  "operators['PERSON'] (mask) takes no parameter 'form_end'", id="mask-misspelt-added"),
+    pytest.param(lambda operators: operators.update(PERSON=OperatorConfig("hash", {"salt": "garam-rahasia"})),
+                 ValueError, "a hash's salt must be at least 16 bytes", id="hash-short-salt-put-in"),
 ]
 
 

@@ -9,7 +9,7 @@ from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import InvalidParamError, OperatorConfig
-from presidio_anonymizer.operators import Custom, Mask
+from presidio_anonymizer.operators import Custom, Hash, Mask
 
 from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
@@ -98,13 +98,42 @@ def _check_mask(entity_type: str, params: dict[str, Any]) -> None:
         )
 
 
+# Bytes, as the library's hash operator counts a salt (a str as UTF-8).
+_SHORTEST_SALT = 16
+# Constants of the library's operators that name a value of a parameter, not
+# a parameter: the hash operator's algorithms ("hash_type": "sha256").
+_VALUE_CONSTANTS = frozenset({(Hash, "SHA256"), (Hash, "SHA512")})
+
+
+def _check_salt(entity_type: str, params: dict[str, Any]) -> None:
+    # The library checks a salt only when it hashes, at the first value, and
+    # its error gives the salt's length.
+    if Hash.SALT not in params:
+        return
+    salt = params[Hash.SALT]
+    if isinstance(salt, str):
+        try:
+            salt = salt.encode()
+        except UnicodeEncodeError:
+            # Its text would quote the salt.
+            raise ValueError(f"operators[{entity_type!r}]: a hash's salt must be encodable as UTF-8") from None
+    if not isinstance(salt, (bytes, bytearray, memoryview)):
+        raise TypeError(f"operators[{entity_type!r}]: a hash's salt must be str or bytes, not {type(salt).__name__}")
+    if len(salt) < _SHORTEST_SALT:
+        raise ValueError(
+            f"operators[{entity_type!r}]: a hash's salt must be at least {_SHORTEST_SALT} bytes (128 bits); "
+            "leave it out for a random salt per value"
+        )
+
+
 @functools.cache
 def _declared_parameters(operator: type) -> frozenset[str] | None:
     """The parameters an operator class of the anonymizer library takes, or None for any other class.
 
     The library's operators name each parameter they read in a class
-    constant ("NEW_VALUE" = "new_value"); the engine adds "entity_type" to
-    every operator's parameters itself. An operator of another maker may
+    constant ("NEW_VALUE" = "new_value"), beside a few constants of values
+    ("SHA256"); the engine adds "entity_type" to every operator's parameters
+    itself. An operator of another maker may
     read any parameter. Kept per class: the check runs before every call.
     """
     if operator.__module__.partition(".")[0] != "presidio_anonymizer":
@@ -113,7 +142,7 @@ def _declared_parameters(operator: type) -> frozenset[str] | None:
         value
         for cls in operator.__mro__
         for name, value in vars(cls).items()
-        if name.isupper() and isinstance(value, str)
+        if name.isupper() and isinstance(value, str) and (cls, name) not in _VALUE_CONSTANTS
     }
     return frozenset({*declared, "entity_type"})
 
@@ -142,13 +171,15 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
         engine (AnonymizerEngine): The engine that will run them.
 
     Raises:
-        TypeError: If `operators` is not a dict, a key is not a str, or a
-            value is not an `OperatorConfig` with a dict of parameters.
+        TypeError: If `operators` is not a dict, a key is not a str, a
+            value is not an `OperatorConfig` with a dict of parameters, or a
+            hash's salt is neither str nor bytes.
         ValueError: If an operator is not one of the engine's anonymize
             operators, an operator of the anonymizer library is given a
             parameter it does not take, its parameters fail the engine's
-            check, a "custom" operator has no callable "lambda", or a mask
-            masks nothing.
+            check, a "custom" operator has no callable "lambda", a mask
+            masks nothing, or a hash's salt is shorter than the library
+            takes (16 bytes).
     """
     if not isinstance(operators, dict):
         raise TypeError(f"operators must be a dict of entity type to OperatorConfig, not {type(operators).__name__}")
@@ -185,6 +216,8 @@ def _check_operators(operators: Any, engine: AnonymizerEngine) -> None:
             raise ValueError(f"operators[{entity_type!r}] ({name}): {error}") from error
         if issubclass(operator, Mask):
             _check_mask(entity_type, params)
+        elif issubclass(operator, Hash):
+            _check_salt(entity_type, params)
 
 
 def _checked_results(results: Any) -> list[RecognizerResult]:
@@ -640,10 +673,12 @@ class TextAnonymizer(BaseTextAnonymizer):
             TypeError: If `text_analyzer` is a class or has no `analyze` method,
                 `deanonymizer_mapping` is not a `DeanonymizerMapping` (a plain
                 dictionary included) or None, or `operators`, when used, is
-                not a dict of entity type to `OperatorConfig`.
+                not a dict of entity type to `OperatorConfig` (a hash's salt
+                str or bytes).
             ValueError: If an operator is unknown to the engine, is given a
                 parameter it does not take, its parameters fail the engine's
-                check, or a mask masks nothing.
+                check, a mask masks nothing, or a hash's salt is shorter than
+                16 bytes.
         """
         text_analyzer = _checked_analyzer(text_analyzer)
         deanonymizer_mapping = _checked_record(deanonymizer_mapping)
@@ -878,10 +913,12 @@ class TextAnonymizer(BaseTextAnonymizer):
             operators (dict[str, OperatorConfig]): The operators per entity type.
 
         Raises:
-            TypeError: If `operators` is not a dict of entity type to `OperatorConfig`.
+            TypeError: If `operators` is not a dict of entity type to
+                `OperatorConfig` (a hash's salt str or bytes).
             ValueError: If an operator is unknown to the engine, is given a
                 parameter it does not take, its parameters fail the engine's
-                check, or a mask masks nothing; no operator is added then.
+                check, a mask masks nothing, or a hash's salt is shorter than
+                16 bytes; no operator is added then.
         """
         _check_operators(operators, self.anonymizer)
         with self._guard():
