@@ -317,22 +317,36 @@ def test_missing_transformers_raises_before_anything_changes(monkeypatch, machin
 
 
 @pytest.mark.parametrize(
-    ("settings", "expected", "thread_line"),
+    ("settings", "expected", "thread_line", "compiled"),
     [
-        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO", "INFERENCE_PRECISION_HINT": "f32"}, False),
+        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO", "INFERENCE_PRECISION_HINT": "f32"}, False, ("THROUGHPUT", None)),
+        # "AUTO" streams beside the latency hint would make OpenVINO compile for throughput.
+        ({"OPENVINO_PERFORMANCE_HINT": "LATENCY"}, {"PERFORMANCE_HINT": "LATENCY", "INFERENCE_PRECISION_HINT": "f32"}, False, ("LATENCY", "1")),
+        (
+            {"OPENVINO_PERFORMANCE_HINT": "LATENCY", "OPENVINO_NUM_STREAMS": 2},
+            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_PRECISION_HINT": "f32"},
+            False,
+            ("LATENCY", "2"),
+        ),
+        # One inference thread runs one stream.
         (
             {"OPENVINO_PERFORMANCE_HINT": "LATENCY", "OPENVINO_NUM_STREAMS": 2, "OPENVINO_INFERENCE_NUM_THREADS": "1"},
             {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_PRECISION_HINT": "f32", "INFERENCE_NUM_THREADS": "1"},
             True,
+            ("LATENCY", "1"),
         ),
     ],
 )
-def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, settings, expected, thread_line):  # noqa: F811
+def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, settings, expected, thread_line, compiled):  # noqa: F811
     manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino", **settings})
     with caplog.at_level(logging.INFO, logger=LOGGER):
         manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
     assert manager.backend == "openvino"
     assert manager.model.ov_config == expected
+    # What the runtime really compiled (the streams of a throughput hint depend on the machine).
+    hint, streams = compiled
+    assert str(manager.model.request.get_property("PERFORMANCE_HINT")) == hint
+    assert streams is None or str(manager.model.request.get_property("NUM_STREAMS")) == streams
     # 32-bit floats also on CPUs whose bfloat16 units OpenVINO would use by default.
     assert manager.get_backend_info()["precision"] == "f32"
     assert manager.model.request.get_property("INFERENCE_PRECISION_HINT").to_string() == "f32"

@@ -536,10 +536,12 @@ def _what_runs(recognizer) -> tuple[str, set[str]]:
         ("bert", {"SUB_WORD_AGGREGATION": "simple"}, {"SUB_WORD_AGGREGATION": "first"}, False),
         ("bert", {"OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": "max"}, {"OPTIMUM_BACKEND": "transformers", "SUB_WORD_AGGREGATION": "average"}, False),
         ("bert", {"ONNX_INTRA_OP_THREADS": 1}, {"ONNX_INTRA_OP_THREADS": 2}, False),
+        ("bert", {"OPTIMUM_BACKEND": "openvino"}, {"OPTIMUM_BACKEND": "openvino", "OPENVINO_PERFORMANCE_HINT": "LATENCY"}, False),
         # Settings that resolve alike share one pipeline: "auto" is ONNX Runtime here, on the CPU,
         # the case of a strategy does not matter, nor do ONNX Runtime's threads to PyTorch.
         ("bert", {"OPTIMUM_BACKEND": "auto"}, {"OPTIMUM_DEVICE": "cpu", "SUB_WORD_AGGREGATION": "SIMPLE"}, True),
         ("bert", {"OPTIMUM_BACKEND": "transformers", "ONNX_INTRA_OP_THREADS": 2}, {"OPTIMUM_BACKEND": "transformers"}, True),
+        ("bert", {"OPTIMUM_BACKEND": "openvino", "OPENVINO_NUM_STREAMS": 2}, {"OPTIMUM_BACKEND": "openvino", "OPENVINO_NUM_STREAMS": "2"}, True),
     ],
 )
 def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_model, tiny_xlmr, fresh_cache, model, first, second, shared):  # noqa: F811
@@ -553,6 +555,9 @@ def test_recognizers_of_one_folder_each_run_the_settings_they_were_given(tiny_mo
         backend = settings.get("OPTIMUM_BACKEND", "onnx").replace("auto", "onnx")
         assert _what_runs(recognizer) == (backend, {settings.get("SUB_WORD_AGGREGATION", "simple").lower()})
         assert recognizer.get_pipeline_info()["backend"] == backend
+        if backend == "openvino":
+            hint = recognizer.model.request.get_property("PERFORMANCE_HINT")
+            assert str(hint) == settings.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")
     assert (recognizers[1].pipeline is recognizers[0].pipeline) is shared
     assert (recognizers[1]._tokenizer_lock is recognizers[0]._tokenizer_lock) is shared
     if "ONNX_INTRA_OP_THREADS" in first and not shared:

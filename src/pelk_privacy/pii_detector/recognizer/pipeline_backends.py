@@ -291,6 +291,25 @@ def _thread_setting(value: Any) -> int | str:
         return repr(value)
 
 
+def _openvino_streams(config: dict[str, Any]) -> str | None:
+    """The "NUM_STREAMS" that OpenVINO compiles with, or None to leave the streams to the performance hint.
+
+    OpenVINO takes any "NUM_STREAMS" beside the hint as a throughput setting,
+    "AUTO" too: beside "LATENCY" it would compile for throughput, with several
+    streams. So "AUTO" is left out there, and a number is passed as given.
+
+    Args:
+        config (dict[str, Any]): The back-end settings.
+
+    Returns:
+        str | None: The setting as text, or None beside "LATENCY" with "AUTO" streams.
+    """
+    streams = str(config.get("OPENVINO_NUM_STREAMS", "AUTO"))
+    if streams == "AUTO" and str(config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")) == "LATENCY":
+        return None
+    return streams
+
+
 # File names that Optimum's OpenVINO loader looks for in a model folder.
 _OPENVINO_IR_PATTERN = re.compile(r"(.*)?openvino(.*)?_(.*)?\.xml$")
 
@@ -624,16 +643,15 @@ class OptimumPipelineManager:
             return
         try:
             performance_hint = self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")
-            num_streams = self.config.get("OPENVINO_NUM_STREAMS", "AUTO")
+            num_streams = _openvino_streams(self.config)
             inference_threads = _thread_count(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0))
+            ov_config = {"PERFORMANCE_HINT": performance_hint}
+            if num_streams is not None:
+                ov_config["NUM_STREAMS"] = num_streams
             # On CPUs with bfloat16 units OpenVINO would otherwise compute in
             # bfloat16, and its scores then differ from the other back ends'
             # enough to cross the analyzer's threshold.
-            ov_config = {
-                "PERFORMANCE_HINT": performance_hint,
-                "NUM_STREAMS": str(num_streams),
-                "INFERENCE_PRECISION_HINT": "f32",
-            }
+            ov_config["INFERENCE_PRECISION_HINT"] = "f32"
             if inference_threads > 0:
                 ov_config["INFERENCE_NUM_THREADS"] = str(inference_threads)
                 logger.info("OpenVINO INFERENCE_NUM_THREADS set to %s", inference_threads)
@@ -734,7 +752,7 @@ class OptimumPipelineManager:
         if self.backend == BACKEND_OPENVINO:
             settings += [
                 str(self.config.get("OPENVINO_PERFORMANCE_HINT", "THROUGHPUT")),
-                str(self.config.get("OPENVINO_NUM_STREAMS", "AUTO")),
+                _openvino_streams(self.config),
                 _thread_setting(self.config.get("OPENVINO_INFERENCE_NUM_THREADS", 0)),
             ]
         return tuple(settings)
