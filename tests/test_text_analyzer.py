@@ -5,11 +5,13 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
+import gc
 import re
 import threading
 
 import numpy
 import pytest
+from _forks import in_forked_child, needs_fork
 from _servers import LocalServer, Recorded, Reply
 from presidio_analyzer import AnalysisExplanation, EntityRecognizer, Pattern, PatternRecognizer, RecognizerResult
 from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer
@@ -420,6 +422,107 @@ def test_a_span_after_the_last_token_is_refused_without_quoting_the_text(analyze
         "Did not find a token for the result at offsets 18 to 19 of recognizer 'PinRecognizer' "
         "in the list of tokens although it is expected to be found"
     )
+
+
+
+# --- forks during first analyses ------------------------------------------------
+
+
+def _library_locks() -> dict[str, object]:
+    """The locks that libraries on the analysis path take around work of their own."""
+    import regex
+    from phonenumbers.phonemetadata import PhoneMetadata
+    from thinc.api import Model, Shim
+
+    return {
+        "phone-number-metadata": PhoneMetadata._metadata_lock,
+        "regex-pattern-cache": regex._main._cache_lock,
+        "thinc-model-ids": Model.global_id_lock,
+        "thinc-shim-ids": Shim.global_id_lock,
+    }
+
+
+@needs_fork
+@pytest.mark.parametrize("name", sorted(_library_locks()))
+def test_a_fork_waits_for_a_library_lock_another_thread_holds(name):
+    lock = _library_locks()[name]
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            taken.set()
+            release.wait(60)
+
+    # Collected now, not in the fork's own collection: the holder must still
+    # hold the lock when the fork begins, and let go only a while after.
+    gc.collect()
+    holder = threading.Thread(target=hold)
+    holder.start()
+    taken.wait()
+    threading.Timer(0.5, release.set).start()
+    try:
+        free_in_child = in_forked_child(lambda: lock.acquire(blocking=False))
+    finally:
+        release.set()
+        holder.join()
+    assert free_in_child is True
+
+
+_FORK_DURING_FIRST_ANALYSIS = """
+import faulthandler, json, os, sys, threading, time, warnings
+
+from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+TEXT = "Hubungi 081234567890 atau +62 812-3456-7890, kantor (021) 5551234."
+analyzer = TextAnalyzer(nlp_configuration=json.loads(sys.argv[1]))
+delays, child_limit = json.loads(sys.argv[2]), float(sys.argv[3])
+
+
+def first_analysis_and_a_fork(delay):
+    # Runs in a child forked before any analysis, so its analysis is a first one.
+    worker = threading.Thread(target=analyzer.analyze, args=(TEXT,))
+    worker.start()
+    time.sleep(delay)
+    pid = os.fork()
+    if pid == 0:
+        faulthandler.dump_traceback_later(child_limit, exit=True)  # a hang ends with status 1
+        found = {(r.entity_type, TEXT[r.start:r.end]) for r in analyzer.analyze(TEXT)}
+        os._exit(0 if ("PHONE_NUMBER", "081234567890") in found else 3)
+    worker.join()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+forks = {}
+for delay in delays:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(first_analysis_and_a_fork(delay))
+    forks[delay] = pid
+print(json.dumps({str(delay): os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for delay, pid in forks.items()}))
+"""
+
+
+@needs_fork
+def test_a_child_forked_while_first_analyses_run_analyzes(tmp_path, offline_nlp_configuration):
+    import json
+    import subprocess
+    import sys
+
+    # The phone-number library loads its metadata in the first few milliseconds
+    # of a first analysis; each delay forks at another point of it.
+    delays = [0.0, 0.002, 0.005, 0.01, 0.015, 0.02, 0.03, 0.05]
+    script = tmp_path / "probe.py"
+    script.write_text(_FORK_DURING_FIRST_ANALYSIS, encoding="utf-8")
+    completed = subprocess.run(
+        [sys.executable, str(script), json.dumps(offline_nlp_configuration), json.dumps(delays), "10"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert completed.returncode == 0, completed.stderr
+    statuses = json.loads(completed.stdout.splitlines()[-1])
+    assert statuses == {str(delay): 0 for delay in delays}, completed.stderr
 
 
 # --- the library's own predefined recognizers, in every process ---------------

@@ -272,6 +272,10 @@ std::vector<Span> url_spans(const nb::str& text) {
 }  // namespace
 
 void register_url_scanner(nb::module_& m) {
+    // Built now, while the module is imported: built at a first scan, which
+    // runs without the GIL, a fork taken meanwhile by another thread would
+    // leave the child waiting for ever on the table's initialisation guard.
+    ascii_classes();
     m.def("url_spans", &url_spans, nb::arg("text"),
           "Spans (start, end) of the web addresses and host names in `text`, left to right, as the "
           "project-name recognizer's URL_PATTERN.finditer finds them, in linear time.");

@@ -13,7 +13,9 @@ from collections.abc import Awaitable, Iterable
 from threading import Event, Lock, Thread, current_thread
 from typing import Any, Sequence
 
+import regex
 import tldextract
+from phonenumbers.phonemetadata import PhoneMetadata
 from presidio_analyzer import AnalyzerEngine, EntityRecognizer, PatternRecognizer, RecognizerRegistry
 from presidio_analyzer import predefined_recognizers as library_recognizers
 from presidio_analyzer.nlp_engine import NlpArtifacts, NlpEngineProvider
@@ -22,6 +24,8 @@ from presidio_analyzer.recognizer_registry.recognizers_loader_utils import (
     RecognizerConfigurationLoader,
     RecognizerListLoader,
 )
+from thinc.api import Model as ThincModel
+from thinc.api import Shim as ThincShim
 from tldextract.cache import DiskCache, get_cache_dir
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
@@ -48,6 +52,7 @@ from pelk_privacy.pii_detector.utils._duplicates import (
     install_linear_duplicate_removal,
     linear_duplicate_removal,
 )
+from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_RANK, hold_across_forks
 from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
 
 DEFAULT_NLP_CONFIGURATION = {
@@ -970,4 +975,25 @@ def _reset_after_fork() -> None:
 
 
 os.register_at_fork(after_in_child=_reset_after_fork)
+
+
+def _hold_library_locks_across_forks() -> None:
+    """Make every fork wait for the locks that libraries on the analysis path hold.
+
+    The phone-number library loads a region's metadata at its first use under
+    a class-wide lock, the regex module stores compiled patterns under one, and
+    thinc numbers the models of a pipeline being loaded under two. A child
+    forked while another thread held one would find it held for ever, and its
+    next analysis (or analyzer) would hang.
+    """
+    for lock in (
+        PhoneMetadata._metadata_lock,
+        regex._main._cache_lock,
+        ThincModel.global_id_lock,
+        ThincShim.global_id_lock,
+    ):
+        hold_across_forks(lock, LIBRARY_RANK)
+
+
+_hold_library_locks_across_forks()
 atexit.register(TextAnalyzer._close_async_awaitable_runner)

@@ -31,6 +31,10 @@ TOKENIZER_RANK = 3
 LIBRARY_LOG_MASK_RANK = 4
 # A back end's library is imported under it, within a model's first load.
 BACKEND_IMPORT_RANK = 5
+# Locks of the libraries on the analysis path (see `text_analyzer`): each is
+# held only around the library's own work, which may run under any lock of
+# ours (a model's first load compiles patterns), and asks for no other.
+LIBRARY_RANK = 6
 
 # Every live lock and its rank, held weakly: the fork hooks keep no object alive.
 _locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()
@@ -56,6 +60,18 @@ def new_lock(rank: int) -> threading.RLock:
     with _registry_guard:
         _locks[lock] = rank
     return lock
+
+
+def hold_across_forks(lock: threading.Lock | threading.RLock, rank: int) -> None:
+    """Make every fork take a lock made elsewhere (a library's own) as it takes those of ``new_lock``.
+
+    Args:
+        lock (threading.Lock | threading.RLock): The lock. A plain lock must
+            never be held by a thread that forks.
+        rank (int): Its rank (see ``new_lock``).
+    """
+    with _registry_guard:
+        _locks[lock] = rank
 
 
 def keyed_lock(locks: dict[_Key, threading.RLock], key: _Key, rank: int) -> threading.RLock:
