@@ -5,13 +5,18 @@ Plain script: ``python benchmarks/bench_remote_answers.py [--limit BYTES] [--tim
 A server in a process of its own answers every POST with one answer of the
 limit (64 MiB by default), gzip-compressed on the wire: ``{"entities": [{},
 {}, ...]}``, or one valid entity of the NER API or of Prosa repeated a
-million times and more. Each client (the synchronous and asynchronous NER
-API clients, Prosa, and the synchronous client inside ``TextAnalyzer.analyze``)
-makes one call in a fresh interpreter; the script prints how long the call
-held and how far the client's peak memory rose above what it held before.
+million times and more; and an answer of 64,000 distinct entities (some
+10 MB, as services send them), each with a row of 22 digits in a member
+nothing reads, about a text long enough for them all. Each client (the
+synchronous and asynchronous NER API clients, Prosa, and the synchronous
+client inside ``TextAnalyzer.analyze``) makes one call in a fresh
+interpreter; the script prints how long the call held and how far the
+client's peak memory rose above what it held before.
 
-Targets: every call ends within its time-out (3 s by default) plus a little,
-and its memory grows by at most 4 times the limit.
+Targets: every call ends within its time-out (3 s by default) plus a little;
+the memory of a call on an answer of the limit grows by at most 4 times the
+limit; the 64,000 distinct entities (whose results take memory of their own)
+are read whole.
 """
 
 from __future__ import annotations
@@ -25,12 +30,13 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
-from _remote_costs import outcome, serving, start_call  # noqa: E402
+from _remote_costs import NUMBERED_ANSWERS, answer_text, outcome, serving, start_call  # noqa: E402
 
 CLIENTS = {
     "empty objects": ("sync", "async", "prosa", "analyzer"),
     "one NER entity repeated": ("sync", "async", "analyzer"),
     "one Prosa entity repeated": ("prosa",),
+    "64,000 entities, digit rows": ("sync", "async", "prosa"),
 }
 
 
@@ -51,21 +57,27 @@ def main() -> None:
     arguments = parser.parse_args()
     limit, timeout = arguments.limit, arguments.timeout
     print(f"answer of {limit:,} bytes, time-out {timeout} s, memory target {4 * limit / 2**20:.0f} MiB")
-    print(f"{'answer':<28}{'client':<10}{'held s':>8}{'memory MiB':>12}  outcome")
-    worst_seconds, worst_growth = 0.0, 0
+    print(f"{'answer':<30}{'client':<10}{'held s':>8}{'memory MiB':>12}  outcome")
+    worst_seconds, worst_growth, unread = 0.0, 0, 0
     with tempfile.TemporaryDirectory() as folder:
         pipeline = str(offline_pipeline(Path(folder)))
         for answer, clients in CLIENTS.items():
             with serving(answer, limit) as url:
                 for client in clients:
-                    found = outcome(start_call(client, url, timeout, limit, pipeline))
+                    found = outcome(start_call(client, url, timeout, limit, pipeline, answer_text(answer)))
                     worst_seconds = max(worst_seconds, found["seconds"])
-                    worst_growth = max(worst_growth, found["growth"])
+                    if answer in NUMBERED_ANSWERS:
+                        unread += found["outcome"] != f"{NUMBERED_ANSWERS[answer][3]} results"
+                    else:
+                        worst_growth = max(worst_growth, found["growth"])
                     growth = found["growth"] / 2**20
-                    print(f"{answer:<28}{client:<10}{found['seconds']:>8.2f}{growth:>12.1f}  {found['outcome']}")
-    met = worst_seconds <= timeout + 1 and worst_growth <= 4 * limit
+                    print(f"{answer:<30}{client:<10}{found['seconds']:>8.2f}{growth:>12.1f}  {found['outcome']}")
+    met = worst_seconds <= timeout + 1 and worst_growth <= 4 * limit and not unread
     verdict = "met" if met else "MISSED"
-    print(f"longest call {worst_seconds:.2f} s, largest growth {worst_growth / 2**20:.1f} MiB: target {verdict}")
+    print(
+        f"longest call {worst_seconds:.2f} s, largest growth {worst_growth / 2**20:.1f} MiB, "
+        f"{unread} distinct-entity answers not read whole: target {verdict}"
+    )
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """What one remote call costs, with the server and the client each in a process of its own.
 
 `serving` starts a process that answers every POST with one large answer,
-gzip-compressed on the wire; `call` runs one call of a client in a fresh
+gzip-compressed on the wire; `start_call` runs one call of a client in a fresh
 interpreter and reports how long the call took and how far the client's
 peak memory rose above what the process held before the call. Used by the
 tests (with wide bounds) and by ``benchmarks/bench_remote_answers.py``.
@@ -17,6 +17,8 @@ import sys
 from collections.abc import Iterator
 from pathlib import Path
 
+from pelk_privacy.pii_detector.recognizer._remote_answer import ENTITIES_PER_CHARACTER
+
 TESTS = Path(__file__).resolve().parent
 TEXT = "Budi Santoso tinggal di Jakarta"
 
@@ -26,15 +28,42 @@ ANSWERS = {
     "one NER entity repeated": (b'{"entities":[', b'{"entity_type":"PERSON","start":0,"end":4,"score":0.9}', b"]}"),
     "one Prosa entity repeated": (b'{"entities":[', b'{"begin_offset":0,"length":4,"type":"PER"}', b"]}"),
 }
+# Answers of so many distinct entities (each numbered at "%d"), of the NER API
+# and of Prosa at once, each with a row of digits no integer has in a member
+# nothing reads; the analysed text is long enough to hold them all.
+NUMBERED_ANSWERS = {
+    "64,000 entities, digit rows": (
+        b'{"entities":[',
+        b'{"entity_type":"PERSON","start":0,"end":4,"score":0.9,"begin_offset":0,"length":4,"type":"PER",'
+        b'"id":%d,"text":"1234567890123456789012"}',
+        b"]}",
+        64_000,
+    ),
+}
+
+
+def answer_body(answer: str, limit: int) -> bytes:
+    """The body of ``answer``: one of `NUMBERED_ANSWERS`, or one of `ANSWERS` filled up to ``limit`` bytes."""
+    if answer in NUMBERED_ANSWERS:
+        head, item, tail, count = NUMBERED_ANSWERS[answer]
+        return head + b",".join(item % index for index in range(count)) + tail
+    head, item, tail = ANSWERS[answer]
+    count = (limit - len(head) - len(tail) + 1) // (len(item) + 1)
+    return head + (item + b",") * (count - 1) + item + tail
+
+
+def answer_text(answer: str) -> str:
+    """A text long enough for an answer that lists every entity of ``answer``."""
+    count = NUMBERED_ANSWERS[answer][3] if answer in NUMBERED_ANSWERS else 0
+    return TEXT * (count // (ENTITIES_PER_CHARACTER * len(TEXT)) + 1)
+
 
 _SERVER = """
 import gzip, sys
-from _remote_costs import ANSWERS
+from _remote_costs import answer_body
 from _servers import LocalServer, Reply
 
-head, item, tail = ANSWERS[sys.argv[1]]
-count = (int(sys.argv[2]) - len(head) - len(tail) + 1) // (len(item) + 1)
-body = head + (item + b",") * (count - 1) + item + tail
+body = answer_body(sys.argv[1], int(sys.argv[2]))
 with LocalServer() as server:
     server.answer(Reply(body=gzip.compress(body, 6), headers={"Content-Encoding": "gzip"}))
     print(server.url, flush=True)
@@ -50,7 +79,7 @@ from pelk_privacy.pii_detector.recognizer import (
 from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
 
 kind, url, timeout, limit, model = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-text = %(text)r
+text = sys.argv[6]
 logging.disable(logging.CRITICAL)
 if kind == "prosa":
     ProsaNERConstant.RESPONSE_TIMEOUT = timeout
@@ -110,13 +139,15 @@ def serving(answer: str, limit: int) -> Iterator[str]:
         server.stdout.close()
 
 
-def start_call(kind: str, url: str, timeout: float, limit: int, model: str = "") -> subprocess.Popen:
+def start_call(
+    kind: str, url: str, timeout: float, limit: int, model: str = "", text: str = TEXT
+) -> subprocess.Popen:
     """Start one call of client ``kind`` ("sync", "async", "prosa" or "analyzer") in a fresh interpreter.
 
-    ``model`` is the spaCy pipeline the "analyzer" client analyses with.
+    ``model`` is the spaCy pipeline the "analyzer" client analyses with, ``text`` what the call analyses.
     """
     return subprocess.Popen(
-        [sys.executable, "-c", _CLIENT % {"text": TEXT}, kind, url, str(timeout), str(limit), model],
+        [sys.executable, "-c", _CLIENT, kind, url, str(timeout), str(limit), model, text],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
