@@ -16,8 +16,10 @@ import httpx
 import pytest
 import requests
 from _servers import LocalServer, Reply, free_port
+from hypothesis import assume, given
+from hypothesis import strategies as st
 
-from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact, redacted_error, secret_forms
+from pelk_privacy.pii_detector.recognizer._redaction import REDACTED, mask_url, redact, redacted_error, secret_forms
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
     NorvaneNerApiRemoteRecognizerAsync,
@@ -165,6 +167,51 @@ def test_request_secrets_find_the_text_in_the_forms_libraries_show_it(shown):
 
     masked = RequestSecrets("http://127.0.0.1:9/ner", secret_forms([KEY]), QUOTED_TEXT).mask(f"{shown} {KEY}")
     assert "Santoso" not in masked and KEY not in masked and masked.endswith(" ***")
+
+
+def _utf8(text: str) -> bytes:
+    return text.encode("utf-8", "backslashreplace")  # a lone surrogate as sent, escaped
+
+
+# How the libraries show a text a peer sent back: in a body as either client
+# sends it, in a header's bytes, in an error quoting a header line, in bytes
+# read as Latin-1.
+LIBRARY_RENDERINGS = [
+    pytest.param(lambda text: text, id="as-is"),
+    pytest.param(repr, id="repr"),
+    pytest.param(lambda text: json.dumps({"text": text}), id="sync-body"),
+    pytest.param(
+        lambda text: repr(_utf8(json.dumps({"text": text}, ensure_ascii=False, separators=(",", ":")))),
+        id="async-body-in-a-header",
+    ),
+    pytest.param(
+        lambda text: repr(RuntimeError(f"illegal header line: {bytearray(_utf8(text.strip()))!r}")),
+        id="error-quoting-a-header-line",
+    ),
+    pytest.param(lambda text: repr(_utf8(text).decode("latin-1")), id="bytes-read-as-latin-1"),
+]
+
+
+# Quotes, escapes, white space, characters outside ASCII and lone surrogates, often.
+_TRICKY = st.sampled_from("a '\"\\\n\t\u00e9\u20ac\ud800\U0001f600")
+
+
+@pytest.mark.parametrize("render", LIBRARY_RENDERINGS)
+@given(text=st.text(_TRICKY | st.characters(), min_size=1))
+def test_request_secrets_find_any_text_however_a_library_shows_it(render, text):
+    from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
+
+    trimmed = text.strip()
+    # A text the rendering would show without it, or that the mask itself writes, proves nothing.
+    assume(trimmed and trimmed not in render("") and trimmed not in REDACTED)
+    masked = RequestSecrets(None, (), text).mask(render(text))
+    # All of the text is gone, and nothing else: the rendering of the mask
+    # itself, but for the escapes and quotes the text made a library choose.
+    assert shape(masked) == shape(render(REDACTED))
+
+
+def shape(shown: str) -> str:
+    return shown.replace("\\", "").replace('"', "'")
 
 
 def test_request_secrets_work_out_the_forms_of_a_long_text_only_for_a_text_as_long():
