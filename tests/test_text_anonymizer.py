@@ -319,6 +319,21 @@ def test_constant_value_for_several_originals_is_numbered(skip):
     assert [anonymizer.deanonymize(result) for result in results] == texts
 
 
+@pytest.mark.parametrize("per_call", [False, True], ids=["one-call", "call-per-original"])
+def test_a_constant_with_a_number_loses_it_and_is_numbered_anew(per_call):
+    # Without the skip flag "Kode_12" gives "Kode" to its first original and
+    # numbers the next ones, one of which gets the operator's own spelling.
+    people = [f"Orang{letter}" for letter in "ABCDEFGHIJKL"]
+    anonymizer = anonymizer_for(dict.fromkeys(people, "PERSON"), operators={"PERSON": custom("Kode_12")},
+                                skip_format_duplicates=False)
+    texts = people if per_call else [", ".join(people)]
+    outputs = [anonymizer.anonymize(text) for text in texts]
+    values = ", ".join(outputs).split(", ")
+    assert values[0] == "Kode" and all(re.fullmatch(r"Kode_\d+", value) for value in values[1:])
+    assert len(set(values)) == len(people) and "Kode_12" in values
+    assert [anonymizer.deanonymize(output) for output in outputs] == texts
+
+
 def test_caller_edits_reach_anonymize_and_deanonymize():
     record = DeanonymizerMapping()
     anonymizer = anonymizer_for({"Budi Santoso": "PERSON", "Siti Rahmawati": "PERSON"}, deanonymizer_mapping=record)

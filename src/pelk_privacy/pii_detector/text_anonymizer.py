@@ -666,7 +666,9 @@ class TextAnonymizer(BaseTextAnonymizer):
                 is numbered all the same ("<PERSON_2>", "[DIHAPUS_2]"). When
                 False, placeholders in angle brackets are numbered from 1
                 ("<PERSON_1>") and other values lose any "<" and ">" and a
-                final "_" and digits ("Kode_12" is recorded as "Kode").
+                final "_" and digits for their first original and are numbered
+                for the next ones ("Kode_12" gives "Kode", then "Kode_2" and so
+                on, and a later original may get "Kode_12" itself).
                 Default is False; None sets it when `operators` is given.
 
         Raises:

@@ -1,0 +1,101 @@
+"""The README's Python blocks run as written, on the offline spaCy pipeline and the tests' tiny models."""
+
+from __future__ import annotations
+
+import re
+import textwrap
+from pathlib import Path
+
+import pytest
+from _tiny_bert import SENTENCE, SENTENCE_FINDINGS, findings, tiny_model  # noqa: F401
+from _tiny_flair import build_tiny_tagger
+
+import pelk_privacy.pii_detector as pii_detector
+from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+ROOT = Path(__file__).resolve().parents[1]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+KTP_TEXT = "NIK saya 3171015508900001"
+
+
+def blocks(section: str) -> list[str]:
+    """The Python blocks of a "## " section of the README, in their order."""
+    body = README.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return [textwrap.dedent(block) for block in re.findall(r"```python\n(.*?)```", body, re.S)]
+
+
+def run(block: str, namespace: dict) -> dict:
+    exec(compile(block, "README.md", "exec"), namespace)
+    return namespace
+
+
+@pytest.fixture
+def analyzers(monkeypatch, offline_nlp_configuration) -> list[TextAnalyzer]:
+    """`TextAnalyzer` as the package exports it, on the offline pipeline; returns the ones built."""
+    built: list[TextAnalyzer] = []
+
+    class OfflineTextAnalyzer(TextAnalyzer):
+        def __init__(self, *args, nlp_configuration=None, **kwargs):
+            super().__init__(*args, nlp_configuration=nlp_configuration or offline_nlp_configuration, **kwargs)
+            built.append(self)
+
+    monkeypatch.setattr(pii_detector, "TextAnalyzer", OfflineTextAnalyzer)
+    return built
+
+
+def test_every_section_with_python_blocks_is_run_here():
+    sections = [title for title in re.findall(r"^## (.+)$", README, re.M) if blocks(title)]
+    assert sections == ["Using it", "Flair NER", "Transformers NER", "Remote NER services"]
+
+
+def test_using_it(analyzers):
+    first, erasure = blocks("Using it")
+    namespace = run(first, {})
+    assert len(analyzers) == 1
+    assert [result.entity_type for result in namespace["results"]] == ["ID_KTP"]
+    assert (namespace["masked"], namespace["original"]) == ("NIK saya <ID_KTP_1>", KTP_TEXT)
+    fake = namespace["fake"]
+    faked = fake.anonymize(KTP_TEXT)
+    assert "3171015508900001" not in faked and "<" not in faked and fake.deanonymize(faked) == KTP_TEXT
+
+    namespace = run(erasure, namespace)
+    anonymizer, masked = namespace["anonymizer"], namespace["masked"]
+    assert masked == "NIK saya <ID_KTP_1>" and namespace["record"].mapping["ID_KTP"] == {}
+    # The erased value restores nothing and goes to no one else.
+    assert anonymizer.deanonymize(masked) == masked
+    assert anonymizer.anonymize(KTP_TEXT) == "NIK saya <ID_KTP_2>"
+
+
+def test_flair_ner_on_the_tiny_tagger(analyzers, monkeypatch, tmp_path):
+    from pelk_privacy.pii_detector.recognizer import FlairRecognizer
+
+    tagger = str(build_tiny_tagger(tmp_path / "tiny-ner.pt"))
+    monkeypatch.setattr(FlairRecognizer, "MODEL_LANGUAGES", {"en": tagger, "id": tagger})
+    monkeypatch.setattr(FlairRecognizer, "MODEL_CACHE", {})
+    (block,) = blocks("Flair NER")
+    namespace = run(block, {})
+    assert findings("Budi Santoso tinggal di Medan", namespace["results"]) == [
+        ("PERSON", "Budi Santoso"), ("LOCATION", "Medan")
+    ]
+
+
+def test_transformers_ner_on_the_tiny_model(analyzers, monkeypatch, tiny_model):  # noqa: F811
+    from pelk_privacy.pii_detector.recognizer import TransformersRecognizer
+
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    # The export block runs, as written, in test_transformers_offline.
+    (block,) = [block for block in blocks("Transformers NER") if "export=True" not in block]
+    assert block.count('"/models/bert-base-indonesian-NER"') == 1
+    namespace = run(block.replace('"/models/bert-base-indonesian-NER"', repr(tiny_model)), {})
+    assert findings(SENTENCE, namespace["analyzer"].analyze(SENTENCE, language="id")) == SENTENCE_FINDINGS
+
+
+def test_remote_ner_services_are_built_as_written(analyzers):
+    # Built only: the block sends nothing, and its settings pass every check made where they are given.
+    (block,) = blocks("Remote NER services")
+    namespace = run(block, {})
+    (analyzer,) = analyzers
+    registered = analyzer.analyzer.registry.recognizers
+    assert {type(namespace[name]).__name__ for name in ("ner", "ner_async", "prosa")} <= {
+        type(recognizer).__name__ for recognizer in registered
+    } | {type(getattr(recognizer, "_recognizer", None)).__name__ for recognizer in registered}
