@@ -545,8 +545,13 @@ def text_forms(text: str) -> set[str]:
     return forms | {repr(form)[1:-1] for form in forms}
 
 
+AUTHORIZATION = "Bearer " + TOKEN
+# Prosa's key goes as "x-api-key"; a caller may add its own credentials to either client's headers.
+REFLECTED_HEADERS = {"X-Api-Key": KEY, "Authorization": AUTHORIZATION}
+
+
 def leaked(records, text: str) -> list[str]:
-    secrets = {KEY} | text_forms(text)
+    secrets = {KEY, TOKEN} | text_forms(text)
     return [report for report in map(record_report, records) if any(secret in report for secret in secrets)]
 
 
@@ -558,32 +563,41 @@ def every_library_logger_at_debug(caplog):
         yield
 
 
-def reflect_key_and_body(request) -> Reply:
-    """An echo service: the key header and the whole body come back as response headers."""
+def echoed_headers(request) -> dict[str, str]:
+    return {f"X-Echo-{name}": request.headers[name] for name in REFLECTED_HEADERS}
+
+
+def reflect_headers_and_body(request) -> Reply:
+    """An echo service: the key, the caller's credentials and the whole body come back as response headers."""
     body = request.body.decode("latin-1")  # the bytes as sent, whatever their encoding
-    return Reply(body={"entities": []}, headers={"X-Echo-Key": request.headers["X-Api-Key"], "X-Echo-Body": body})
+    return Reply(body={"entities": []}, headers={**echoed_headers(request), "X-Echo-Body": body})
 
 
 def reflect_text_as_a_broken_header_line(request) -> Reply:
-    """A debug service that sends the text back as a header line of its own, which libraries cannot parse."""
+    """A debug service that sends the text back as a header line of its own, which libraries cannot parse.
+
+    urllib3 then logs the rest of the head as data it could not parse: the text and the echoed headers.
+    """
     text = request.json()["text"].encode().decode("latin-1")
-    headers = {"Content-Length": "16", "X-Echo-Key": request.headers["X-Api-Key"], "X-Echo": "1\r\n" + text}
+    headers = {"Content-Length": "16", "X-Echo": "1\r\n" + text, **echoed_headers(request)}
     return Reply(body={"entities": []}, headers=headers)
 
 
-@pytest.mark.parametrize("reflect", [reflect_key_and_body, reflect_text_as_a_broken_header_line])
+@pytest.mark.parametrize("reflect", [reflect_headers_and_body, reflect_text_as_a_broken_header_line])
 @pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
 def test_a_peer_reflecting_the_key_and_the_text_shows_them_in_no_log_record(server, kind, reflect, caplog):
     server.responder = reflect
     broken = reflect is reflect_text_as_a_broken_header_line
     with every_library_logger_at_debug(caplog):
         if kind == "prosa":
-            assert ProsaRemoteRecognizer(server.url, KEY).analyze(REFLECTED_TEXT) == []
+            recognizer = ProsaRemoteRecognizer(server.url, KEY)
+            recognizer.headers["Authorization"] = AUTHORIZATION
+            assert recognizer.analyze(REFLECTED_TEXT) == []
         elif kind == "sync":
-            recognizer = NorvaneNerApiRemoteRecognizer(server.url, api_headers={"X-Api-Key": KEY})
+            recognizer = NorvaneNerApiRemoteRecognizer(server.url, api_headers=REFLECTED_HEADERS)
             assert recognizer.analyze(REFLECTED_TEXT) == []
         else:
-            recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers={"X-Api-Key": KEY})
+            recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers=REFLECTED_HEADERS)
             if broken:  # httpx refuses the header line, and its error quotes it
                 with pytest.raises(httpx.RemoteProtocolError) as raised:
                     asyncio.run(recognizer.analyze(REFLECTED_TEXT))

@@ -13,9 +13,10 @@ The time-out bounds the whole request (reading and converting the answer
 included), not only each wait for data, and an answer is read as a stream
 that ends beyond ``max_answer_bytes``; an answer that lists more distinct
 entities than the text can hold is refused, and an entity repeated byte for
-byte within a list gives one result. Log lines
-carry neither the API key nor the URL's credentials (user information and
-query values are masked).
+byte within a list gives one result. Log lines, the HTTP libraries' records
+of a request included, carry neither the API key, another header value a
+caller set, the URL's credentials (user information and query values are
+masked) nor the analysed text.
 """
 
 from __future__ import annotations
@@ -159,7 +160,7 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
                 payload,
                 self.headers,
                 ProsaNERConstant.RESPONSE_TIMEOUT,
-                secrets=secret_forms({self.prosa_api_key, self.headers.get(ProsaNERConstant.HEADER_X_API_KEY_KEY, "")}),
+                secrets=self._header_secrets(),
                 max_answer_bytes=limit,
                 text=text,
             )
@@ -213,6 +214,16 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         """
         check_endpoint_and_headers(self.prosa_api_url, self.headers, "prosa_api_url", "headers")
         check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
+
+    def _header_secrets(self) -> list[str]:
+        """List the key and every header value a caller may have set, as ``secret_forms`` does.
+
+        Read at every request: callers may change the key and the headers.
+        The content type and user agent the recognizer sends itself are no
+        secret, and masking them would only blank out words of log lines.
+        """
+        own = {ProsaNERConstant.HEADER_CONTENT_TYPE_VAL, ProsaNERConstant.HEADER_USER_AGENT_VAL}
+        return secret_forms({self.prosa_api_key, *(value for value in self.headers.values() if value not in own)})
 
     def get_supported_entities(self) -> list[str]:
         """Return the supported entity list given at construction.
