@@ -607,8 +607,11 @@ def test_a_peer_reflecting_the_key_and_the_text_shows_them_in_no_log_record(serv
     (request,) = server.requests
     assert request.json()["text"] == REFLECTED_TEXT  # reflected, not lost
     assert caplog.records and leaked(caplog.records, REFLECTED_TEXT) == []
+    logged = [record.getMessage() for record in caplog.records]
     if broken and kind != "async":  # urllib3 logs the line it could not parse, with the exception
-        assert any("unparsed data: '***" in record.getMessage() for record in caplog.records)
+        assert any("unparsed data: '***" in line for line in logged)
+    if kind == "async" and not broken:  # httpcore logs the response headers by name
+        assert any("(b'X-Echo-X-Api-Key', '***'), (b'X-Echo-Authorization', '***')" in line for line in logged)
 
 
 class _Keeping(logging.Filter):

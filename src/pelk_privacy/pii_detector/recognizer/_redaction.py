@@ -339,7 +339,9 @@ class _LibraryLogMask(logging.Filter):
     """Masks, in HTTP libraries' records, the credentials of the URLs of requests under way.
 
     While such a request runs, the credentials of every other URL a record
-    quotes are masked as well, since a peer may quote the values again.
+    quotes are masked as well, since a peer may quote the values again. A
+    record made for a request, in its thread or task, is cleaned of all the
+    request keeps secret first (see `_clean_request_record`).
 
     A URL is held only while a request to it runs, so that neither what is
     kept nor the work per record grows with every URL a process has sent to
@@ -410,13 +412,6 @@ _RECORD_ATTRIBUTES = frozenset(vars(logging.LogRecord("", 0, "", 0, "", (), None
 _RESPONSE_HEADERS = "receive_response_headers.complete return_value="
 
 
-class _Redacted:
-    """Stands for a value left out of a log line."""
-
-    def __repr__(self) -> str:
-        return REDACTED
-
-
 def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) -> None:
     """Clean every part of a library's record of a request that may quote a secret.
 
@@ -461,7 +456,8 @@ def _header_names_only(shown: str) -> str:
 
 def _without_header_values(value: object) -> object:
     if isinstance(value, list) and all(isinstance(item, tuple) and len(item) == 2 for item in value):
-        return [(name, _Redacted()) for name, _ in value]
+        # Shown as a text, so that a record cleaned twice reads the same.
+        return [(name, REDACTED) for name, _ in value]
     if isinstance(value, tuple):
         return tuple(_without_header_values(item) for item in value)
     return value
