@@ -171,7 +171,8 @@ def test_decoder_fails_on_broken_json_as_the_reference_does(value, layout, data,
         (b'{"entities": [{"start": 1, "note": [' + b"9" * 5_000 + b"]}]}", {"entities": [{"start": 1}]}),
         (b'{"entities": [{"start": 123456789012345678901, "end": -' + b"9" * 5_000 + b"}]}",
          {"entities": [{"start": 1.2345678901234568e20, "end": -math.inf}]}),
-        (b'{"entities": [{"end": 1' + b"0" * 70_000 + b"}]}", {"entities": [{"end": math.inf}]}),  # read member by member
+        # Too large an entity to decode at once: read member by member.
+        (b'{"entities": [{"end": 1' + b"0" * 70_000 + b"}]}", {"entities": [{"end": math.inf}]}),
     ],
 )
 def test_decoder_edge_cases(body, expected):
