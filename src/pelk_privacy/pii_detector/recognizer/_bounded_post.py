@@ -206,9 +206,9 @@ def post_json(
     ends the request once it grows beyond ``max_answer_bytes``. User information
     in the URL is sent as basic authentication, and the URL handed to
     requests carries none; its query values, the header values and ``text``
-    are masked in the libraries' log records and in raised errors. An "Authorization" header is sent as given;
-    only a request without credentials takes those of a netrc entry for the
-    host, as requests does.
+    are masked in the libraries' log records and in raised errors. An
+    "Authorization" header is sent as given; only a request without
+    credentials takes those of a netrc entry for the host, as requests does.
 
     Args:
         url: Full URL of the request, as the caller gave it.

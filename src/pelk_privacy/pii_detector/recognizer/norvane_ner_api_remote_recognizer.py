@@ -14,8 +14,9 @@ hold.
 Header values and URL credentials are treated as secrets: an HTTP library
 error that quotes one reaches the caller, or a log line, only with the value
 redacted, and so does the analysed text where a peer sends it back; the HTTP
-libraries' log records of a request carry none of them. User information in the URL is sent as basic authentication, and
-is refused beside an "Authorization" header, which it would replace.
+libraries' log records of a request carry none of them. User information in
+the URL is sent as basic authentication, and is refused beside an
+"Authorization" header, which it would replace.
 Endpoint, headers and time-outs are checked when a recognizer is built and
 again before each request (callers may change them in between), so that no
 HTTP library is handed one it would refuse by quoting it.
