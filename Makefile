@@ -28,10 +28,10 @@ native: $(STAMP)
 	$(PIP) install -q -c $(CONSTRAINTS) scikit-build-core nanobind
 	$(PIP) install -q --no-build-isolation --no-deps -e .
 
-$(SPACY_PIPELINE)/meta.json: $(STAMP) scripts/build_offline_spacy_pipeline.py
+# The script is run every time: it builds a folder of another recipe (or of other
+# context words) again and leaves a current one as it is.
+demo: $(STAMP)
 	$(PY) scripts/build_offline_spacy_pipeline.py $(SPACY_PIPELINE)
-
-demo: $(STAMP) $(SPACY_PIPELINE)/meta.json
 	$(PY) examples/demo.py $(SPACY_PIPELINE)
 
 test: $(STAMP)

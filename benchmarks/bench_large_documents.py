@@ -85,14 +85,14 @@ def nlp_configuration() -> dict:
 
 
 def ensure_pipeline() -> None:
-    if not (PIPELINE / "config.cfg").is_file():
-        import importlib.util
+    # Always asked: the builder builds a folder of another recipe again and leaves a current one.
+    import importlib.util
 
-        spec = importlib.util.spec_from_file_location("builder", ROOT / "scripts" / "build_offline_spacy_pipeline.py")
-        module = importlib.util.module_from_spec(spec)
-        assert spec.loader is not None
-        spec.loader.exec_module(module)
-        module.build(PIPELINE)
+    spec = importlib.util.spec_from_file_location("builder", ROOT / "scripts" / "build_offline_spacy_pipeline.py")
+    module = importlib.util.module_from_spec(spec)
+    assert spec.loader is not None
+    spec.loader.exec_module(module)
+    module.build(PIPELINE)
 
 
 def timed(function, text: str) -> tuple[float, int]:

@@ -70,10 +70,16 @@ def _load_pipeline_builder():
 
 
 @pytest.fixture(scope="session")
-def offline_spacy_model(tmp_path_factory: pytest.TempPathFactory) -> str:
+def offline_pipeline_builder():
+    """The module of scripts/build_offline_spacy_pipeline.py."""
+    return _load_pipeline_builder()
+
+
+@pytest.fixture(scope="session")
+def offline_spacy_model(offline_pipeline_builder, tmp_path_factory: pytest.TempPathFactory) -> str:
     """Folder of a small English lookup-lemma pipeline, built once per session."""
     target = tmp_path_factory.mktemp("spacy") / "pelk_lookup_lemma"
-    return str(_load_pipeline_builder().build(target))
+    return str(offline_pipeline_builder.build(target))
 
 
 @pytest.fixture(scope="session")

@@ -522,7 +522,7 @@ def test_default_model_is_really_installed_into_the_running_environment(
         )
     assert run.returncode == 0, run.stderr
     result = json.loads(run.stdout)
-    assert result["pipes"] == ["lemmatizer"]
+    assert result["pipes"] == ["lemmatizer", "attribute_ruler"]
     assert result["lemmas"] == ["mouse", "be", "run"]
     assert Path(result["package"]).is_relative_to(purelib)
     assert requested == [MODEL_PATH]

@@ -265,6 +265,42 @@ def _validate_email_domains_offline(recognizers: Sequence[EntityRecognizer]) -> 
             recognizer.validate_result = _email_domain_has_public_suffix
 
 
+def _built_in_recognizers() -> list[EntityRecognizer]:
+    """Make the recognizers that every analyzer adds to the library's predefined ones.
+
+    The offline spaCy pipeline is built to keep their context words as well.
+
+    Returns:
+        list[EntityRecognizer]: The thirteen rule-based recognizers for "en",
+            the same for "id", then the library's e-mail and phone recognizers
+            for "id", in the order they are registered.
+    """
+    recognizer_classes = [
+        BankAccountNumberRecognizer,
+        BPJSNumberRecognizer,
+        IndonesianPhoneNumberRecognizer,
+        NorvaneEmployeeIdRecognizer,
+        FacebookAccountRecognizer,
+        FamilyCardNumberRecognizer,
+        KTPRecognizer,
+        LinkedinAccountRecognizer,
+        MoneyRecognizer,
+        NPWPRecognizer,
+        OrganizationNameRecognizer,
+        ProjectNameRecognizer,
+        CreditCardRecognizer,
+    ]
+    supported_languages = ["en", "id"]
+    recognizers: list[EntityRecognizer] = [
+        recognizer_class(supported_language=language)
+        for language in supported_languages
+        for recognizer_class in recognizer_classes
+    ]
+    recognizers.append(EmailRecognizer(supported_language="id"))
+    recognizers.append(PhoneRecognizer(supported_language="id"))
+    return recognizers
+
+
 class _ExactAllowList(list):
     """The caller's allow list, answering membership in O(1).
 
@@ -753,29 +789,7 @@ class TextAnalyzer(BaseTextAnalyzer):
 
         self._registry = self._initialize_registry()
 
-        recognizer_classes = [
-            BankAccountNumberRecognizer,
-            BPJSNumberRecognizer,
-            IndonesianPhoneNumberRecognizer,
-            NorvaneEmployeeIdRecognizer,
-            FacebookAccountRecognizer,
-            FamilyCardNumberRecognizer,
-            KTPRecognizer,
-            LinkedinAccountRecognizer,
-            MoneyRecognizer,
-            NPWPRecognizer,
-            OrganizationNameRecognizer,
-            ProjectNameRecognizer,
-            CreditCardRecognizer,
-        ]
-        supported_languages = ["en", "id"]
-        predefined_recognizers = [
-            recognizer_class(supported_language=language)
-            for language in supported_languages
-            for recognizer_class in recognizer_classes
-        ]
-        predefined_recognizers.append(EmailRecognizer(supported_language="id"))
-        predefined_recognizers.append(PhoneRecognizer(supported_language="id"))
+        predefined_recognizers = _built_in_recognizers()
         for recognizer in predefined_recognizers:
             self._registry.add_recognizer(recognizer)
         _validate_email_domains_offline(self._registry.recognizers)
