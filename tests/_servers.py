@@ -56,6 +56,7 @@ class Reply:
     drip_interval: float = 0.05
     chunks: Iterable[bytes] | None = None
     interim: bytes = b""
+    reason: str | None = None  # the status line's reason phrase; the standard one when None
 
 
 Responder = Callable[[Recorded], Reply]
@@ -97,7 +98,7 @@ class _Handler(BaseHTTPRequestHandler):
                 self._send_chunked(reply)
                 return
             payload = reply.body if isinstance(reply.body, bytes) else json.dumps(reply.body).encode()
-            self.send_response(reply.status)
+            self.send_response(reply.status, reply.reason)
             for name, value in reply.headers.items():
                 self.send_header(name, value)
             self.send_header("Content-Type", "application/json")

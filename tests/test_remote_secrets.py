@@ -614,6 +614,25 @@ def test_a_peer_reflecting_the_key_and_the_text_shows_them_in_no_log_record(serv
         assert any("(b'X-Echo-X-Api-Key', '***'), (b'X-Echo-Authorization', '***')" in line for line in logged)
 
 
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_status_error_quotes_no_secret_or_text_a_peer_sends_back_as_its_reason(server, kind):
+    def reflect_as_reason(request) -> Reply:
+        reason = " ".join([*echoed_headers(request).values(), request.json()["text"]])
+        return Reply(status=500, reason=reason.encode().decode("latin-1"))
+
+    server.responder = reflect_as_reason
+    expected = requests.exceptions.HTTPError if kind == "sync" else httpx.HTTPStatusError
+    with pytest.raises(expected) as raised:
+        if kind == "sync":
+            NorvaneNerApiRemoteRecognizer(server.url, api_headers=REFLECTED_HEADERS).analyze(REFLECTED_TEXT)
+        else:
+            recognizer = NorvaneNerApiRemoteRecognizerAsync(server.url, api_headers=REFLECTED_HEADERS)
+            asyncio.run(recognizer.analyze(REFLECTED_TEXT))
+    report = full_report(raised.value)
+    assert "500" in report and raised.value.response.status_code == 500
+    assert not [secret for secret in {KEY, TOKEN} | text_forms(REFLECTED_TEXT) if secret in report]
+
+
 class _Keeping(logging.Filter):
     """A caller's filter that keeps what it sees, as a log shipper may."""
 

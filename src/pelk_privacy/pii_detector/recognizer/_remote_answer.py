@@ -519,17 +519,22 @@ def is_answer_status(status: int) -> bool:
     return 200 <= status < 300
 
 
-def raise_for_status(response: requests.Response, url: str) -> None:
+def raise_for_status(
+    response: requests.Response, url: str, secrets: Collection[str] = (), text: str | None = None
+) -> None:
     """Treat an answer of any status but a success as a failed request.
 
     Redirects are not followed: following one would resend the caller's
     headers (API keys included) and the analysed text to whatever host the
     answer names. The error's text quotes the request's URL, whose
-    credentials are masked.
+    credentials are masked, and the peer's reason phrase, from which the
+    secrets and the analysed text are removed (a peer may send them back).
 
     Args:
         response: The answer of a request sent without following redirects.
         url: The URL as the caller gave it.
+        secrets: Forms of the request's secrets, as ``secret_forms`` lists them.
+        text: The analysed text; none when not given.
 
     Raises:
         requests.exceptions.HTTPError: When the status is an error (400 to
@@ -549,7 +554,7 @@ def raise_for_status(response: requests.Response, url: str) -> None:
                 f"Response {status} carries no answer for url: {response.url}", response=response
             )
     except requests.exceptions.HTTPError as error:
-        failure = redacted_error(error, (), url=url)
+        failure = redacted_error(error, secrets, url=url, text=text)
     if failure is not None:
         # Raised outside the handler, so that the original text is not attached as the context.
         raise failure

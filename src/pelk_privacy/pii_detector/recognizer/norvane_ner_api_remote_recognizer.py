@@ -409,7 +409,7 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
         response = post_json(
             url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit, text=text
         )
-        raise_for_status(response, url)
+        raise_for_status(response, url, secrets, text)
         try:
             return self._answer_results(response.content, text, entities, deadline)
         except TimeoutError:

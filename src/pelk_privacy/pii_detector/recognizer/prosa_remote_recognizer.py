@@ -155,16 +155,17 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         }
         deadline = Deadline(ProsaNERConstant.RESPONSE_TIMEOUT)
         try:
+            secrets = self._header_secrets()
             response = post_json(
                 self.prosa_api_url,
                 payload,
                 self.headers,
                 ProsaNERConstant.RESPONSE_TIMEOUT,
-                secrets=self._header_secrets(),
+                secrets=secrets,
                 max_answer_bytes=limit,
                 text=text,
             )
-            raise_for_status(response, self.prosa_api_url)
+            raise_for_status(response, self.prosa_api_url, secrets, text)
         except MalformedAnswerError as error:
             # Too large, or in a content coding the client does not decode.
             logger.error("Prosa API answer was not read: %s", error)
