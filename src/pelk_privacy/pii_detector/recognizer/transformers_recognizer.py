@@ -54,7 +54,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     ERR_TRANSFORMERS_NOT_INSTALLED,
     OptimumPipelineManager,
 )
-from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, new_lock
+from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, keyed_lock, new_lock
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, next_word_start, tokenizer_interiors, word_end_from
 
@@ -140,15 +140,6 @@ def _new_tokenizer_lock() -> threading.RLock:
 # child would wait for ever for a load that a thread it does not have was
 # running.
 _FIRST_LOAD_LOCKS: dict[tuple[Any, ...], threading.RLock] = {}
-
-
-def _first_load_lock(cache_key: tuple[Any, ...]) -> threading.RLock:
-    """The first-load lock of a cache key, made at its first use."""
-    lock = _FIRST_LOAD_LOCKS.get(cache_key)
-    if lock is None:
-        # setdefault keeps the first lock when two threads get here at once.
-        lock = _FIRST_LOAD_LOCKS.setdefault(cache_key, new_lock(MODEL_LOAD_RANK))
-    return lock
 
 
 class PredictionEntity(TypedDict):
@@ -512,7 +503,7 @@ class TransformersRecognizer(EntityRecognizer):
         if not self.optimum_manager:
             self.optimum_manager = OptimumPipelineManager({})
         cache_key = self._pipeline_cache_key()
-        with _first_load_lock(cache_key):
+        with keyed_lock(_FIRST_LOAD_LOCKS, cache_key, MODEL_LOAD_RANK):
             self._load_components(cache_key)
 
     def _load_components(self, cache_key: tuple[Any, ...]) -> None:
