@@ -14,6 +14,7 @@ import subprocess
 import sys
 import types
 import weakref
+from unittest import mock
 
 import pytest
 from hypothesis import example, given
@@ -805,6 +806,32 @@ def test_a_record_loaded_per_request_is_not_compiled_whole(monkeypatch):
     assert anonymizer.deanonymize("<PERSON_2001> <PERSON_7>") == "Budi Santoso Wijaya Orang7 Warga"
 
 
+def test_a_record_of_masks_loaded_per_request_is_not_compiled_whole(monkeypatch):
+    # Masks of one length overlap in spelling ("************" and
+    # "**********_7" in "************_7") though neither can stand where the
+    # other goes on: their ranks need no look-up among every pair of the type.
+    record = DeanonymizerMapping(skip_format_duplicates=True)
+    for number in range(1, 2_001):
+        original = f"Orang{number} Warga"
+        record.update({"PERSON": {"*" * len(original): original}})
+    stored = pickle.dumps(record)
+    given = counting_replacers(monkeypatch)
+    record = pickle.loads(stored)
+    found = {"Orang7 Warga": "PERSON", "Orang1999 Warga": "PERSON", "Budi Santoso": "PERSON"}
+    anonymizer = anonymizer_for(found, operators={"PERSON": MASK_ALL}, deanonymizer_mapping=record)
+    output = anonymizer.anonymize("Surat dari Orang7 Warga untuk Orang1999 Warga dan Pak Budi Santoso.")
+    seventh, last, new = re.fullmatch(r"Surat dari (\S+) untuk (\S+) dan Pak (\S+)\.", output).groups()
+    assert (seventh, last) == ("************_7", "***************_1000") and new.startswith("*" * 12 + "_")
+    # A model's answer: values in bold and quotes, the output quoted.
+    reply = f'Ringkasan: **"{seventh}"** menulis ke "{last}", **"{new}"**. Kutipan: "{output}"'
+    assert anonymizer.deanonymize(reply) == (
+        'Ringkasan: **"Orang7 Warga"** menulis ke "Orang1999 Warga", **"Budi Santoso"**. Kutipan: '
+        '"Surat dari Orang7 Warga untuk Orang1999 Warga dan Pak Budi Santoso."'
+    )
+    assert 0 < given[0] < 50
+    assert record._compiled.direction(record, True)._whole is None and False not in record._compiled._directions
+
+
 @pytest.mark.parametrize("whole", [False, True], ids=["served", "whole"])
 def test_an_original_held_by_several_keys_takes_the_last_key_where_the_first_stands(whole):
     # A caller's edit can give one original two keys; "budi" folds as "Budi"
@@ -823,18 +850,20 @@ def test_an_original_held_by_several_keys_takes_the_last_key_where_the_first_sta
 # Few letters, so that originals nest, overlap, fold alike ("s", "S", "ſ")
 # and meet word and non-word edges.
 _LOAD_ALPHABET = "asSſ_- <>"
+# Masks: runs of one mark, numbered or not, in quotes and bold.
+_MASK_ALPHABET = '*_2 "a<>'
 
 
 @st.composite
-def records_and_texts(draw):
-    originals = draw(st.lists(st.text(_LOAD_ALPHABET, min_size=1, max_size=4), min_size=1, max_size=12))
+def records_and_texts(draw, alphabet=_LOAD_ALPHABET):
+    originals = draw(st.lists(st.text(alphabet, min_size=1, max_size=4), min_size=1, max_size=12))
     record = DeanonymizerMapping()
     for number, original in enumerate(originals):
         entity_type = draw(st.sampled_from(["PERSON", "LOCATION"]))
         record.mapping[entity_type][f"<{entity_type}_{number}>"] = original
         if draw(st.booleans()):
             record._record_redacted(entity_type, original + "a")
-    pieces = draw(st.lists(st.one_of(st.sampled_from(originals), st.text(_LOAD_ALPHABET, max_size=3)), max_size=10))
+    pieces = draw(st.lists(st.one_of(st.sampled_from(originals), st.text(alphabet, max_size=3)), max_size=10))
     text = "".join(pieces)
     cuts = sorted(draw(st.lists(st.integers(0, len(text)), max_size=6, unique=True)))
     spans = [(start, end) for start, end in zip(cuts[::2], cuts[1::2]) if start < end]
@@ -859,22 +888,55 @@ def test_a_short_text_is_served_as_by_the_whole_record(case):
         )
 
 
-@given(case=records_and_texts())
-def test_a_short_text_is_read_back_as_by_the_whole_record(case):
+def read_in_order(record: DeanonymizerMapping, text: str, descending: bool):
+    """The reader of `text` made of the keys that could stand in it, found in sorted order, without a budget."""
+    compiled = text_anonymizer._CompiledMapping(record)
+    compiled._read = -10**9  # a budget that never runs out
+    pieces = text_anonymizer._pieces
+    with mock.patch.object(text_anonymizer, "_pieces", lambda *args: sorted(pieces(*args), reverse=descending)):
+        served = compiled.reader(record, text)
+    assert not compiled._directions
+    return served
+
+
+@pytest.mark.parametrize("alphabet", [_LOAD_ALPHABET, _MASK_ALPHABET], ids=["words", "masks"])
+@given(data=st.data())
+def test_a_short_text_is_read_back_as_by_the_whole_record(alphabet, data):
     # The output is checked with the keys that could stand in it: the
-    # originals of the drawn record serve as keys of every shape.
-    drawn, text, _ = case
+    # originals of the drawn record serve as keys of every shape, found in
+    # either order, whatever their order in the record.
+    drawn, text, _ = data.draw(records_and_texts(alphabet))
+    descending = data.draw(st.booleans())
     record = DeanonymizerMapping()
     for entity_type, pairs in drawn.mapping.items():
         for key, value in pairs.items():
             record.mapping[entity_type][value] = key
-    compiled = text_anonymizer._CompiledMapping(record)
-    compiled._read = -10**9  # a budget that never runs out
-    served = compiled.reader(record, text)
-    assert not compiled._directions
+    served = read_in_order(record, text, descending)
     whole = text_anonymizer._Direction(record, False).whole()
     assert served.chosen(text) == whole.chosen(text)
     assert served.replace(text) == whole.replace(text)
+
+
+@pytest.mark.parametrize(
+    ("keys", "text", "restored"),
+    [
+        # Two keys as long standing over one another: the first in the type wins.
+        (["-a", "a-"], "x -a- y", "x A- y"),
+        (["a-", "-a"], "x -a- y", "x -A y"),
+        (["*a", "a*"], '"*a*"', '"A*"'),
+        # Apart, or where one cannot stand, their ranks choose nothing.
+        (["-a", "a-"], "-a a-", "A B"),
+        (["****", "**_2"], '"****_2" "****"', '"****_2" "A"'),
+    ],
+)
+@pytest.mark.parametrize("descending", [False, True], ids=["found-ascending", "found-descending"])
+def test_keys_standing_over_one_another_are_ranked_as_in_the_record(keys, text, restored, descending):
+    record = DeanonymizerMapping()
+    for key, original in zip(keys, "AB"):
+        record.mapping["PERSON"][key] = original
+    served = read_in_order(record, text, descending)
+    assert served.replace(text) == restored
+    assert served.chosen(text) == text_anonymizer._Direction(record, False).whole().chosen(text)
 
 
 @given(case=records_and_texts(), keys_of_every_shape=st.booleans())

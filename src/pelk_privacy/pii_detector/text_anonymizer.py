@@ -4,7 +4,7 @@ import functools
 import re
 import threading
 from collections.abc import Callable, Iterable
-from itertools import compress
+from itertools import compress, pairwise
 from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
@@ -301,21 +301,38 @@ def _held_once(entries: list[tuple[str, str, int]]) -> list[tuple[str, str, int]
     return [(term, value, priority) for term, value, priority in kept.values()]
 
 
-def _may_overlap(keys: Iterable[str]) -> bool:
-    """Whether two of `keys` that fold apart could stand over one another where only their rank chooses.
+def _overlap_as_long(judge: WordReplacer, text: str, keys: list[str]) -> bool:
+    """Whether two of `keys` that fold apart stand over one another in `text`, as long as each other.
 
     Of overlapping occurrences the replacer keeps the longer; of two as long,
-    the better ranked. Those are keys of one length where the end of one
-    folds as the start of the other.
+    the better ranked: only there does the rank of keys choose.
+
+    Args:
+        judge (WordReplacer): A deanonymizing replacer, for its rules of where a term stands.
+        text (str): The text.
+        keys (list[str]): The keys.
+
+    Returns:
+        bool: True where two such occurrences of different keys overlap.
     """
-    by_length: dict[int, set[str]] = {}
-    for key in keys:
-        by_length.setdefault(len(key), set()).add(fold(key))
+    folded = fold(text)
+    spans = []
+    for key in {fold(key) for key in keys}:
+        at = folded.find(key)
+        while at >= 0:
+            spans.append((at, at + len(key), key))
+            at = folded.find(key, at + 1)
+    stands = judge.stands(text, [(start, end) for start, end, _ in spans])
+    by_length: dict[int, list[tuple[int, str]]] = {}
+    for (start, end, key), standing in zip(spans, stands):
+        if standing:
+            by_length.setdefault(end - start, []).append((start, key))
+    # Occurrences as long, by start: two that overlap have overlapping
+    # neighbours between them, so neighbours alone tell.
     return any(
-        first != second and any(first[cut:] == second[:-cut] for cut in range(1, len(first)))
-        for folds in by_length.values() if len(folds) > 1
-        for first in folds
-        for second in folds
+        later - start < length and key != other
+        for length, occurrences in by_length.items()
+        for (start, key), (later, other) in pairwise(sorted(occurrences))
     )
 
 
@@ -572,19 +589,49 @@ class _CompiledMapping:
                 for entity_type, pairs in record.mapping.items():
                     if key in pairs:
                         found.setdefault(entity_type, {})[key] = None
+        replacer, entries = self._served(record, found, set())
+        # The keys of a type are ranked in the order found: their place in the
+        # type ranks them, as in the whole replacer, only where two of them
+        # stand over one another in the text, as long as each other.
+        keys_at = {priority: key for key, _, priority in entries}
+        standing: dict[int, list[str]] = {}
+        for priority in replacer.present(text):
+            standing.setdefault(priority >> 32, []).append(keys_at[priority])
+        types = list(record.mapping)
+        ranked = {
+            types[position]
+            for position, keys in standing.items()
+            if len(keys) > 1 and _overlap_as_long(replacer, text, keys)
+        }
+        return self._served(record, found, ranked)[0] if ranked else replacer
+
+    def _served(
+        self, record: DeanonymizerMapping, found: dict[str, dict[str, None]], ranked: set[str]
+    ) -> tuple[WordReplacer, list[tuple[str, str, int]]]:
+        """A deanonymizing replacer of the keys found, and its entries.
+
+        Args:
+            record (DeanonymizerMapping): The record.
+            found (dict[str, dict[str, None]]): Per entity type, the keys found.
+            ranked (set[str]): The entity types whose keys are ranked by
+                their place in the type rather than in the order found.
+
+        Returns:
+            tuple[WordReplacer, list[tuple[str, str, int]]]: The replacer, and
+            its (key, original, priority) entries.
+        """
         entries = []
         for position, (entity_type, pairs) in enumerate(record.mapping.items()):
             keys = found.get(entity_type)
             if not keys:
                 continue
-            if len(keys) > 1 and _may_overlap(keys):
-                # Their order in the type ranks them, as in the whole replacer.
+            if entity_type in ranked:
                 self._read += len(pairs)
                 keys = filter(keys.__contains__, pairs)
             entries += [(key, pairs[key], _priority(position, rank)) for rank, key in enumerate(keys)]
         replacer = _deanonymizing_replacer()
         replacer.extend(entries)
-        return replacer
+        return replacer, entries
 
     def _longest_key_of(self, index: dict[str, Any]) -> int:
         if self._longest_key is None:
