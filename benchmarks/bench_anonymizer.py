@@ -19,7 +19,11 @@ originals within 4x the reference, and growing at most 12x from 10,000 to
 100,000 originals. Beside it, both ways: the same request also deanonymizes
 the output (as a service restores a model's answer), against the plain
 unpickle plus both steps on the warm instance. Targets: within 4x the
-reference at 10,000 originals and within 5x at 100,000.
+reference at 10,000 originals and within 5x at 100,000. A record of masks
+("****", "****_2", ...) is measured both ways too: the request names two
+recorded originals and one new person, and the text restored is a model's
+answer built from the output (values in bold and quotes, the output quoted).
+Same targets.
 
 Part three times `anonymize` on a fresh instance for seeded Faker id_ID documents
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
@@ -37,6 +41,8 @@ import random
 import re
 import statistics
 import time
+
+from presidio_anonymizer.entities import OperatorConfig
 
 from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector.constants import RecognizerResult
@@ -241,6 +247,66 @@ def per_request() -> None:
           f"{rows[1][3] / rows[1][4]:.1f}x at 100,000 (target <= 5x)")
 
 
+MASKS = {"PERSON": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 64, "from_end": False})}
+MASKED_REQUEST = "Surat dari {} untuk {} dan Pak Andi Wijaya, mohon segera dibalas."
+
+
+def build_mask_record(size: int, rng: random.Random) -> tuple[DeanonymizerMapping, list[str]]:
+    """A record as the mask operator writes it, each original under its mask, and the originals."""
+    record = DeanonymizerMapping(skip_format_duplicates=True)
+    originals: dict[str, None] = {}
+    while len(originals) < size:
+        originals[name(rng)] = None
+    for original in originals:
+        # A mask another original took is numbered by the record ("****_2").
+        record.update({"PERSON": {"*" * len(original): original}})
+    return record, list(originals)
+
+
+def model_reply(output: str) -> str:
+    """A model's answer about an anonymized text: its values in bold and quotes, the text quoted."""
+    first, second, third = re.findall(r"\*+(?:_[0-9]+)?", output)
+    return f'Ringkasan: **"{first}"** menulis kepada "{second}" tentang **"{third}"**. Teks: "{output}"'
+
+
+def masks_per_request() -> None:
+    rows = []
+    for size in LOAD_SIZES:
+        rng = random.Random(size)
+        record, originals = build_mask_record(size, rng)
+        first, second = rng.sample(originals, 2)
+        request = MASKED_REQUEST.format(first, second)
+        # Two recorded originals and one new person.
+        analyzer = FixedAnalyzer([
+            RecognizerResult("PERSON", request.index(value), request.index(value) + len(value), 0.9)
+            for value in (first, second, "Andi Wijaya")
+        ])
+        stored = pickle.dumps(record)
+        plain = pickle.dumps(record.data)
+        warm = TextAnonymizer(analyzer, operators=MASKS, deanonymizer_mapping=pickle.loads(stored))
+        # The answer quotes the output, which restores as the request.
+        assert f'"{request}"' in warm.deanonymize(model_reply(warm.anonymize(request)))
+
+        def load_both_ways() -> None:
+            anonymizer = TextAnonymizer(analyzer, operators=MASKS, deanonymizer_mapping=pickle.loads(stored))
+            anonymizer.deanonymize(model_reply(anonymizer.anonymize(request)))
+
+        def reference_both_ways() -> None:
+            pickle.loads(plain)
+            warm.deanonymize(model_reply(warm.anonymize(request)))
+
+        rows.append((size, timed(load_both_ways, 31), timed(reference_both_ways, 31)))
+
+    print("\nper request, a record of masks: unpickle + new instance + anonymize of a request naming two recorded"
+          " originals and one new person + deanonymize of a model's answer built from its output; medians in"
+          " milliseconds")
+    print(f"{'originals':>10} {'load both ways':>15} {'plain + steady both ways':>25} {'ratio':>6}")
+    for size, both, both_reference in rows:
+        print(f"{size:>10} {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f} {both / both_reference:>6.1f}")
+    print(f"masks both ways: {rows[0][1] / rows[0][2]:.1f}x the reference at 10,000 originals (target <= 4x), "
+          f"{rows[1][1] / rows[1][2]:.1f}x at 100,000 (target <= 5x)")
+
+
 DOCUMENT_SIZES = (10_000, 100_000, 999_000)
 
 
@@ -323,4 +389,5 @@ def documents() -> None:
 if __name__ == "__main__":
     main()
     per_request()
+    masks_per_request()
     documents()
