@@ -832,6 +832,17 @@ def test_a_record_of_masks_loaded_per_request_is_not_compiled_whole(monkeypatch)
     assert record._compiled.direction(record, True)._whole is None and False not in record._compiled._directions
 
 
+def test_a_key_holding_white_space_stored_after_a_read_is_read_back():
+    # A record whose keys hold no space is read in the pieces between spaces;
+    # a key stored later may hold one.
+    record = pickle.loads(pickle.dumps(large_record(2_000)))
+    anonymizer = anonymizer_for({}, deanonymizer_mapping=record)
+    assert anonymizer.deanonymize("<PERSON_7> dan Nama Samaran.") == "Orang7 Warga dan Nama Samaran."
+    record.mapping["PERSON"]["Nama Samaran"] = "Budi"
+    assert anonymizer.deanonymize("<PERSON_7> dan Nama Samaran.") == "Orang7 Warga dan Budi."
+    assert False not in record._compiled._directions
+
+
 @pytest.mark.parametrize("whole", [False, True], ids=["served", "whole"])
 def test_an_original_held_by_several_keys_takes_the_last_key_where_the_first_stands(whole):
     # A caller's edit can give one original two keys; "budi" folds as "Budi"

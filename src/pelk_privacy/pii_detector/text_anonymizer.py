@@ -253,12 +253,14 @@ def _boundaries(text: str) -> list[int]:
     return [position for position, within in enumerate(inside) if not within]
 
 
-def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float) -> set[str] | None:
+def _pieces(
+    text: str, spans: list[tuple[int, int]], longest: int, budget: float, apart: str = ""
+) -> set[str] | None:
     """The folded pieces of `text` that a term could be, as the replacers place terms.
 
     Every piece that starts and ends where a term may (at a span's edge, or
-    not inside a run of word characters) and is no longer than `longest`,
-    and every span.
+    not inside a run of word characters), is no longer than `longest` and
+    holds no character of `apart`, which no term holds; and every span.
 
     Returns:
         set[str] | None: The pieces; None once they reach `budget`.
@@ -268,12 +270,18 @@ def _pieces(text: str, spans: list[tuple[int, int]], longest: int, budget: float
     ends = sorted({*starts, *(start for start, _ in spans)})
     starts = sorted({*starts, *(end for _, end in spans)})
     pieces = {folded[start:end] for start, end in spans}
-    cursor = 0
+    # Where the characters of `apart` stand: a piece ends by the next one.
+    cuts = [at for at, character in enumerate(text) if character in apart] if apart else []
+    cuts.append(len(text))
+    cursor = cut = 0
     for start in starts:
         while cursor < len(ends) and ends[cursor] <= start:
             cursor += 1
+        while cuts[cut] < start:
+            cut += 1
+        last = min(start + longest, cuts[cut])
         for end in ends[cursor:]:
-            if end - start > longest:
+            if end > last:
                 break
             pieces.add(folded[start:end])
         if len(pieces) >= budget:
@@ -360,6 +368,9 @@ def _piece_limit(text: str, terms: int, longest: Callable[[], int]) -> int:
 _SCANS_PER_COMPILE = 10
 # A run of word characters, as the replacers tell them (str.isalnum() or "_").
 _WORD_RUN = re.compile(r"\w+")
+# White space that the keys of most records lack (masks, placeholders): where
+# no key holds it, a text is read in the pieces between it.
+_APART = " \t\n\r"
 
 
 class _Direction:
@@ -550,8 +561,10 @@ class _CompiledMapping:
         self._version = record._journal.version
         self._consumed = len(record._journal.appended)
         self._directions: dict[bool, _Direction] = {}
-        # The longest key, once `reader` asked, and what its reads have cost.
+        # The longest key and the characters of `_APART` that no key holds,
+        # once `reader` asked, and what its reads have cost.
         self._longest_key: int | None = None
+        self._apart: str | None = None
         self._read = 0
 
     def reader(self, record: DeanonymizerMapping, text: str) -> WordReplacer:
@@ -576,7 +589,8 @@ class _CompiledMapping:
         budget = len(index) - self._read - len(text)
         if (direction is not None and direction._whole is not None) or budget <= 0:
             return self.direction(record, False).whole()
-        pieces = _pieces(text, [], _piece_limit(text, len(index), lambda: self._longest_key_of(index)), budget)
+        limit = _piece_limit(text, len(index), lambda: self._longest_key_of(index))
+        pieces = _pieces(text, [], limit, budget, self._apart_of(index))
         if pieces is None:
             return self.direction(record, False).whole()
         self._read += len(text) + len(pieces)
@@ -633,6 +647,13 @@ class _CompiledMapping:
         replacer.extend(entries)
         return replacer, entries
 
+    def _apart_of(self, index: dict[str, Any]) -> str:
+        if self._apart is None:
+            # White space folds as itself: the folded keys hold it as the keys do.
+            joined = "\0".join(index)
+            self._apart = "".join(character for character in _APART if character not in joined)
+        return self._apart
+
     def _longest_key_of(self, index: dict[str, Any]) -> int:
         if self._longest_key is None:
             self._longest_key = max(map(len, index), default=0)
@@ -671,6 +692,9 @@ class _CompiledMapping:
                 direction.add(record, appended)
             if self._longest_key is not None:
                 self._longest_key = max(self._longest_key, *(len(key) for _, key, _ in appended))
+            if self._apart:
+                keys = "\0".join(key for _, key, _ in appended)
+                self._apart = "".join(character for character in self._apart if character not in keys)
         self._consumed = len(journal.appended)
         return True
 
