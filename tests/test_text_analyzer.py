@@ -6,8 +6,10 @@ import asyncio
 import concurrent.futures
 import functools
 import gc
+import logging
 import re
 import threading
+import weakref
 
 import numpy
 import pytest
@@ -466,6 +468,29 @@ def test_a_fork_waits_for_a_library_lock_another_thread_holds(name):
         release.set()
         holder.join()
     assert free_in_child is True
+
+
+def test_a_library_lock_its_version_lacks_is_logged_and_the_others_still_held(monkeypatch, caplog):
+    # A phone-number library that keeps its metadata lock elsewhere must not
+    # stop the package importing, nor hide the gap.
+    from phonenumbers.phonemetadata import PhoneMetadata
+
+    from pelk_privacy.pii_detector import text_analyzer
+    from pelk_privacy.pii_detector.utils import _fork_locks
+
+    others = {id(lock) for name, lock in _library_locks().items() if name != "phone-number-metadata"}
+    monkeypatch.delattr(PhoneMetadata, "_metadata_lock")
+    monkeypatch.setattr(_fork_locks, "_locks", weakref.WeakKeyDictionary())
+    with caplog.at_level(logging.WARNING, logger=text_analyzer.__name__):
+        text_analyzer._hold_library_locks_across_forks()
+    assert {id(lock) for lock in _fork_locks._locks} == others
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == text_analyzer.__name__] == [
+        (
+            logging.WARNING,
+            "phonenumbers.phonemetadata.PhoneMetadata._metadata_lock is no lock in this version: "
+            "a child forked while another thread holds it may hang",
+        )
+    ]
 
 
 _FORK_DURING_FIRST_ANALYSIS = """

@@ -10,8 +10,13 @@ import operator
 import os
 import re
 from collections.abc import Awaitable, Iterable
-from threading import Event, Lock, Thread, current_thread
+from threading import Event, Lock, RLock, Thread, current_thread
 from typing import Any, Sequence
+
+try:
+    from pelk_core.logging import LoggerManager
+except ImportError:
+    from pelk_core.utils import LoggerManager
 
 import regex
 import tldextract
@@ -54,6 +59,8 @@ from pelk_privacy.pii_detector.utils._duplicates import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_RANK, hold_across_forks
 from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
+
+logger = LoggerManager().get_logger(__name__)
 
 DEFAULT_NLP_CONFIGURATION = {
     "nlp_engine_name": "spacy",
@@ -991,22 +998,43 @@ def _reset_after_fork() -> None:
 os.register_at_fork(after_in_child=_reset_after_fork)
 
 
-def _hold_library_locks_across_forks() -> None:
+# Where the libraries on the analysis path keep a lock they take around work of
+# their own: the phone-number library loads a region's metadata at its first
+# use under a class-wide lock, the regex module stores compiled patterns under
+# one, and thinc numbers the models of a pipeline being loaded under two.
+_LIBRARY_LOCKS: tuple[tuple[Any, str], ...] = (
+    (PhoneMetadata, "_metadata_lock"),
+    (regex, "_main._cache_lock"),
+    (ThincModel, "global_id_lock"),
+    (ThincShim, "global_id_lock"),
+)
+
+
+def _hold_library_locks_across_forks(places: Sequence[tuple[Any, str]] = _LIBRARY_LOCKS) -> None:
     """Make every fork wait for the locks that libraries on the analysis path hold.
 
-    The phone-number library loads a region's metadata at its first use under
-    a class-wide lock, the regex module stores compiled patterns under one, and
-    thinc numbers the models of a pipeline being loaded under two. A child
-    forked while another thread held one would find it held for ever, and its
-    next analysis (or analyzer) would hang.
+    A child forked while another thread held one would find it held for ever,
+    and its next analysis (or analyzer) would hang. A version of a library that
+    keeps no such lock where expected is logged, and importing goes on.
+
+    Args:
+        places: Each owner (a class or module) and the dotted attribute path
+            from it to the lock.
     """
-    for lock in (
-        PhoneMetadata._metadata_lock,
-        regex._main._cache_lock,
-        ThincModel.global_id_lock,
-        ThincShim.global_id_lock,
-    ):
-        hold_across_forks(lock, LIBRARY_RANK)
+    lock_types = (type(Lock()), type(RLock()))
+    for owner, path in places:
+        lock = owner
+        for name in path.split("."):
+            lock = getattr(lock, name, None)
+        if isinstance(lock, lock_types):
+            hold_across_forks(lock, LIBRARY_RANK)
+        else:
+            owner_name = f"{owner.__module__}.{owner.__qualname__}" if isinstance(owner, type) else owner.__name__
+            logger.warning(
+                "%s.%s is no lock in this version: a child forked while another thread holds it may hang",
+                owner_name,
+                path,
+            )
 
 
 _hold_library_locks_across_forks()
