@@ -26,9 +26,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import secrets
 import shutil
 import sys
-import tempfile
 from pathlib import Path
 
 PIPELINE_NAME = "pelk_lookup_lemma"
@@ -79,7 +79,9 @@ def build(target: Path) -> Path:
     # Built beside the target and moved in whole: a build that fails half-way
     # leaves no folder that passes for a current one.
     target.parent.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=f".{target.name}-", dir=target.parent))
+    # Made as any folder there (a temporary one would be its owner's alone).
+    staging = target.parent / f".{target.name}-{secrets.token_hex(8)}"
+    staging.mkdir()
     try:
         nlp.to_disk(staging)
         if target.exists():

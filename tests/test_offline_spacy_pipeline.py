@@ -139,3 +139,10 @@ def test_a_folder_of_something_else_is_left_alone(offline_pipeline_builder, tmp_
     with pytest.raises(FileExistsError, match="holds something else than a pelk_lookup_lemma pipeline"):
         offline_pipeline_builder.build(tmp_path)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["meta.json", "notes.txt"]
+
+
+def test_a_built_folder_is_readable_as_any_folder_made_there(offline_pipeline_builder, tmp_path):
+    # A service running under another account loads the folder a deployment built.
+    target = offline_pipeline_builder.build(tmp_path / "pelk_lookup_lemma")
+    (tmp_path / "made").mkdir()
+    assert target.stat().st_mode == (tmp_path / "made").stat().st_mode
