@@ -422,7 +422,6 @@ def _score_results(
             logger.debug("result score already boosted, skipping")
             continue
 
-        word = text[result.start : result.end]
         if not checked_artifacts:
             # Built on first need: a call without a result to examine must not
             # touch the artifacts at all.
@@ -431,7 +430,7 @@ def _score_results(
         try:
             if search is None:
                 surrounding_words = enhancer._extract_surrounding_words(
-                    nlp_artifacts=nlp_artifacts, word=word, start=result.start
+                    nlp_artifacts=nlp_artifacts, word=text[result.start : result.end], start=result.start
                 )
                 surrounding_words.extend(caller_context)
                 supportive_context_word = enhancer._find_supportive_word_in_context(
