@@ -832,6 +832,32 @@ def test_a_record_of_masks_loaded_per_request_is_not_compiled_whole(monkeypatch)
     assert record._compiled.direction(record, True)._whole is None and False not in record._compiled._directions
 
 
+def test_a_text_full_of_marks_on_a_loaded_record_weighs_fewer_occurrences_than_the_record_has_keys(monkeypatch):
+    # Every run of marks holds each shorter mask at every place: weighing
+    # them all for overlaps would cost more than compiling the record.
+    record = DeanonymizerMapping(skip_format_duplicates=True)
+    for number in range(1, 2_001):
+        original = f"Orang{number} Warga"
+        record.update({"PERSON": {"*" * len(original): original}})
+    record = pickle.loads(pickle.dumps(record))
+    weighed = []
+    overlap_as_long = text_anonymizer._overlap_as_long
+
+    class Judge:
+        def __init__(self, replacer):
+            self.replacer = replacer
+
+        def stands(self, text, spans):
+            weighed.append(len(spans))
+            return self.replacer.stands(text, spans)
+
+    monkeypatch.setattr(text_anonymizer, "_overlap_as_long", lambda judge, *args: overlap_as_long(Judge(judge), *args))
+    text = " ".join(["*" * length for length in range(12, 17)] + ["*" * 40] * 20)
+    anonymizer = anonymizer_for({}, deanonymizer_mapping=record)
+    assert anonymizer.deanonymize(text) == text_anonymizer._Direction(record, False).whole().replace(text)
+    assert sum(weighed) < len(record.mapping["PERSON"])
+
+
 def test_a_key_holding_white_space_stored_after_a_read_is_read_back():
     # A record whose keys hold no space is read in the pieces between spaces;
     # a key stored later may hold one.

@@ -309,7 +309,7 @@ def _held_once(entries: list[tuple[str, str, int]]) -> list[tuple[str, str, int]
     return [(term, value, priority) for term, value, priority in kept.values()]
 
 
-def _overlap_as_long(judge: WordReplacer, text: str, keys: list[str]) -> bool:
+def _overlap_as_long(judge: WordReplacer, text: str, keys: list[str], most: float) -> bool:
     """Whether two of `keys` that fold apart stand over one another in `text`, as long as each other.
 
     Of overlapping occurrences the replacer keeps the longer; of two as long,
@@ -319,15 +319,20 @@ def _overlap_as_long(judge: WordReplacer, text: str, keys: list[str]) -> bool:
         judge (WordReplacer): A deanonymizing replacer, for its rules of where a term stands.
         text (str): The text.
         keys (list[str]): The keys.
+        most (float): The most occurrences worth weighing: past it, ranking
+            the keys as the whole replacer does costs less.
 
     Returns:
-        bool: True where two such occurrences of different keys overlap.
+        bool: True where two such occurrences of different keys overlap, or
+        the keys occur more than `most` times.
     """
     folded = fold(text)
     spans = []
     for key in {fold(key) for key in keys}:
         at = folded.find(key)
         while at >= 0:
+            if len(spans) >= most:
+                return True
             spans.append((at, at + len(key), key))
             at = folded.find(key, at + 1)
     stands = judge.stands(text, [(start, end) for start, end, _ in spans])
@@ -612,10 +617,12 @@ class _CompiledMapping:
         for priority in replacer.present(text):
             standing.setdefault(priority >> 32, []).append(keys_at[priority])
         types = list(record.mapping)
+        # A run of marks holds every shorter mask at each of its places.
+        most = budget - len(pieces)
         ranked = {
             types[position]
             for position, keys in standing.items()
-            if len(keys) > 1 and _overlap_as_long(replacer, text, keys)
+            if len(keys) > 1 and _overlap_as_long(replacer, text, keys, most)
         }
         return self._served(record, found, ranked)[0] if ranked else replacer
 
