@@ -19,7 +19,14 @@ from _servers import LocalServer, Reply, free_port
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
-from pelk_privacy.pii_detector.recognizer._redaction import REDACTED, mask_url, redact, redacted_error, secret_forms
+from pelk_privacy.pii_detector.recognizer._redaction import (
+    REDACTED,
+    mask_quoted_urls,
+    mask_url,
+    redact,
+    redacted_error,
+    secret_forms,
+)
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
     NorvaneNerApiRemoteRecognizerAsync,
@@ -88,6 +95,30 @@ def test_stale_client_close_failure_is_logged_without_header_values(server, capl
 )
 def test_mask_url(url, masked):
     assert mask_url(url) == masked
+
+
+@pytest.mark.parametrize(
+    ("text", "masked"),
+    [
+        ("see http://u:p@h/x and ftp://a@b", "see http://***@h/x and ftp://***@b"),
+        ("1a2+b://u:p@h", "1a2+b://***@h"),
+        ("123://u@h", "123://u@h"),
+        ("x-https://u@h?k=v", "x-https://***@h?k=***"),
+    ],
+)
+def test_mask_quoted_urls(text, masked):
+    assert mask_quoted_urls(text) == masked
+
+
+def test_mask_quoted_urls_costs_the_same_for_one_long_word_as_for_many_short_ones():
+    # A peer chooses what some library records quote (a header line it could not parse).
+    def cost(text: str) -> float:
+        start = time.perf_counter()
+        assert mask_quoted_urls(text) == text
+        return time.perf_counter() - start
+
+    words = cost("ab " * 20_000)
+    assert cost("ab" * 30_000) < 20 * words + 0.05
 
 
 def prosa_lines(url: str, caplog) -> str:

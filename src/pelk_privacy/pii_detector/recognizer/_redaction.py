@@ -51,8 +51,10 @@ _USERINFO = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*://)([^/?#]*)@")
 # that ends a quoted URL (white space, a quote, an angle bracket) or to its
 # fragment. The request's own URL is masked by its known forms first; these
 # catch the URLs a peer names, whose query may hold the same values in
-# another order, or only some of them.
-_ANY_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#\s'\"<>]*@")
+# another order, or only some of them. A scheme is looked for only where a
+# row of its characters starts (kept whole before "://" once it holds a
+# letter), so that a long word costs one pass, not one per character.
+_ANY_USERINFO = re.compile(r"(?<![A-Za-z0-9+.\-])([0-9+.\-]*[A-Za-z][A-Za-z0-9+.\-]*://)[^/?#\s'\"<>]*@")
 _ANY_QUERY = re.compile(r"\?([^\s'\"<>#]+)")
 
 
