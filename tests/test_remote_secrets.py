@@ -233,8 +233,10 @@ def test_request_secrets_find_any_text_however_a_library_shows_it(render, text):
     from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
 
     trimmed = text.strip()
-    # A text the rendering would show without it, or that the mask itself writes, proves nothing.
+    # A text the rendering would show without it, or that the mask itself writes, proves nothing;
+    # nor does one made only of the quotes and brackets that frame a rendering, which may stand there too.
     assume(trimmed and trimmed not in render("") and trimmed not in REDACTED)
+    assume(not set(trimmed) <= set("()'\"\\"))
     masked = RequestSecrets(None, (), text).mask(render(text))
     # All of the text is gone, and nothing else: the rendering of the mask
     # itself, but for the escapes and quotes the text made a library choose.
