@@ -17,7 +17,7 @@ import sys
 from collections.abc import Iterator
 from pathlib import Path
 
-from pelk_privacy.pii_detector.recognizer._remote_answer import ENTITIES_PER_CHARACTER
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import ENTITIES_PER_CHARACTER
 
 TESTS = Path(__file__).resolve().parent
 TEXT = "Budi Santoso tinggal di Jakarta"

@@ -9,7 +9,7 @@ import requests
 from _servers import LocalServer, Reply, free_port
 
 from pelk_privacy.pii_detector.constants import DEFAULT_PROSA_SUPPORTED_PII_ENTITIES, Entities, ProsaNERConstant
-from pelk_privacy.pii_detector.recognizer._remote_answer import MalformedAnswerError
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import MalformedAnswerError
 from pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.prosa_remote_recognizer"

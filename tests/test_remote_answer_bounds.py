@@ -27,7 +27,7 @@ import requests
 from _remote_costs import outcome, serving, start_call
 from _servers import LocalServer, Reply
 
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerTooLargeError,
     Deadline,

@@ -17,8 +17,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from pelk_privacy.pii_detector.recognizer._answer_decoding import AnswerShape, decode_answer
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
+from pelk_privacy.pii_detector.recognizer._remote._answer_decoding import AnswerShape, decode_answer
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     MAX_INTEGER_DIGITS,
     Deadline,
     MalformedAnswerError,

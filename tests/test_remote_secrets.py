@@ -19,7 +19,7 @@ from _servers import LocalServer, Reply, free_port
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
-from pelk_privacy.pii_detector.recognizer._redaction import (
+from pelk_privacy.pii_detector.recognizer._remote._redaction import (
     REDACTED,
     mask_quoted_urls,
     mask_url,
@@ -194,7 +194,7 @@ QUOTED_TEXT = "Budi 'Santoso' S\u00e9latan\n"
     ],
 )
 def test_request_secrets_find_the_text_in_the_forms_libraries_show_it(shown):
-    from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
+    from pelk_privacy.pii_detector.recognizer._remote._redaction import RequestSecrets
 
     masked = RequestSecrets("http://127.0.0.1:9/ner", secret_forms([KEY]), QUOTED_TEXT).mask(f"{shown} {KEY}")
     assert "Santoso" not in masked and KEY not in masked and masked.endswith(" ***")
@@ -230,7 +230,7 @@ _TRICKY = st.sampled_from("a '\"\\\n\t\u00e9\u20ac\ud800\U0001f600")
 @pytest.mark.parametrize("render", LIBRARY_RENDERINGS)
 @given(text=st.text(_TRICKY | st.characters(), min_size=1))
 def test_request_secrets_find_any_text_however_a_library_shows_it(render, text):
-    from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
+    from pelk_privacy.pii_detector.recognizer._remote._redaction import RequestSecrets
 
     trimmed = text.strip()
     # A text the rendering would show without it, or that the mask itself writes, proves nothing;
@@ -248,7 +248,7 @@ def shape(shown: str) -> str:
 
 
 def test_request_secrets_work_out_the_forms_of_a_long_text_only_for_a_text_as_long():
-    from pelk_privacy.pii_detector.recognizer._redaction import RequestSecrets
+    from pelk_privacy.pii_detector.recognizer._remote._redaction import RequestSecrets
 
     secrets = RequestSecrets(None, (), "Budi Santoso " * 100_000)
     assert secrets.mask("receive_response_headers.complete") == "receive_response_headers.complete"
@@ -415,7 +415,7 @@ def test_a_proxy_from_the_environment_still_carries_the_callers_authorization_he
 
 @pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
 def test_library_log_mask_keeps_only_the_urls_of_requests_under_way(server, kind, caplog):
-    from pelk_privacy.pii_detector.recognizer import _redaction
+    from pelk_privacy.pii_detector.recognizer._remote import _redaction
 
     # Signed URLs: a new query for every request.
     with caplog.at_level(logging.DEBUG):
@@ -445,7 +445,7 @@ def test_library_log_mask_across_threads(server, caplog):
 def test_library_log_mask_in_children_forked_while_another_thread_held_it(server):
     from test_anonymizer_threads import in_forked_child
 
-    from pelk_privacy.pii_detector.recognizer import _redaction
+    from pelk_privacy.pii_detector.recognizer._remote import _redaction
 
     def fork_while_held_then_send(generations: int) -> list:
         held = threading.Event()
@@ -681,7 +681,7 @@ class _Keeping(logging.Filter):
 def test_every_part_of_a_library_record_made_during_a_request_is_cleaned(caplog):
     from logging.handlers import MemoryHandler
 
-    from pelk_privacy.pii_detector.recognizer._redaction import protect_in_library_logs
+    from pelk_privacy.pii_detector.recognizer._remote._redaction import protect_in_library_logs
 
     library = logging.getLogger("urllib3.connectionpool")
     callers_filter, buffered = _Keeping(), MemoryHandler(capacity=100, flushLevel=logging.CRITICAL + 1)

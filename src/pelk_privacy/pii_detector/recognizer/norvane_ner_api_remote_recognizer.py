@@ -46,9 +46,9 @@ from presidio_analyzer import AnalysisExplanation, RemoteRecognizer
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, RecognizerResult
-from pelk_privacy.pii_detector.recognizer._answer_decoding import AnswerShape, decode_answer
-from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
-from pelk_privacy.pii_detector.recognizer._redaction import (
+from pelk_privacy.pii_detector.recognizer._remote._answer_decoding import AnswerShape, decode_answer
+from pelk_privacy.pii_detector.recognizer._remote._bounded_post import post_json
+from pelk_privacy.pii_detector.recognizer._remote._redaction import (
     protect_in_library_logs,
     redact,
     redact_url,
@@ -56,7 +56,7 @@ from pelk_privacy.pii_detector.recognizer._redaction import (
     secret_forms,
     without_user_info,
 )
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     ADVERTISED_CODINGS,
     DEFAULT_MAX_ANSWER_BYTES,
     AnswerBody,
@@ -70,7 +70,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint_and_headers, check_timeout
+from pelk_privacy.pii_detector.recognizer._remote._remote_settings import check_endpoint_and_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)

@@ -41,10 +41,10 @@ from pelk_privacy.pii_detector.constants import (
     ProsaNERConstant,
     RecognizerResult,
 )
-from pelk_privacy.pii_detector.recognizer._answer_decoding import AnswerShape, decode_answer
-from pelk_privacy.pii_detector.recognizer._bounded_post import post_json
-from pelk_privacy.pii_detector.recognizer._redaction import mask_url, redact_url, secret_forms
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
+from pelk_privacy.pii_detector.recognizer._remote._answer_decoding import AnswerShape, decode_answer
+from pelk_privacy.pii_detector.recognizer._remote._bounded_post import post_json
+from pelk_privacy.pii_detector.recognizer._remote._redaction import mask_url, redact_url, secret_forms
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     Deadline,
     MalformedAnswerError,
@@ -57,7 +57,7 @@ from pelk_privacy.pii_detector.recognizer._remote_answer import (
     raise_for_status,
     require_object,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import check_endpoint_and_headers, check_timeout
+from pelk_privacy.pii_detector.recognizer._remote._remote_settings import check_endpoint_and_headers, check_timeout
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)

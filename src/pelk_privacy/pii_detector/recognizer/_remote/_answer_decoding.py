@@ -33,7 +33,7 @@ import re
 from dataclasses import dataclass
 from typing import Any
 
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     MAX_ANSWER_DEPTH,
     MAX_INTEGER_DIGITS,
     Deadline,

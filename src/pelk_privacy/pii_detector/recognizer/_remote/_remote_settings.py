@@ -17,7 +17,7 @@ from collections.abc import Mapping
 from typing import Any
 from urllib.parse import urlsplit
 
-from pelk_privacy.pii_detector.recognizer._redaction import without_user_info
+from pelk_privacy.pii_detector.recognizer._remote._redaction import without_user_info
 
 # A header name is an HTTP token; a value is printable ASCII (a space inside
 # only): anything else is refused or encoded differently by one of the HTTP

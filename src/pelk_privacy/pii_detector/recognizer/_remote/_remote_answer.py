@@ -27,7 +27,7 @@ from typing import Any
 
 import requests
 
-from pelk_privacy.pii_detector.recognizer._redaction import redacted_error
+from pelk_privacy.pii_detector.recognizer._remote._redaction import redacted_error
 
 
 # Sized for the answer to the largest text an analysis accepts (1,000,000

@@ -30,19 +30,19 @@ import requests
 import urllib3
 from requests.adapters import HTTPAdapter
 
-from pelk_privacy.pii_detector.recognizer._redaction import (
+from pelk_privacy.pii_detector.recognizer._remote._redaction import (
     protect_in_library_logs,
     redacted_error,
     without_user_info,
 )
-from pelk_privacy.pii_detector.recognizer._remote_answer import (
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     READ_CHUNK_BYTES,
     AnswerBody,
     content_codings,
     inflated_here,
     is_answer_status,
 )
-from pelk_privacy.pii_detector.recognizer._remote_settings import has_authorization
+from pelk_privacy.pii_detector.recognizer._remote._remote_settings import has_authorization
 
 
 @dataclass
