@@ -160,6 +160,7 @@ def test_unknown_backend_name_runs_and_reports_the_standard_pipeline(tiny_model,
         ("openvino", "auto", False, False, -1, "cpu"),
         ("transformers", 1, False, False, 1, "cuda:1"),
         ("transformers", "cuda:0", False, False, "cuda:0", "cuda"),
+        ("transformers", "mps:0", False, False, "mps:0", "mps"),
         # ONNX Runtime on the CPU provider and OpenVINO run on the CPU whatever is configured.
         ("onnx", 1, False, False, "cpu", "cpu"),
         ("openvino", "GPU", False, False, "cpu", "cpu"),
@@ -354,7 +355,16 @@ def test_openvino_settings_reach_the_runtime(tiny_model, tokenizer, caplog, sett
     assert ("OpenVINO INFERENCE_NUM_THREADS set to 1" in caplog.text) is thread_line
 
 
-@pytest.mark.parametrize(("backend", "device", "used"), [("onnx", "cuda", "onnx"), ("openvino", "GPU", "openvino"), ("auto", 0, "onnx")])
+@pytest.mark.parametrize(
+    ("backend", "device", "used"),
+    [
+        ("onnx", "cuda", "onnx"),
+        ("openvino", "GPU", "openvino"),
+        ("auto", 0, "onnx"),
+        # PyTorch places a device index on the CPU where no accelerator is there.
+        pytest.param("transformers", 0, "transformers", marks=pytest.mark.skipif(torch.cuda.is_available(), reason="CUDA runs it")),
+    ],
+)
 def test_the_device_that_runs_is_reported_and_a_device_setting_it_ignores_is_warned_once(
     tiny_model, monkeypatch, caplog, backend, device, used  # noqa: F811
 ):

@@ -184,7 +184,7 @@ def _device_name(device: Any) -> str:
     Returns:
         str: "cpu" (also for a negative index), "cuda" (also index 0 and
         "cuda:0"), "cuda:N" (also index N), or the setting's own text in
-        lower case ("mps", ...).
+        lower case without a ":0" ("mps" also for PyTorch's "mps:0", ...).
     """
     text = str(device).strip().lower()
     if text.lstrip("-").isdigit():
@@ -192,15 +192,13 @@ def _device_name(device: Any) -> str:
         if index < 0:
             return DEVICE_CPU
         text = f"{DEVICE_CUDA}:{index}"
-    return DEVICE_CUDA if text == f"{DEVICE_CUDA}:0" else text
+    return text.removesuffix(":0")
 
 
 def _device_kind(device: Any) -> str:
-    """The kind of a device setting or pipeline device: "cpu", "cuda", "mps", or the setting's own text."""
-    name = _device_name(device)
-    if name == "gpu" or name.startswith(DEVICE_CUDA):
-        return DEVICE_CUDA
-    return name
+    """The kind of a device setting or pipeline device: "cpu", "cuda", "mps", or the setting's own text before any index."""
+    name = _device_name(device).split(":")[0]
+    return DEVICE_CUDA if name == "gpu" else name
 
 
 def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int, int]]:
@@ -532,7 +530,12 @@ class OptimumPipelineManager:
         device: int | str,
         runs_on: str | None = None,
     ):
-        """The "ner" pipeline; records where it runs: ``runs_on`` for a runtime that places the model itself, else ``device``."""
+        """The "ner" pipeline; records where it runs: ``runs_on`` for a runtime that places the model itself, else the pipeline's own device.
+
+        PyTorch's pipeline places a device index on the first accelerator it
+        finds, and on the CPU when there is none: the index alone does not
+        say where the model runs.
+        """
         if pipeline is None:
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
         built = pipeline(
@@ -546,7 +549,7 @@ class OptimumPipelineManager:
             # "first", "average" and "max" then label the recognizer's words on every tokenizer family.
             pipeline_class=WordEdgeTokenClassificationPipeline,
         )
-        self._device_in_use = device if runs_on is None else runs_on
+        self._device_in_use = built.device if runs_on is None else runs_on
         return built
 
     def _fall_back_to_standard(self, model_path: str, tokenizer, aggregation_strategy: str, ignore_labels) -> None:
