@@ -11,10 +11,13 @@ import re
 import shutil
 import sys
 import threading
+import unicodedata
 from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from _forks import in_forked_child, needs_fork
 from _tiny_bert import BACKENDS, SENTENCE, SENTENCE_FINDINGS, findings, load_recognizer, tiny_bert_pieces, tiny_model, unchunked_model  # noqa: F401
 from _tiny_roberta import tiny_roberta  # noqa: F401
@@ -26,7 +29,7 @@ from pelk_privacy.pii_detector.recognizer import config as config_module
 from pelk_privacy.pii_detector.recognizer import transformers_recognizer as recognizer_module
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager, get_backend_capabilities
-from pelk_privacy.pii_detector.recognizer._model_folder import damaged_weights
+from pelk_privacy.pii_detector.recognizer._model_folder import damaged_weights, load_fast_tokenizer
 from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.transformers_recognizer"
@@ -1479,7 +1482,8 @@ def test_module_loads_without_transformers(monkeypatch, caplog):
 
 # --- word strategies on every tokenizer family ------------------------------------------
 
-_FAMILY_MODELS = {"wordpiece": "tiny_bert_pieces", "sentencepiece": "tiny_xlmr", "byte-level": "tiny_roberta"}
+# "bare-wordpiece" has no piece for a symbol glued to a word ("##🙏"), as many real vocabularies.
+_FAMILY_MODELS = {"wordpiece": "tiny_bert_pieces", "bare-wordpiece": "tiny_model", "sentencepiece": "tiny_xlmr", "byte-level": "tiny_roberta"}
 _STRATEGIES = ("simple", "first", "average", "max")
 
 # (text, findings), the same with every strategy on every tokenizer family: names beside
@@ -1491,6 +1495,8 @@ _BESIDE_PUNCTUATION = [
     ("Saya bertemu Budi Santoso, kemarin di Jakarta.", [("PERSON", "Budi Santoso"), ("LOCATION", "Jakarta")]),
     ('"Siti", \'Bromo\' [Budi] {Jakarta}; Pertamina!', [("PERSON", "Siti"), ("LOCATION", "Bromo"), ("PERSON", "Budi"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
     ("Terima kasih Budi🙏! Siti© di Jakarta™, Bromo°", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta"), ("LOCATION", "Bromo")]),
+    # Other symbol classes: currency, mathematical, an emoji with its skin tone (a modifier symbol).
+    ("Pertamina€ Budi🙏🏽 Siti±Santoso", [("ORGANIZATION", "Pertamina"), ("PERSON", "Budi"), ("PERSON", "Siti"), ("PERSON", "Santoso")]),
     ("Saya bertemu diBudi Santoso kemarin.", [("PERSON", "Santoso")]),
 ]
 
@@ -1499,7 +1505,7 @@ _BESIDE_PUNCTUATION = [
 _GLUED_ON_THE_LEFT = [
     ("Kota diJakarta", ("LOCATION", "Jakarta"), ()),
     ("Tahun 2024Budi", ("PERSON", "Budi"), ("byte-level",)),
-    ("Teman 我Budi", ("PERSON", "Budi"), ("wordpiece",)),
+    ("Teman 我Budi", ("PERSON", "Budi"), ("wordpiece", "bare-wordpiece")),
 ]
 
 # (text, {family: (what "simple" and "first" find, what "average" and "max" find)}): a name
@@ -1507,10 +1513,44 @@ _GLUED_ON_THE_LEFT = [
 # on past the name, the untagged pieces outvote it under "average" and "max"; where it ends
 # the word there (or, uncased, drops the mark), "Budi" is found alone under every strategy.
 _GLUED_ON_THE_RIGHT = [
-    ("Tahun Budi2024", {"sentencepiece": ("Budi2024", None), "wordpiece": ("Budi2024", None), "byte-level": ("Budi", "Budi")}),
-    ("Teman Budi住", {"sentencepiece": ("Budi住", None), "wordpiece": ("Budi", "Budi"), "byte-level": ("Budi住", None)}),
-    ("Nama Budi\u0301", {"sentencepiece": ("Budi\u0301", None), "wordpiece": ("Budi", "Budi"), "byte-level": ("Budi", "Budi")}),
+    # Without a piece for "2024" the bare vocabulary makes the whole word unknown.
+    ("Tahun Budi2024", {"sentencepiece": ("Budi2024", None), "wordpiece": ("Budi2024", None), "bare-wordpiece": (None, None), "byte-level": ("Budi", "Budi")}),
+    ("Teman Budi住", {"sentencepiece": ("Budi住", None), "wordpiece": ("Budi", "Budi"), "bare-wordpiece": ("Budi", "Budi"), "byte-level": ("Budi住", None)}),
+    ("Nama Budi\u0301", {"sentencepiece": ("Budi\u0301", None), "wordpiece": ("Budi", "Budi"), "bare-wordpiece": ("Budi", "Budi"), "byte-level": ("Budi", "Budi")}),
 ]
+
+
+# Pieces of generated texts: names, letters, digits, CJK, marks, punctuation, white
+# space, joiners and symbols of every class (emoji, skin tone, currency, maths, modifiers).
+_TOKENIZER_PIECES = ["Budi", "siti", "x", "2024", "住", "\u0301", "é", ".", ",", "(", "_", " ", "\n", "\u200d", "\ufe0f"]
+_TOKENIZER_PIECES += ["🙏", "🏽", "©", "™", "°", "€", "±", "$", "^", "´", "¨", "👨"]
+
+
+def _is_symbol(char: str) -> bool:
+    return unicodedata.category(char).startswith("S")
+
+
+def _spaced_symbols(text: str) -> str:
+    """The text with a space on both sides of every symbol character: WordPiece's words once symbols are split off."""
+    return "".join(f" {char} " if _is_symbol(char) else char for char in text)
+
+
+@pytest.mark.parametrize(("family", "split"), [("tiny_model", True), ("tiny_xlmr", False), ("tiny_roberta", False)])
+def test_the_loaded_tokenizer_splits_symbols_off_words_on_wordpiece_only(request, family, split):
+    folder = request.getfixturevalue(family)
+    loaded, stock = load_fast_tokenizer(folder), AutoTokenizer.from_pretrained(folder)
+
+    @given(st.lists(st.sampled_from(_TOKENIZER_PIECES), max_size=24).map("".join))
+    def check(text):
+        encoding = loaded(text, add_special_tokens=False, return_offsets_mapping=True)
+        # Other words, and every word of a text without symbols, are tokenized as before.
+        assert encoding["input_ids"] == stock(_spaced_symbols(text) if split else text, add_special_tokens=False)["input_ids"]
+        if split:
+            # A symbol's token covers the symbol alone.
+            for start, end in encoding["offset_mapping"]:
+                assert end - start == 1 or not any(map(_is_symbol, text[start:end])), (start, end)
+
+    check()
 
 
 @pytest.fixture(scope="module", params=[(family, strategy, backend) for family in _FAMILY_MODELS for strategy in _STRATEGIES for backend in BACKENDS], ids="-".join)

@@ -214,7 +214,7 @@ def home_expanded(model_path: Any) -> Any:
 
 
 def load_fast_tokenizer(model_path: Any) -> Any:
-    """The model's tokenizer, refused unless it is a fast one.
+    """The model's tokenizer, refused unless it is a fast one, with symbols split off words on WordPiece.
 
     Args:
         model_path (str | os.PathLike): A local folder (already checked) or a model-hub id.
@@ -248,7 +248,32 @@ def load_fast_tokenizer(model_path: Any) -> Any:
     # tokenizer's notice that they "will result in indexing errors" is never true here.
     if isinstance(getattr(tokenizer, "deprecation_warnings", None), dict):
         tokenizer.deprecation_warnings["sequence-length-is-longer-than-the-specified-maximum"] = True
+    _split_symbols_off_wordpiece_words(tokenizer)
     return tokenizer
+
+
+def _split_symbols_off_wordpiece_words(tokenizer: Any) -> None:
+    """Make every symbol character (Unicode category S: "🙏", "©", "€", "±", a skin tone) a word of its own on WordPiece.
+
+    BERT's pre-tokenizer splits words at punctuation only, so a symbol glued to
+    a name stays in its word, and WordPiece turns a whole word it cannot spell
+    from the vocabulary into one unknown token: "Budi🙏" loses the name unless
+    the vocabulary holds "##🙏", which many do not. The split runs after the
+    tokenizer's own pre-tokenizer and keeps the character offsets; words of
+    letters and digits are left as they were. Other models spell any word
+    from bytes or pieces of their own, and are left alone.
+
+    Args:
+        tokenizer: A fast tokenizer, changed in place.
+    """
+    from tokenizers import Regex, models, pre_tokenizers  # a dependency of transformers
+
+    backend = tokenizer.backend_tokenizer
+    if not isinstance(backend.model, models.WordPiece):
+        return
+    split = pre_tokenizers.Split(Regex(r"\p{S}"), behavior="isolated")
+    own = backend.pre_tokenizer
+    backend.pre_tokenizer = split if own is None else pre_tokenizers.Sequence([own, split])
 
 
 def check_local_model_folder(model_path: str) -> None:
