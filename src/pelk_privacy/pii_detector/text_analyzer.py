@@ -38,21 +38,21 @@ from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
     CustomLemmaContextAwareEnhancer,
 )
-from pelk_privacy.pii_detector.recognizer import (
-    BankAccountNumberRecognizer,
-    BPJSNumberRecognizer,
-    CreditCardRecognizer,
-    FacebookAccountRecognizer,
-    FamilyCardNumberRecognizer,
-    IndonesianPhoneNumberRecognizer,
-    KTPRecognizer,
-    LinkedinAccountRecognizer,
-    MoneyRecognizer,
-    NorvaneEmployeeIdRecognizer,
-    NPWPRecognizer,
-    OrganizationNameRecognizer,
-    ProjectNameRecognizer,
-)
+# From the modules, not the package: a package's names take a lock that no
+# module being imported may wait for (see `pelk_privacy._lazy_exports`).
+from pelk_privacy.pii_detector.recognizer.bank_account_number_recognizer import BankAccountNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.bpjs_number_recognizer import BPJSNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.credit_card_recognizer import CreditCardRecognizer
+from pelk_privacy.pii_detector.recognizer.facebook_account_recognizer import FacebookAccountRecognizer
+from pelk_privacy.pii_detector.recognizer.family_card_number_recognizer import FamilyCardNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.indonesian_phone_number_recognizer import IndonesianPhoneNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.ktp_recognizer import KTPRecognizer
+from pelk_privacy.pii_detector.recognizer.linkedin_account_recognizer import LinkedinAccountRecognizer
+from pelk_privacy.pii_detector.recognizer.money_recognizer import MoneyRecognizer
+from pelk_privacy.pii_detector.recognizer.norvane_employee_id_recognizer import NorvaneEmployeeIdRecognizer
+from pelk_privacy.pii_detector.recognizer.npwp_recognizer import NPWPRecognizer
+from pelk_privacy.pii_detector.recognizer.organization_name_recognizer import OrganizationNameRecognizer
+from pelk_privacy.pii_detector.recognizer.project_name_recognizer import ProjectNameRecognizer
 from pelk_privacy.pii_detector.utils._duplicates import (
     install_linear_duplicate_removal,
     linear_duplicate_removal,
