@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import concurrent.futures
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 from presidio_analyzer import EntityRecognizer, RecognizerResult
@@ -447,3 +449,121 @@ def test_forked_child_starts_its_own_runner():
     assert _wait_for_child(pid, 60) == 0
     # The parent's runner is untouched.
     assert proxy.analyze(text="abcd", entities=["TEST"], nlp_artifacts=None) == [result]
+
+
+# --- the asynchronous NER API client on the background loop ----------------------
+
+_REMOTE_SETUP = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    sys.path.insert(0, {tests!r})
+    from _servers import LocalServer, Reply
+    from pelk_privacy.pii_detector.recognizer import NorvaneNerApiRemoteRecognizerAsync
+    from pelk_privacy.pii_detector.text_analyzer import _SyncAwaitableEntityRecognizerProxy
+
+    ANSWER = {{"entities": [{{"entity_type": "PERSON", "start": 0, "end": 4, "score": 0.9}}]}}
+    looked_up = []
+    request_imports = threading.Event()
+
+    class Watch:
+        # Called under the import lock of the module looked for.
+        def find_spec(self, name, path=None, target=None):
+            if threading.current_thread().name == "text-analyzer-async-runner":
+                looked_up.append(name)
+                request_imports.set()
+                time.sleep(0.2)
+            return None
+
+    def found(proxy):
+        return [(r.start, r.end) for r in proxy.analyze(text="Budi", entities=[], nlp_artifacts=None)]
+    """
+)
+
+_NO_IMPORTS_ON_REQUESTS = """
+with LocalServer() as server:
+    proxy = _SyncAwaitableEntityRecognizerProxy(NorvaneNerApiRemoteRecognizerAsync(server.url, api_timeout=5))
+    sys.meta_path.insert(0, Watch())
+    outcomes = []
+    for reply in (Reply(body=ANSWER), Reply(body=ANSWER), Reply(status=503), Reply(body=b"{")):
+        server.answer(reply)
+        try:
+            outcomes.append(found(proxy))
+        except Exception as error:
+            outcomes.append(type(error).__name__)
+print(json.dumps({"looked_up": looked_up, "outcomes": outcomes}))
+"""
+
+_FORK_DURING_THE_FIRST_REQUEST = """
+with LocalServer() as server:
+    received = threading.Event()
+
+    def answer(request):
+        received.set()
+        return Reply(body=ANSWER, delay=0.5)
+
+    server.responder = answer
+    proxy = _SyncAwaitableEntityRecognizerProxy(NorvaneNerApiRemoteRecognizerAsync(server.url, api_timeout=5))
+    sys.meta_path.insert(0, Watch())
+    first = threading.Thread(target=found, args=(proxy,))
+    first.start()
+    # At the request's first import if it makes one, else while it waits for its answer.
+    deadline = time.monotonic() + 30
+    while not (request_imports.is_set() or received.is_set()) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if found(proxy) == [(0, 4)] else 1)
+        finally:
+            os._exit(2)
+    first.join()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print(os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print("hung")
+"""
+
+
+def _run_remote_script(body: str) -> str:
+    from pathlib import Path
+
+    script = _REMOTE_SETUP.format(tests=str(Path(__file__).parent)) + body
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=180)
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    return completed.stdout.splitlines()[-1]
+
+
+def test_requests_of_the_async_client_import_nothing_on_the_loop_thread():
+    outcome = json.loads(_run_remote_script(_NO_IMPORTS_ON_REQUESTS))
+    assert outcome == {
+        "looked_up": [],
+        "outcomes": [[[0, 4]], [[0, 4]], "HTTPStatusError", "MalformedAnswerError"],
+    }
+
+
+def test_a_child_forked_during_the_first_async_request_analyzes():
+    assert _run_remote_script(_FORK_DURING_THE_FIRST_REQUEST) == "0"
+
+
+def test_the_wait_for_the_loop_is_bounded_by_the_recognizers_time_out():
+    class Stuck(_Recognizer):
+        api_timeout = 0.2
+
+        async def analyze(self, text, entities, nlp_artifacts=None):
+            time.sleep(2)  # blocks the loop thread itself, as a hung import would
+            return list(self.results)
+
+    proxy = _SyncAwaitableEntityRecognizerProxy(Stuck(name="Stuck"))
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^Stuck gave no result within its time-out of 0\.2 seconds$"):
+        proxy.analyze(text="abcd", entities=["TEST"], nlp_artifacts=None)
+    assert time.monotonic() - started < 1.8

@@ -52,6 +52,7 @@ def fresh_package(monkeypatch, caplog):
     def load():
         with caplog.at_level(logging.DEBUG, logger=PACKAGE):
             module = importlib.import_module(PACKAGE)
+            module.__all__  # the model recognizers are looked for at the first read
         lines = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == PACKAGE]
         return module, lines
 

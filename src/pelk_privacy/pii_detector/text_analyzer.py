@@ -2,6 +2,7 @@
 
 import asyncio
 import atexit
+import concurrent.futures
 import functools
 import inspect
 import math
@@ -38,21 +39,21 @@ from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
     CustomLemmaContextAwareEnhancer,
 )
-from pelk_privacy.pii_detector.recognizer import (
-    BankAccountNumberRecognizer,
-    BPJSNumberRecognizer,
-    CreditCardRecognizer,
-    FacebookAccountRecognizer,
-    FamilyCardNumberRecognizer,
-    IndonesianPhoneNumberRecognizer,
-    KTPRecognizer,
-    LinkedinAccountRecognizer,
-    MoneyRecognizer,
-    NorvaneEmployeeIdRecognizer,
-    NPWPRecognizer,
-    OrganizationNameRecognizer,
-    ProjectNameRecognizer,
-)
+# From the modules, not the package: a package's names take a lock that no
+# module being imported may wait for (see `pelk_privacy._lazy_exports`).
+from pelk_privacy.pii_detector.recognizer.bank_account_number_recognizer import BankAccountNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.bpjs_number_recognizer import BPJSNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.credit_card_recognizer import CreditCardRecognizer
+from pelk_privacy.pii_detector.recognizer.facebook_account_recognizer import FacebookAccountRecognizer
+from pelk_privacy.pii_detector.recognizer.family_card_number_recognizer import FamilyCardNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.indonesian_phone_number_recognizer import IndonesianPhoneNumberRecognizer
+from pelk_privacy.pii_detector.recognizer.ktp_recognizer import KTPRecognizer
+from pelk_privacy.pii_detector.recognizer.linkedin_account_recognizer import LinkedinAccountRecognizer
+from pelk_privacy.pii_detector.recognizer.money_recognizer import MoneyRecognizer
+from pelk_privacy.pii_detector.recognizer.norvane_employee_id_recognizer import NorvaneEmployeeIdRecognizer
+from pelk_privacy.pii_detector.recognizer.npwp_recognizer import NPWPRecognizer
+from pelk_privacy.pii_detector.recognizer.organization_name_recognizer import OrganizationNameRecognizer
+from pelk_privacy.pii_detector.recognizer.project_name_recognizer import ProjectNameRecognizer
 from pelk_privacy.pii_detector.utils._duplicates import (
     install_linear_duplicate_removal,
     linear_duplicate_removal,
@@ -71,6 +72,9 @@ DEFAULT_NLP_CONFIGURATION = {
 }
 
 MAX_PII_TEXT_LENGTH = 139
+
+# Seconds beyond a remote recognizer's time-out that an analysis waits for it.
+_LOOP_GRACE_SECONDS = 1.0
 
 _LOOP_NOT_INITIALIZED = "Async awaitable runner loop is not initialized."
 _RUN_ON_LOOP_THREAD = (
@@ -554,6 +558,10 @@ def _check_served(
         raise ValueError(f"entities {entities!r} have no recognizer for language {language!r}")
 
 
+class _WaitExpired(TimeoutError):
+    """The wait for an awaitable on the background loop ended before it did."""
+
+
 class _AsyncAwaitableRunner:
     """Run awaitables on a dedicated background event loop.
 
@@ -608,14 +616,16 @@ class _AsyncAwaitableRunner:
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
 
-    def run(self, awaitable: Awaitable[Any]) -> Any:
+    def run(self, awaitable: Awaitable[Any], timeout: float | None = None) -> Any:
         """Resolve an awaitable on the background loop.
 
-        Blocks the calling thread, without a time-out, until the awaitable is
-        done.
+        Blocks the calling thread until the awaitable is done, or for at most
+        ``timeout`` seconds.
 
         Args:
             awaitable (Awaitable[Any]): The object to resolve.
+            timeout (float | None): Most seconds to wait; None waits until
+                it is done. Defaults to None.
 
         Returns:
             Any: The value of the awaitable.
@@ -623,6 +633,8 @@ class _AsyncAwaitableRunner:
         Raises:
             RuntimeError: If the background loop is not initialized, or when
                 called from the loop thread itself, which could never finish.
+            _WaitExpired: When it is not done within ``timeout``; it is then
+                cancelled.
         """
         loop = self._loop
         if loop is None:
@@ -632,7 +644,13 @@ class _AsyncAwaitableRunner:
             _discard(awaitable)
             raise RuntimeError(_RUN_ON_LOOP_THREAD)
         future = asyncio.run_coroutine_threadsafe(_await_value(awaitable), loop)
-        return future.result()
+        try:
+            return future.result(timeout)
+        except concurrent.futures.TimeoutError:
+            if future.done():  # the awaitable's own time-out
+                raise
+            future.cancel()
+        raise _WaitExpired
 
     def close(self) -> None:
         """Stop the background loop thread and release loop resources.
@@ -701,13 +719,28 @@ class _SyncAwaitableEntityRecognizerProxy(EntityRecognizer):
         Returns:
             list[RecognizerResult]: The wrapped recognizer's results, resolved
                 on the background loop when they come as an awaitable.
+
+        Raises:
+            TimeoutError: When the wrapped recognizer has an ``api_timeout``
+                and its awaitable is not done a second after it; the
+                awaitable is then cancelled.
         """
         results = self._recognizer.analyze(
             text=text, entities=entities, nlp_artifacts=nlp_artifacts
         )
-        if inspect.isawaitable(results):
+        if not inspect.isawaitable(results):
+            return results
+        timeout = getattr(self._recognizer, "api_timeout", None)
+        if timeout is None:
             return TextAnalyzer._resolve_awaitable(results)
-        return results
+        # A remote recognizer ends its own request at its time-out; the grace
+        # lets its own error arrive. Past that, the loop thread is stuck in
+        # something else, which the caller is not kept waiting for.
+        try:
+            return TextAnalyzer._resolve_awaitable(results, timeout + _LOOP_GRACE_SECONDS)
+        except _WaitExpired:
+            pass
+        raise TimeoutError(f"{self.name} gave no result within its time-out of {timeout} seconds")
 
     def enhance_using_context(
         self,
@@ -912,16 +945,18 @@ class TextAnalyzer(BaseTextAnalyzer):
         return recognizer
 
     @staticmethod
-    def _resolve_awaitable(awaitable: Awaitable[Any]) -> Any:
+    def _resolve_awaitable(awaitable: Awaitable[Any], timeout: float | None = None) -> Any:
         """Resolve awaitable in the shared background event loop.
 
         Args:
             awaitable (Awaitable[Any]): The object to resolve.
+            timeout (float | None): Most seconds to wait; None waits until
+                it is done. Defaults to None.
 
         Returns:
             Any: The value of the awaitable.
         """
-        return TextAnalyzer._get_async_awaitable_runner().run(awaitable)
+        return TextAnalyzer._get_async_awaitable_runner().run(awaitable, timeout)
 
     @classmethod
     def _get_async_awaitable_runner(cls) -> _AsyncAwaitableRunner:

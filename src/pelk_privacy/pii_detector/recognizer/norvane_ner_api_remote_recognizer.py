@@ -34,8 +34,16 @@ from collections.abc import AsyncGenerator
 from dataclasses import dataclass
 from typing import Any
 
+# httpx imports the rest of its stack at a request's first use, and httpcore
+# looks for sniffio at every request, in the thread that sends it (a
+# `TextAnalyzer`'s loop thread): a fork meanwhile gave the child a
+# half-imported module, or an import lock that no thread of its own releases.
+# They are imported with this module instead, and nothing on a request's way.
+import anyio._backends._asyncio  # noqa: F401
+import httpcore  # noqa: F401
 import httpx
 import requests
+import sniffio  # noqa: F401
 
 try:
     from pelk_core.logging import LoggerManager

@@ -17,7 +17,9 @@ from __future__ import annotations
 
 import os
 
-for _switch in ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY"):
+from pelk_privacy.pii_detector import TELEMETRY_SWITCHES
+
+for _switch in TELEMETRY_SWITCHES:
     os.environ.setdefault(_switch, "1")
 
 import mmap  # noqa: E402

@@ -10,7 +10,8 @@ from typing import Callable
 
 from faker import Faker
 
-from pelk_privacy.pii_detector.utils.faker_provider import CompanyProvider, KTPProvider
+from pelk_privacy.pii_detector.utils.faker_provider.faker_company_provider import CompanyProvider
+from pelk_privacy.pii_detector.utils.faker_provider.faker_ktp_provider import KTPProvider
 
 
 def get_pseudoanonymizer_mapping(seed: int | None = None) -> dict[str, Callable]:
