@@ -586,6 +586,18 @@ def test_a_failed_reload_keeps_the_pipeline_it_was_loaded_with(tiny_model, tmp_p
     assert _what_runs(recognizer) == ("onnx", {"simple"}) and recognizer.get_pipeline_info()["backend"] == "onnx"
 
 
+def test_a_pytorch_model_built_without_its_weights_is_refused_and_not_cached(tiny_model, fresh_cache, monkeypatch):  # noqa: F811
+    # What a model built while another thread's model build patched torch looks like.
+    from transformers import AutoModelForTokenClassification
+
+    load = AutoModelForTokenClassification.from_pretrained
+    monkeypatch.setattr(AutoModelForTokenClassification, "from_pretrained", lambda *args, **kwargs: load(*args, **kwargs).to("meta"))
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    with pytest.raises(RuntimeError, match=f"^The PyTorch model of {re.escape(repr(tiny_model))} was built without its weights"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    assert TransformersRecognizer._MODEL_CACHE == {} and not recognizer.is_loaded
+
+
 @pytest.mark.parametrize("pytorch_first", [False, True])
 def test_a_fall_back_is_cached_under_the_back_end_that_runs_it(tiny_model, fresh_cache, monkeypatch, pytorch_first):  # noqa: F811
     """An ONNX Runtime import that fails once: that load runs PyTorch, the next ONNX Runtime load runs ONNX Runtime."""

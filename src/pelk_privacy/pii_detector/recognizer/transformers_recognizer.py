@@ -55,6 +55,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     OptimumPipelineManager,
 )
 from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, keyed_lock, new_lock
+from pelk_privacy.pii_detector.utils._pytorch_builds import check_weights_in_place
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, next_word_start, tokenizer_interiors, word_end_from
 
@@ -136,7 +137,8 @@ def _new_tokenizer_lock() -> threading.RLock:
 # One lock per cache key, held from the cache lookup to the store, so that the
 # first load of a pipeline runs once (a second caller waits and takes its
 # components from the cache), a failed load leaves the key to the next
-# caller, and loads of other keys go on meanwhile. A fork takes them too: a
+# caller, and loads of other keys go on meanwhile, but for the steps that
+# build a PyTorch model, which run one at a time. A fork takes them too: a
 # child would wait for ever for a load that a thread it does not have was
 # running.
 _FIRST_LOAD_LOCKS: dict[tuple[Any, ...], threading.RLock] = {}
@@ -448,6 +450,8 @@ class TransformersRecognizer(EntityRecognizer):
                 damaged weights or tokenizer file, or holds only an OpenVINO
                 export and the back end is not OpenVINO.
             ImportError: The transformers library is not installed.
+            RuntimeError: The PyTorch model was built without its weights
+                (see ``check_weights_in_place``).
         """
         # Checked before anything is set: a refused reload leaves a loaded recognizer as it was.
         chunk_length = _positive_integer_setting("CHUNK_SIZE", kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"]))
@@ -559,6 +563,7 @@ class TransformersRecognizer(EntityRecognizer):
         self.model = getattr(self.optimum_manager, "model", None)
         if self.model is None:
             self.model = getattr(self.pipeline, "model", None)
+        check_weights_in_place(self.model, model_path)
 
         input_limit = _model_input_limit(self.model)
         chunk_limit = _capped_chunk_length(self.chunk_length, input_limit)
