@@ -111,3 +111,67 @@ def test_first_loads_that_build_pytorch_models_at_once_each_give_a_model_that_an
     # No load leaves torch patched for the models built after it.
     assert (ran["changed"], ran["default_dtype"]) == ([], "torch.float32")
     assert ran["later"] == expected
+
+
+# Recognizers loaded in the parent on each back end (the OpenVINO one analysing
+# in a thread at the moment of the fork, the PyTorch one never run), then loads
+# of the same settings in a forked child.
+_LOADS_IN_A_FORKED_CHILD = """
+import json, sys, threading
+sys.path.insert(0, json.loads(sys.argv[1]))
+from _forks import in_forked_child
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+folder, sentence, backends = (json.loads(argument) for argument in sys.argv[2:])
+
+def load(backend):
+    recognizer = TransformersRecognizer(model_path=folder)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    return recognizer
+
+def found(recognizer):
+    return [[r.entity_type, sentence[r.start : r.end]] for r in sorted(recognizer.analyze(sentence, None), key=lambda r: r.start)]
+
+parents = {backend: load(backend) for backend in backends}
+for backend in ("onnx", "openvino"):
+    found(parents[backend])
+analysing, stop = threading.Event(), threading.Event()
+
+def analyse_until_stopped():
+    while not stop.is_set():
+        found(parents["openvino"])
+        analysing.set()
+
+worker = threading.Thread(target=analyse_until_stopped)
+worker.start()
+analysing.wait(60)
+
+def child():
+    lock = parents["openvino"]._pipeline_lock
+    free = lock.acquire(blocking=False)
+    if free:
+        lock.release()
+    loaded = {backend: load(backend) for backend in backends}
+    return {
+        "pipeline_lock_free": free,
+        "shared": {backend: loaded[backend].pipeline is parents[backend].pipeline for backend in backends},
+        "found": {backend: found(loaded[backend]) for backend in backends},
+    }
+
+try:
+    seen = in_forked_child(child)
+finally:
+    stop.set()
+    worker.join()
+print(json.dumps(seen))
+"""
+
+
+def test_a_load_in_a_forked_child_shares_only_what_works_there(tiny_model):  # noqa: F811
+    backends = ["onnx", "transformers", "openvino"]
+    seen = _run(_LOADS_IN_A_FORKED_CHILD, TESTS, tiny_model, SENTENCE, backends)
+    assert seen["pipeline_lock_free"] is True
+    # OpenVINO's compiled model hangs in a child: the child compiles its own.
+    assert seen["shared"] == {"onnx": True, "transformers": True, "openvino": False}
+    assert seen["found"] == dict.fromkeys(backends, [list(finding) for finding in SENTENCE_FINDINGS])

@@ -860,7 +860,7 @@ def test_openvino_load_creates_a_shared_pipeline_lock(tiny_model, fresh_cache): 
     assert first._is_openvino_backend() and first._pipeline_lock is not None
     assert second._pipeline_lock is first._pipeline_lock
     cached = TransformersRecognizer._MODEL_CACHE[first._pipeline_cache_key()]
-    assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock"]
+    assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock", "process"]
 
 
 def test_shared_pipeline_keeps_each_recognizers_own_ignore_list(tiny_model, fresh_cache):  # noqa: F811
