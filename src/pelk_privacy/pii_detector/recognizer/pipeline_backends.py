@@ -205,12 +205,25 @@ def _device_kind(device: Any) -> str:
     return name
 
 
+class TruncatedProtobuf(ValueError):
+    """A protobuf message whose bytes end inside a field."""
+
+
 def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int, int]]:
-    """(field number, start, end) of each length-delimited field of one protobuf message; other fields are skipped."""
+    """(field number, start, end) of each length-delimited field of one protobuf message; other fields are skipped.
+
+    Raises:
+        TruncatedProtobuf: A field ends past ``end``.
+        ValueError: The bytes are no protobuf message (a field number 0, a
+            wire type that no field has).
+        IndexError: The data ends inside a number.
+    """
     position = start
     while position < end:
         key, position = _varint(data, position)
         wire_type = key & 7
+        if key >> 3 == 0:
+            raise ValueError("protobuf field number 0")
         if wire_type == 0:
             _, position = _varint(data, position)
         elif wire_type == 1:
@@ -220,11 +233,13 @@ def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int
         elif wire_type == 2:
             length, position = _varint(data, position)
             if position + length > end:
-                raise ValueError("truncated protobuf field")
+                raise TruncatedProtobuf("truncated protobuf field")
             yield key >> 3, position, position + length
             position += length
         else:
             raise ValueError(f"unsupported protobuf wire type {wire_type}")
+    if position > end:
+        raise TruncatedProtobuf("truncated protobuf field")
 
 
 def _varint(data: Any, position: int) -> tuple[int, int]:
