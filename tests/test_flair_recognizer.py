@@ -5,6 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import importlib
 import logging
+import re
 import sys
 import threading
 
@@ -98,6 +99,15 @@ def test_failed_load_propagates_and_caches_nothing(loads, monkeypatch, tmp_path)
     assert loads == [missing] and FlairRecognizer.MODEL_CACHE == {}
 
 
+def test_a_tagger_built_without_its_weights_is_refused_and_not_kept(loads, monkeypatch, tagger_file):
+    # What a tagger built while another thread's model build patched torch looks like.
+    load = SequenceTagger.load
+    monkeypatch.setattr(SequenceTagger, "load", lambda model_id: load(model_id).to("meta"))
+    with pytest.raises(RuntimeError, match=f"^The PyTorch model of {re.escape(repr(tagger_file))} was built without its weights"):
+        FlairRecognizer()
+    assert FlairRecognizer.MODEL_CACHE == {}
+
+
 def test_class_attributes_are_read_through_the_instance(loads, tagger, tagger_file):
     class Custom(FlairRecognizer):
         MODEL_LANGUAGES = {"jv": tagger_file}
@@ -177,20 +187,22 @@ def test_overlapping_first_loads_of_a_model_load_one_tagger(held_load, first_fai
     assert found(TEXT, built[0].analyze(TEXT, ["PERSON"])) == persons
 
 
-def test_a_first_load_in_progress_holds_up_no_other_model(held_load):
+def test_a_first_load_in_progress_holds_up_no_model_loaded_already(held_load):
+    # Another model's first load waits: taggers are built one at a time (see the PyTorch build lock).
     calls, first_inside, plan, release = held_load
     plan["wait"] = 60
+    quick = FlairRecognizer(supported_language="id")
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         slow = pool.submit(FlairRecognizer)
         try:
             assert first_inside.wait(10)
-            quick = pool.submit(FlairRecognizer, supported_language="id").result(timeout=30)
-            assert not slow.done()
+            again = pool.submit(FlairRecognizer, supported_language="id").result(timeout=30)
+            assert again.model is quick.model and not slow.done()
         finally:
             release()
         assert slow.result(timeout=60).model is not quick.model
-    assert calls == [SLOW, QUICK]
-    assert FlairRecognizer.MODEL_CACHE == {SLOW: slow.result().model, QUICK: quick.model}
+    assert calls == [QUICK, SLOW]
+    assert FlairRecognizer.MODEL_CACHE == {QUICK: quick.model, SLOW: slow.result().model}
 
 
 @needs_fork

@@ -283,6 +283,23 @@ def test_damaged_weights_are_named_with_their_folder(tiny_model, tmp_path, fresh
     assert recognizer.is_loaded is False
 
 
+@pytest.mark.parametrize(
+    ("damage", "problem"),
+    [
+        (lambda data: data[: len(data) // 2], "it ends inside a field"),
+        (lambda data: data[:40], "it ends inside a field"),
+        (lambda data: bytes(len(data)), "it is no ONNX model"),
+        (lambda data: b"", "it is empty"),
+    ],
+    ids=["half", "header-cut", "zeros", "empty"],
+)
+def test_a_damaged_onnx_file_that_is_the_only_weights_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage, problem):  # noqa: F811
+    # ONNX Runtime fails on it and steps down to PyTorch, which finds no weights of its own.
+    folder = Path(_copy_without(tiny_model, tmp_path / "model", "*.safetensors", "openvino_model.*"))
+    assert damaged_weights(folder) is None
+    _damaged_file_is_named(folder, "model.onnx", "weights", damage, problem)
+
+
 def test_a_damaged_file_that_the_back_end_does_not_read_is_no_obstacle(tiny_model, tmp_path, fresh_cache):  # noqa: F811
     folder = Path(_copy_without(tiny_model, tmp_path / "model"))
     _truncated(folder / "model.safetensors", lambda size: size // 2)
@@ -307,11 +324,15 @@ _NO_TOKENIZER = "valid JSON, but it holds no tokenizer"
     ids=["half", "empty", "empty-object", "empty-model", "list"],
 )
 def test_a_damaged_tokenizer_file_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage, problem):  # noqa: F811
-    folder = Path(_copy_without(tiny_model, tmp_path / "model"))
-    tokenizer_file = folder / "tokenizer.json"
-    tokenizer_file.write_bytes(damage(tokenizer_file.read_bytes()))
+    _damaged_file_is_named(Path(_copy_without(tiny_model, tmp_path / "model")), "tokenizer.json", "tokenizer", damage, problem)
+
+
+def _damaged_file_is_named(folder: Path, file_name: str, kind: str, damage, problem: str) -> None:
+    """Damage a file of the folder: an ONNX Runtime load fails with an error naming the folder, the file and ``problem``."""
+    path = folder / file_name
+    path.write_bytes(damage(path.read_bytes()))
     recognizer = TransformersRecognizer(model_path=str(folder))
-    message = f"^Model folder {re.escape(repr(str(folder)))}: the tokenizer file tokenizer.json is damaged \\({problem}\\); download or export it again$"
+    message = f"^Model folder {re.escape(repr(str(folder)))}: the {kind} file {file_name} is damaged \\({problem}\\); download or export it again$"
     with pytest.raises(OSError, match=message):
         recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"})
     assert recognizer.is_loaded is False
@@ -589,6 +610,18 @@ def test_a_failed_reload_keeps_the_pipeline_it_was_loaded_with(tiny_model, tmp_p
     assert _what_runs(recognizer) == ("onnx", {"simple"}) and recognizer.get_pipeline_info()["backend"] == "onnx"
 
 
+def test_a_pytorch_model_built_without_its_weights_is_refused_and_not_cached(tiny_model, fresh_cache, monkeypatch):  # noqa: F811
+    # What a model built while another thread's model build patched torch looks like.
+    from transformers import AutoModelForTokenClassification
+
+    load = AutoModelForTokenClassification.from_pretrained
+    monkeypatch.setattr(AutoModelForTokenClassification, "from_pretrained", lambda *args, **kwargs: load(*args, **kwargs).to("meta"))
+    recognizer = TransformersRecognizer(model_path=tiny_model)
+    with pytest.raises(RuntimeError, match=f"^The PyTorch model of {re.escape(repr(tiny_model))} was built without its weights"):
+        recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    assert TransformersRecognizer._MODEL_CACHE == {} and not recognizer.is_loaded
+
+
 @pytest.mark.parametrize("pytorch_first", [False, True])
 def test_a_fall_back_is_cached_under_the_back_end_that_runs_it(tiny_model, fresh_cache, monkeypatch, pytorch_first):  # noqa: F811
     """An ONNX Runtime import that fails once: that load runs PyTorch, the next ONNX Runtime load runs ONNX Runtime."""
@@ -851,7 +884,7 @@ def test_openvino_load_creates_a_shared_pipeline_lock(tiny_model, fresh_cache): 
     assert first._is_openvino_backend() and first._pipeline_lock is not None
     assert second._pipeline_lock is first._pipeline_lock
     cached = TransformersRecognizer._MODEL_CACHE[first._pipeline_cache_key()]
-    assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock"]
+    assert list(cached) == ["tokenizer", "model", "pipeline", "optimum_manager", "tokenizer_lock", "pipeline_lock", "process"]
 
 
 def test_shared_pipeline_keeps_each_recognizers_own_ignore_list(tiny_model, fresh_cache):  # noqa: F811

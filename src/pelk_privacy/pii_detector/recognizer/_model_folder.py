@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import fnmatch
 import json
+import mmap
 import os
 import zipfile
 from collections.abc import Callable, Iterator
@@ -37,6 +38,10 @@ _BPE_VOCABULARY_FILES = frozenset({"vocab.json", "merges.txt"})
 
 # safetensors refuses headers longer than this.
 _SAFETENSORS_MAX_HEADER = 100_000_000
+
+# Fields that every ONNX model holds: its graph and the operator sets it uses.
+_ONNX_GRAPH_FIELD = 7
+_ONNX_OPSET_FIELD = 8
 
 
 def _looks_local(model_path: str) -> bool:
@@ -89,11 +94,36 @@ def _safetensors_damage(path: str) -> str | None:
     return None
 
 
+def _onnx_damage(path: str) -> str | None:
+    """What is wrong with an ONNX file's outer message, or None when it holds a graph and its operator sets whole.
+
+    Only the model's own fields are walked, each skipped by its length, so
+    the cost does not grow with the weights.
+    """
+    # Imported here: the back-end module loads torch and the runtimes' settings.
+    from pelk_privacy.pii_detector.recognizer.pipeline_backends import TruncatedProtobuf, _protobuf_fields
+
+    size = os.path.getsize(path)
+    if size == 0:
+        return "it is empty"
+    with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        try:
+            fields = {number for number, _start, _end in _protobuf_fields(data, 0, size)}
+        except (IndexError, TruncatedProtobuf):
+            return "it ends inside a field"
+        except ValueError:
+            return "it is no ONNX model"
+    if not {_ONNX_GRAPH_FIELD, _ONNX_OPSET_FIELD} <= fields:
+        return "it is no ONNX model, or it ends before its graph or operator sets"
+    return None
+
+
 def damaged_weights(model_path: Any) -> tuple[str, str] | None:
     """The name of the first damaged weights file of a local model folder and what is wrong, or None.
 
     Checks what can be checked without loading: safetensors headers against
-    the file length, and PyTorch zip archives for their closing directory.
+    the file length, PyTorch zip archives for their closing directory, and
+    ONNX files for their outer fields.
     """
     if not _is_local_folder(model_path):
         return None
@@ -106,6 +136,8 @@ def damaged_weights(model_path: Any) -> tuple[str, str] | None:
             with open(path, "rb") as file:
                 is_archive = file.read(4) == b"PK\x03\x04"
             damage = "a truncated zip archive" if is_archive and not zipfile.is_zipfile(path) else None
+        elif fnmatch.fnmatch(name, "*.onnx"):
+            damage = _onnx_damage(path)
         else:
             continue
         if damage is not None:

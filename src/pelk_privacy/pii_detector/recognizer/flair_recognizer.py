@@ -25,6 +25,7 @@ from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import Entities
 from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, keyed_lock
+from pelk_privacy.pii_detector.utils._pytorch_builds import BUILDING_PYTORCH_MODELS, check_weights_in_place
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -37,8 +38,9 @@ except ImportError as error:
 # One lock per model id, held from the cache lookup to the store, so that
 # recognizers built at the same time load a model once (the others wait and
 # take it from the cache), a failed load leaves the id to the next caller, and
-# loads of other models go on meanwhile. A fork takes them too: a child would
-# wait for ever for a load that a thread it does not have was running.
+# other models are taken from the cache meanwhile (their builds wait for this
+# one: see the PyTorch build lock). A fork takes them too: a child would wait
+# for ever for a load that a thread it does not have was running.
 _FIRST_LOAD_LOCKS: dict[str, threading.RLock] = {}
 
 
@@ -274,6 +276,8 @@ class FlairRecognizer(EntityRecognizer):
 
         Raises:
             ValueError: When the language has no model.
+            RuntimeError: The tagger was built without its weights (see
+                ``check_weights_in_place``).
         """
         model_id = self.MODEL_LANGUAGES.get(language)
         if not model_id:
@@ -281,7 +285,9 @@ class FlairRecognizer(EntityRecognizer):
         with keyed_lock(_FIRST_LOAD_LOCKS, model_id, MODEL_LOAD_RANK):
             model = self.MODEL_CACHE.get(model_id)
             if model is None:
-                model = SequenceTagger.load(model_id)
+                with BUILDING_PYTORCH_MODELS:
+                    model = SequenceTagger.load(model_id)
+                check_weights_in_place(model, model_id)
                 self.MODEL_CACHE[model_id] = model
         return model
 

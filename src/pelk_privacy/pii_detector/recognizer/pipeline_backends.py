@@ -22,6 +22,7 @@ from pelk_privacy.pii_detector import TELEMETRY_SWITCHES
 for _switch in TELEMETRY_SWITCHES:
     os.environ.setdefault(_switch, "1")
 
+import contextlib  # noqa: E402
 import mmap  # noqa: E402
 import re  # noqa: E402
 from collections.abc import Iterator  # noqa: E402
@@ -47,6 +48,7 @@ except ImportError:
     WordEdgeTokenClassificationPipeline = None
 
 from pelk_privacy.pii_detector.utils._fork_locks import BACKEND_IMPORT_RANK, new_lock  # noqa: E402
+from pelk_privacy.pii_detector.utils._pytorch_builds import BUILDING_PYTORCH_MODELS  # noqa: E402
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -203,12 +205,25 @@ def _device_kind(device: Any) -> str:
     return DEVICE_CUDA if name == "gpu" else name
 
 
+class TruncatedProtobuf(ValueError):
+    """A protobuf message whose bytes end inside a field."""
+
+
 def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int, int]]:
-    """(field number, start, end) of each length-delimited field of one protobuf message; other fields are skipped."""
+    """(field number, start, end) of each length-delimited field of one protobuf message; other fields are skipped.
+
+    Raises:
+        TruncatedProtobuf: A field ends past ``end``.
+        ValueError: The bytes are no protobuf message (a field number 0, a
+            wire type that no field has).
+        IndexError: The data ends inside a number.
+    """
     position = start
     while position < end:
         key, position = _varint(data, position)
         wire_type = key & 7
+        if key >> 3 == 0:
+            raise ValueError("protobuf field number 0")
         if wire_type == 0:
             _, position = _varint(data, position)
         elif wire_type == 1:
@@ -218,11 +233,13 @@ def _protobuf_fields(data: Any, start: int, end: int) -> Iterator[tuple[int, int
         elif wire_type == 2:
             length, position = _varint(data, position)
             if position + length > end:
-                raise ValueError("truncated protobuf field")
+                raise TruncatedProtobuf("truncated protobuf field")
             yield key >> 3, position, position + length
             position += length
         else:
             raise ValueError(f"unsupported protobuf wire type {wire_type}")
+    if position > end:
+        raise TruncatedProtobuf("truncated protobuf field")
 
 
 def _varint(data: Any, position: int) -> tuple[int, int]:
@@ -312,6 +329,33 @@ def _openvino_streams(config: dict[str, Any]) -> str | None:
 
 # File names that Optimum's OpenVINO loader looks for in a model folder.
 _OPENVINO_IR_PATTERN = re.compile(r"(.*)?openvino(.*)?_(.*)?\.xml$")
+# And those of its ONNX Runtime loader.
+_ONNX_FILE_PATTERN = re.compile(r".*\.onnx$")
+
+
+def _local_folder(model_path: Any) -> str | None:
+    """A model path that names an existing folder, as text; None for any other path (a model-hub id)."""
+    if isinstance(model_path, os.PathLike):
+        model_path = os.fsdecode(model_path)
+    return model_path if isinstance(model_path, str) and os.path.isdir(model_path) else None
+
+
+def _holds_runtime_files(folder: str, pattern: re.Pattern[str]) -> bool:
+    """Whether a folder holds a file that a runtime's loader reads instead of exporting the model."""
+    return any(pattern.match(name) for name in os.listdir(folder))
+
+
+def _building_unless_exported(model_path: Any, pattern: re.Pattern[str]) -> contextlib.AbstractContextManager:
+    """The PyTorch build lock for a runtime's load, unless the local folder holds the runtime's own files.
+
+    Without them Optimum's loaders export the model, which builds it in
+    PyTorch first; with them they only read those files, which may go on
+    beside other loads.
+    """
+    folder = _local_folder(model_path)
+    if folder is not None and _holds_runtime_files(folder, pattern):
+        return contextlib.nullcontext()
+    return BUILDING_PYTORCH_MODELS
 
 
 def _missing_openvino_export(model_path: Any) -> str | None:
@@ -320,12 +364,8 @@ def _missing_openvino_export(model_path: Any) -> str | None:
     Offline, the OpenVINO loader cannot export the model itself and fails with
     a bare check of its C++ core; this says what to do instead.
     """
-    if isinstance(model_path, os.PathLike):
-        model_path = os.fsdecode(model_path)
-    if not isinstance(model_path, str) or not os.path.isdir(model_path):
-        return None
-    names = os.listdir(model_path)
-    if any(_OPENVINO_IR_PATTERN.match(name) for name in names):
+    model_path = _local_folder(model_path)
+    if model_path is None or _holds_runtime_files(model_path, _OPENVINO_IR_PATTERN):
         return None
     return (
         f"{model_path} holds no OpenVINO export (openvino_model.xml and openvino_model.bin); make it once with "
@@ -591,12 +631,13 @@ class OptimumPipelineManager:
             return None
         model_path, tokenizer, aggregation_strategy, ignore_labels = arguments
         try:
-            onnx_model = model_class.from_pretrained(
-                model_path,
-                provider=f"{label}ExecutionProvider",
-                session_options=self._create_session_options(),
-                **options,
-            )
+            with _building_unless_exported(model_path, _ONNX_FILE_PATTERN):
+                onnx_model = model_class.from_pretrained(
+                    model_path,
+                    provider=f"{label}ExecutionProvider",
+                    session_options=self._create_session_options(),
+                    **options,
+                )
             self.model = onnx_model
             self.pipeline = self._build_pipeline(
                 onnx_model, tokenizer, aggregation_strategy, ignore_labels, -1, runs_on=label.lower()
@@ -660,9 +701,10 @@ class OptimumPipelineManager:
             if inference_threads > 0:
                 ov_config["INFERENCE_NUM_THREADS"] = str(inference_threads)
                 logger.info("OpenVINO INFERENCE_NUM_THREADS set to %s", inference_threads)
-            ov_model = OVModelForTokenClassification.from_pretrained(
-                model_path, device="CPU", compile=False, ov_config=ov_config
-            )
+            with _building_unless_exported(model_path, _OPENVINO_IR_PATTERN):
+                ov_model = OVModelForTokenClassification.from_pretrained(
+                    model_path, device="CPU", compile=False, ov_config=ov_config
+                )
             self.model = ov_model
             if hasattr(ov_model, "compile"):
                 ov_model.compile()
@@ -692,7 +734,8 @@ class OptimumPipelineManager:
             model_class = AutoModelForTokenClassification
             if model_class is None or pipeline is None:
                 raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
-            model = model_class.from_pretrained(model_path, torch_dtype=torch.float16, device_map=None)
+            with BUILDING_PYTORCH_MODELS:
+                model = model_class.from_pretrained(model_path, torch_dtype=torch.float16, device_map=None)
             self.model = model
             mps_available = torch.backends.mps.is_available()
             pipeline_device: int | str = DEVICE_MPS if mps_available else -1
@@ -729,7 +772,8 @@ class OptimumPipelineManager:
         model_class = AutoModelForTokenClassification
         if model_class is None or pipeline is None:
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
-        model = model_class.from_pretrained(model_path)
+        with BUILDING_PYTORCH_MODELS:
+            model = model_class.from_pretrained(model_path)
         model.eval()
         self.model = model
         self.pipeline = self._build_pipeline(model, tokenizer, aggregation_strategy, ignore_labels, device)

@@ -12,8 +12,9 @@ One recognizer may be shared by several threads: an analysis holds the
 model's tokenizer lock but for the model's own passes, which threads run at
 the same time, and pipeline calls on the OpenVINO back end, whose inference
 requests cannot be shared, are serialised. A fork waits for the analyses in
-progress to reach a model pass or to end; only ONNX Runtime models work in a
-forked child.
+progress to reach a model pass or to end. A forked child shares the cached
+pipelines that work there (ONNX Runtime's, and PyTorch's while PyTorch has
+not run in the parent) and loads its own OpenVINO ones.
 """
 
 from __future__ import annotations
@@ -46,6 +47,7 @@ from pelk_privacy.pii_detector.recognizer._model_folder import (
 )
 from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
+    BACKEND_ONNX,
     BACKEND_OPENVINO,
     BACKEND_TRANSFORMERS,
     DEVICE_AUTO,
@@ -54,7 +56,14 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     ERR_TRANSFORMERS_NOT_INSTALLED,
     OptimumPipelineManager,
 )
-from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, TOKENIZER_RANK, keyed_lock, new_lock
+from pelk_privacy.pii_detector.utils._fork_locks import (
+    MODEL_LOAD_RANK,
+    PIPELINE_RANK,
+    TOKENIZER_RANK,
+    keyed_lock,
+    new_lock,
+)
+from pelk_privacy.pii_detector.utils._pytorch_builds import check_weights_in_place
 from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 from pelk_privacy.pii_detector.utils.word_edges import is_word_edge, next_word_start, tokenizer_interiors, word_end_from
 
@@ -136,10 +145,36 @@ def _new_tokenizer_lock() -> threading.RLock:
 # One lock per cache key, held from the cache lookup to the store, so that the
 # first load of a pipeline runs once (a second caller waits and takes its
 # components from the cache), a failed load leaves the key to the next
-# caller, and loads of other keys go on meanwhile. A fork takes them too: a
+# caller, and loads of other keys go on meanwhile, but for the steps that
+# build a PyTorch model, which run one at a time. A fork takes them too: a
 # child would wait for ever for a load that a thread it does not have was
 # running.
 _FIRST_LOAD_LOCKS: dict[tuple[Any, ...], threading.RLock] = {}
+
+# (back end, device) of the pipelines that a forked child may share with the
+# process that loaded them: an ONNX Runtime session and a PyTorch model on the
+# CPU are memory that the child copies. (Once PyTorch has run in a process, a
+# PyTorch model hangs in its forked children, but so does one that a child
+# builds itself.) A compiled OpenVINO model keeps worker threads and a GPU
+# runtime a device context, which a child does not have: it loads its own.
+_SHARED_WITH_FORKED_CHILDREN = frozenset({(BACKEND_ONNX, DEVICE_CPU), (BACKEND_TRANSFORMERS, DEVICE_CPU)})
+
+
+def _serves_this_process(entry: dict[str, Any]) -> bool:
+    """Whether a model cache entry's pipeline works in this process.
+
+    Args:
+        entry (dict): A cache entry; one without the id of the process that
+            loaded it was loaded by this one.
+
+    Returns:
+        bool: True when this process loaded it, or when its back end and
+        device work in a forked child (``_SHARED_WITH_FORKED_CHILDREN``).
+    """
+    if entry.get("process", os.getpid()) == os.getpid():
+        return True
+    manager = entry.get("optimum_manager")
+    return manager is not None and tuple(manager.pipeline_settings()[:2]) in _SHARED_WITH_FORKED_CHILDREN
 
 
 class PredictionEntity(TypedDict):
@@ -448,6 +483,8 @@ class TransformersRecognizer(EntityRecognizer):
                 damaged weights or tokenizer file, or holds only an OpenVINO
                 export and the back end is not OpenVINO.
             ImportError: The transformers library is not installed.
+            RuntimeError: The PyTorch model was built without its weights
+                (see ``check_weights_in_place``).
         """
         # Checked before anything is set: a refused reload leaves a loaded recognizer as it was.
         chunk_length = _positive_integer_setting("CHUNK_SIZE", kwargs.get("CHUNK_SIZE", MIRAL_BERT_CONFIGURATION["CHUNK_SIZE"]))
@@ -513,7 +550,7 @@ class TransformersRecognizer(EntityRecognizer):
             cache_key (tuple): The key of the model path and pipeline settings.
         """
         cached_data = self._MODEL_CACHE.get(cache_key)
-        if cached_data is not None:
+        if cached_data is not None and _serves_this_process(cached_data):
             device_config = self.optimum_manager.config.get("OPTIMUM_DEVICE", DEVICE_AUTO)
             self._take_cached_components(cached_data)
             # A load that builds is warned by the manager; one that shares is warned here, for its own setting.
@@ -559,6 +596,7 @@ class TransformersRecognizer(EntityRecognizer):
         self.model = getattr(self.optimum_manager, "model", None)
         if self.model is None:
             self.model = getattr(self.pipeline, "model", None)
+        check_weights_in_place(self.model, model_path)
 
         input_limit = _model_input_limit(self.model)
         chunk_limit = _capped_chunk_length(self.chunk_length, input_limit)
@@ -574,7 +612,8 @@ class TransformersRecognizer(EntityRecognizer):
 
         self.text_chunker = TokenAwareTextChunker(self.tokenizer, max_tokens=chunk_limit)
         if self._is_openvino_backend():
-            self._pipeline_lock = threading.RLock()
+            # A fork takes it: a child must not inherit it held by a thread it does not have.
+            self._pipeline_lock = new_lock(PIPELINE_RANK)
             logger.info("OpenVINO backend detected, pipeline lock enabled for thread-safe inference")
 
         built = {
@@ -584,6 +623,7 @@ class TransformersRecognizer(EntityRecognizer):
             "optimum_manager": self.optimum_manager,
             "tokenizer_lock": self._tokenizer_lock,
             "pipeline_lock": self._pipeline_lock,
+            "process": os.getpid(),
         }
         if self.optimum_manager.backend != asked_backend:
             # A fall-back is cached under the back end that runs it, not under
@@ -591,6 +631,9 @@ class TransformersRecognizer(EntityRecognizer):
             # one again, so that a passing failure is not their answer for good.
             cache_key = self._pipeline_cache_key()
         cached_data = self._MODEL_CACHE.setdefault(cache_key, built)
+        if cached_data is not built and not _serves_this_process(cached_data):
+            # The entry of the process this one was forked from.
+            self._MODEL_CACHE[cache_key] = cached_data = built
         if cached_data is not built:
             # A load of those settings stored its pipeline meanwhile: share it
             # rather than keep a second copy of the model.

@@ -22,19 +22,22 @@ from typing import TypeVar
 
 # Ranks, in the order the code nests the locks: a thread that holds a lock
 # asks only for locks of a higher rank (analysis runs outside the
-# anonymizer's locks; a model's first load takes the tokenizer locks it
-# makes; the library log mask is taken alone).
+# anonymizer's locks; an analysis on a pipeline that takes one call at a time
+# takes the pipeline's lock before its tokenizer's; a model's first load
+# builds its model under the build lock; the library log mask is taken alone).
 ANONYMIZER_RANK = 0
 RECORD_RANK = 1
 MODEL_LOAD_RANK = 2
-TOKENIZER_RANK = 3
-LIBRARY_LOG_MASK_RANK = 4
-# A back end's library is imported under it, within a model's first load.
-BACKEND_IMPORT_RANK = 5
+PIPELINE_RANK = 3
+TOKENIZER_RANK = 4
+MODEL_BUILD_RANK = 5
+LIBRARY_LOG_MASK_RANK = 6
+# A back end's library is imported under it, within a model's first load and build.
+BACKEND_IMPORT_RANK = 7
 # Locks of the libraries on the analysis path (see `text_analyzer`): each is
 # held only around the library's own work, which may run under any lock of
 # ours (a model's first load compiles patterns), and asks for no other.
-LIBRARY_RANK = 6
+LIBRARY_RANK = 8
 
 # Every live lock and its rank, held weakly: the fork hooks keep no object alive.
 _locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()

@@ -1,0 +1,177 @@
+"""First loads of PyTorch-built models in threads, and loads in forked children, each in a fresh interpreter.
+
+A process that has loaded models already can neither show a race of first
+loads nor a fork of a process whose runtimes have not run yet, so each case
+runs a script of its own.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from _tiny_bert import SENTENCE, SENTENCE_FINDINGS, tiny_model  # noqa: F401
+from _tiny_flair import build_tiny_tagger
+from _tiny_xlmr import tiny_xlmr  # noqa: F401
+
+TESTS = str(Path(__file__).resolve().parent)
+
+
+def _run(script: str, *arguments) -> dict:
+    completed = subprocess.run(
+        [sys.executable, "-c", script, *(json.dumps(argument) for argument in arguments)],
+        capture_output=True, text=True, timeout=600, check=False,
+    )
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    return json.loads(completed.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def tagger_file(tmp_path_factory) -> str:
+    return str(build_tiny_tagger(tmp_path_factory.mktemp("flair") / "tiny-ner.pt"))
+
+
+# Loads that all start at once: PyTorch on four strategies, ONNX Runtime on a
+# folder it must export first, and a Flair tagger; then what the process holds
+# afterwards, and a later load of another folder.
+_FIRST_LOADS_IN_THREADS = """
+import json, sys, threading
+import torch
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.flair_recognizer import FlairRecognizer
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+bert, unexported, xlmr, tagger, sentence = (json.loads(argument) for argument in sys.argv[1:])
+FlairRecognizer.MODEL_LANGUAGES = {"en": tagger}
+owners = {"Module": torch.nn.Module, "init": torch.nn.init}
+names = {"Module": ("register_parameter", "register_buffer"), "init": ("normal_", "uniform_", "zeros_", "ones_")}
+untouched = {(owner, name): getattr(owners[owner], name) for owner in owners for name in names[owner]}
+loads = [(bert, "transformers", strategy) for strategy in ("simple", "first", "average", "max")]
+loads += [(unexported, "onnx", strategy) for strategy in ("simple", "first")]
+starting = threading.Barrier(len(loads) + 1)
+
+def transformers_load(folder, backend, strategy):
+    recognizer = TransformersRecognizer(model_path=folder)
+    starting.wait()
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend, "SUB_WORD_AGGREGATION": strategy})
+    return recognizer
+
+def flair_load():
+    starting.wait()
+    return FlairRecognizer()
+
+def outcome(analyse):
+    try:
+        return analyse()
+    except Exception as error:
+        return type(error).__name__ + ": " + str(error)[:200]
+
+def found(recognizer, text):
+    return [[r.entity_type, text[r.start : r.end]] for r in sorted(recognizer.analyze(text, None), key=lambda r: r.start)]
+
+loaded = [None] * (len(loads) + 1)
+work = [lambda i=i: transformers_load(*loads[i]) for i in range(len(loads))] + [flair_load]
+threads = [threading.Thread(target=lambda i=i: loaded.__setitem__(i, outcome(work[i]))) for i in range(len(work))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+at_once = [
+    outcome(lambda r=r: [r.get_pipeline_info()["backend"], found(r, sentence)]) for r in loaded[:-1]
+]
+flair_text = "Budi Santoso tinggal di Medan"
+flair = outcome(lambda: found(loaded[-1], flair_text))
+changed = [owner + "." + name for (owner, name), value in untouched.items() if getattr(owners[owner], name) is not value]
+later = TransformersRecognizer(model_path=xlmr)
+later.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+print(json.dumps({
+    "at_once": at_once,
+    "flair": flair,
+    "changed": changed,
+    "default_dtype": str(torch.get_default_dtype()),
+    "later": outcome(lambda: found(later, sentence)),
+}))
+"""
+
+
+def test_first_loads_that_build_pytorch_models_at_once_each_give_a_model_that_analyses(tiny_model, tiny_xlmr, tagger_file, tmp_path):  # noqa: F811
+    unexported = tmp_path / "unexported"
+    unexported.mkdir()
+    for source in Path(tiny_model).iterdir():
+        if source.suffix != ".onnx":
+            (unexported / source.name).write_bytes(source.read_bytes())
+    ran = _run(_FIRST_LOADS_IN_THREADS, tiny_model, str(unexported), tiny_xlmr, tagger_file, SENTENCE)
+    expected = [list(finding) for finding in SENTENCE_FINDINGS]
+    # ONNX Runtime exports the folder rather than stepping down to PyTorch.
+    assert ran["at_once"] == [["transformers", expected]] * 4 + [["onnx", expected]] * 2
+    assert ran["flair"] == [["PERSON", "Budi Santoso"], ["LOCATION", "Medan"]]
+    # No load leaves torch patched for the models built after it.
+    assert (ran["changed"], ran["default_dtype"]) == ([], "torch.float32")
+    assert ran["later"] == expected
+
+
+# Recognizers loaded in the parent on each back end (the OpenVINO one analysing
+# in a thread at the moment of the fork, the PyTorch one never run), then loads
+# of the same settings in a forked child.
+_LOADS_IN_A_FORKED_CHILD = """
+import json, sys, threading
+sys.path.insert(0, json.loads(sys.argv[1]))
+from _forks import in_forked_child
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+
+folder, sentence, backends = (json.loads(argument) for argument in sys.argv[2:])
+
+def load(backend):
+    recognizer = TransformersRecognizer(model_path=folder)
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    return recognizer
+
+def found(recognizer):
+    return [[r.entity_type, sentence[r.start : r.end]] for r in sorted(recognizer.analyze(sentence, None), key=lambda r: r.start)]
+
+parents = {backend: load(backend) for backend in backends}
+for backend in ("onnx", "openvino"):
+    found(parents[backend])
+analysing, stop = threading.Event(), threading.Event()
+
+def analyse_until_stopped():
+    while not stop.is_set():
+        found(parents["openvino"])
+        analysing.set()
+
+worker = threading.Thread(target=analyse_until_stopped)
+worker.start()
+analysing.wait(60)
+
+def child():
+    lock = parents["openvino"]._pipeline_lock
+    free = lock.acquire(blocking=False)
+    if free:
+        lock.release()
+    loaded = {backend: load(backend) for backend in backends}
+    return {
+        "pipeline_lock_free": free,
+        "shared": {backend: loaded[backend].pipeline is parents[backend].pipeline for backend in backends},
+        "found": {backend: found(loaded[backend]) for backend in backends},
+    }
+
+try:
+    seen = in_forked_child(child)
+finally:
+    stop.set()
+    worker.join()
+print(json.dumps(seen))
+"""
+
+
+def test_a_load_in_a_forked_child_shares_only_what_works_there(tiny_model):  # noqa: F811
+    backends = ["onnx", "transformers", "openvino"]
+    seen = _run(_LOADS_IN_A_FORKED_CHILD, TESTS, tiny_model, SENTENCE, backends)
+    assert seen["pipeline_lock_free"] is True
+    # OpenVINO's compiled model hangs in a child: the child compiles its own.
+    assert seen["shared"] == {"onnx": True, "transformers": True, "openvino": False}
+    assert seen["found"] == dict.fromkeys(backends, [list(finding) for finding in SENTENCE_FINDINGS])
