@@ -43,7 +43,12 @@ from pelk_privacy.pii_detector.constants import (
 )
 from pelk_privacy.pii_detector.recognizer._remote._answer_decoding import AnswerShape, decode_answer
 from pelk_privacy.pii_detector.recognizer._remote._bounded_post import post_json
-from pelk_privacy.pii_detector.recognizer._remote._redaction import mask_url, redact_url, secret_forms
+from pelk_privacy.pii_detector.recognizer._remote._redaction import (
+    header_secrets,
+    mask_url,
+    redact_url,
+    secret_forms,
+)
 from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     Deadline,
@@ -217,14 +222,15 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
 
     def _header_secrets(self) -> list[str]:
-        """List the key and every header value a caller may have set, as ``secret_forms`` does.
+        """List the key and every header value a caller may have set, as ``header_secrets`` does.
 
         Read at every request: callers may change the key and the headers.
         The content type and user agent the recognizer sends itself are no
         secret, and masking them would only blank out words of log lines.
         """
-        own = {ProsaNERConstant.HEADER_CONTENT_TYPE_VAL, ProsaNERConstant.HEADER_USER_AGENT_VAL}
-        return secret_forms({self.prosa_api_key, *(value for value in self.headers.values() if value not in own)})
+        own = (ProsaNERConstant.HEADER_CONTENT_TYPE_VAL, ProsaNERConstant.HEADER_USER_AGENT_VAL)
+        forms = {*secret_forms([self.prosa_api_key]), *header_secrets(self.headers, own)}
+        return sorted(forms, key=len, reverse=True)
 
     def get_supported_entities(self) -> list[str]:
         """Return the supported entity list given at construction.

@@ -124,10 +124,22 @@ class _BoundedResponse(http.client.HTTPResponse):
         # with an empty body. "101 Switching Protocols" is final: it carries no
         # answer, and is refused as such.
         while True:
-            version, status, reason = super()._read_status()
+            version, status, reason = self._read_status_line()
             if not 100 <= status < 200 or status == 101:
                 return version, status, reason
             http.client.parse_headers(self.fp)
+
+    def _read_status_line(self) -> tuple[str, int, str]:
+        failure = None
+        try:
+            return super()._read_status()
+        except http.client.RemoteDisconnected:
+            raise
+        except http.client.BadStatusLine:
+            # Its text is the peer's line, which may hold what the peer was sent.
+            failure = http.client.BadStatusLine("the status line is not HTTP (left out)")
+        # Raised outside the handler, so that the error quoting the line is not its context.
+        raise failure
 
 
 class _BoundedConnection:
