@@ -195,6 +195,26 @@ def test_unreachable_host_is_logged(caplog):
     assert results == [] and records == [(logging.ERROR, f"Failed to connect to Prosa API at {url}")]
 
 
+@pytest.mark.parametrize(
+    ("reply", "problem"),
+    [
+        (Reply(body=b"\x1f\x8b not gzip", headers={"Content-Encoding": "gzip"}), "compressed body is broken"),
+        (Reply(headers={f"X-Header-{number}": "1" for number in range(101)}), "got more than 100 headers"),
+        (Reply(headers={"X-Long": "x" * 65_537}), "got more than 65536 bytes when reading header line"),
+        (Reply(interim=b"HTTP/1.1 2x0 OK\r\n\r\n"), "the status line is not HTTP"),
+        (Reply(interim=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"), "InvalidChunkLength"),
+    ],
+    ids=["broken-gzip", "101-headers", "header-line-over-64-kib", "status-line-not-http", "broken-chunk"],
+)
+def test_an_answer_that_cannot_be_read_is_logged_as_such(server, reply, problem, caplog):
+    # The connection worked: what failed is the answer.
+    server.answer(reply)
+    results, records = analyze_logged(ProsaRemoteRecognizer(server.url, API_KEY), caplog)
+    assert results == [] and len(records) == 1
+    level, line = records[0]
+    assert level == logging.ERROR and line.startswith("Prosa API answer was not read: ") and problem in line
+
+
 def test_read_time_out_is_logged(server, monkeypatch, caplog):
     monkeypatch.setattr(ProsaNERConstant, "RESPONSE_TIMEOUT", 0.2)
     server.answer(Reply(body=ANSWER, delay=1.0))
@@ -214,14 +234,14 @@ def test_connect_time_out_counts_as_connection_failure(monkeypatch, caplog):
 
 def test_other_request_errors_are_logged_with_their_message(monkeypatch, caplog):
     def send(*args, **kwargs):
-        raise requests.exceptions.ContentDecodingError("cannot decode the answer")
+        raise requests.exceptions.RequestException("cannot send the request")
 
     monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", send)
     url = "http://prosa.invalid/ner"
     results, records = analyze_logged(ProsaRemoteRecognizer(url, API_KEY), caplog)
     assert results == []
     assert records == [
-        (logging.ERROR, f"Failed to connect to Prosa API at {url} due to unexpected error: cannot decode the answer")
+        (logging.ERROR, f"Failed to connect to Prosa API at {url} due to unexpected error: cannot send the request")
     ]
 
 

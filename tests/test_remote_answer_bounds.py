@@ -459,7 +459,7 @@ def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, 
     if kind == "prosa":
         results, errors = prosa_analyze(server.url, caplog)
         assert results == [] and len(errors) == 1
-        assert errors[0].startswith("Failed to connect to Prosa API at ") and broken in errors[0]
+        assert errors[0].startswith("Prosa API answer was not read: " + broken)
         return
     expected = requests.exceptions.ContentDecodingError if kind == "sync" else httpx.DecodingError
     with pytest.raises(expected, match=broken):

@@ -10,6 +10,7 @@ import logging
 import threading
 import time
 import traceback
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 import httpx
@@ -664,6 +665,146 @@ def test_a_status_error_quotes_no_secret_or_text_a_peer_sends_back_as_its_reason
     report = full_report(raised.value)
     assert "500" in report and raised.value.response.status_code == 500
     assert not [secret for secret in {KEY, TOKEN} | text_forms(REFLECTED_TEXT) if secret in report]
+
+
+def _basic(userinfo: bytes) -> str:
+    return base64.b64encode(userinfo).decode()
+
+
+BASIC_VALUE = _basic(b"svc-user:p#ss-" + PASSWORD.encode())
+# Each way a request carries credentials, and what of them a peer may send
+# back: URL credentials go as a Basic value, which comes back whole, alone,
+# or decoded into the user name and password as sent (not as the URL writes
+# them); a token comes back without its scheme word.
+CREDENTIALS_SENT_BACK = [
+    pytest.param(
+        f"svc-user:p%23ss-{PASSWORD}",
+        None,
+        ["Basic " + BASIC_VALUE, BASIC_VALUE, f"p#ss-{PASSWORD}", "svc-user"],
+        id="url-credentials",
+    ),
+    pytest.param(None, {"Authorization": AUTHORIZATION}, [TOKEN], id="bearer-token"),
+    pytest.param(
+        None,
+        {b"authorization": b"Basic " + _basic(b"hdr-user:" + PASSWORD.encode()).encode()},
+        [PASSWORD, "hdr-user"],
+        id="basic-header",
+    ),
+]
+
+
+def shown_by_request(kind: str, url: str, headers: dict | None, caplog) -> str:
+    """Everything a request shows: its error, if any, and every part of every record made meanwhile."""
+    report = ""
+    with every_library_logger_at_debug(caplog):
+        try:
+            run_with_headers(kind, url, headers)
+        except (requests.exceptions.RequestException, httpx.HTTPError) as error:
+            report = full_report(error)
+    return "\n".join([report, *map(record_report, caplog.records)])
+
+
+@pytest.mark.parametrize("channel", ["reason", "header line"])
+@pytest.mark.parametrize(("userinfo", "headers", "sent_back"), CREDENTIALS_SENT_BACK)
+@pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
+def test_credentials_a_peer_sends_back_as_they_were_sent_show_nowhere(
+    server, kind, userinfo, headers, sent_back, channel, caplog
+):
+    echoed = " ".join(sent_back)
+    if channel == "reason":
+        server.answer(Reply(status=401, reason=echoed))
+    else:  # a header line the libraries cannot parse, and quote; the length comes before it
+        server.answer(Reply(body={"entities": []}, headers={"Content-Length": "16", "X-Echo": "1\r\n" + echoed}))
+    url = server.url if userinfo is None else server.url.replace("http://", f"http://{userinfo}@")
+    shown = shown_by_request(kind, url, headers, caplog)
+    assert len(server.requests) == 1
+    assert not [form for form in sent_back if form in shown]
+
+
+# A name, a street outside ASCII and a phone number.
+PEER_TEXT = "Budi Santoso, Jalan K\u00e9mang 12, 0812-3456-7890"
+PEER_TEXT_WORDS = ("Budi", "Santoso", "Jalan", "mang", "0812", "3456", "7890")
+
+
+def _wire(text: str) -> str:
+    """The text as the local server writes it: its UTF-8 bytes, one character each."""
+    return text.encode().decode("latin-1")
+
+
+# What a peer writes into its status line or a redirect's Location, the
+# status the clients report for it, and where the async client says the
+# redirect leads ("{server}" being the server's own scheme, host and port).
+STATUS_LINES = [
+    pytest.param(Reply(status=401, reason=_wire(PEER_TEXT)), "401 Unauthorized", None, id="reason-outside-ascii"),
+    pytest.param(
+        Reply(status=500, reason=_wire(PEER_TEXT[:-1])), "500 Internal Server Error", None, id="reason-but-last"
+    ),
+    pytest.param(
+        Reply(status=503, reason=_wire(PEER_TEXT[5:])), "503 Service Unavailable", None, id="reason-from-sixth"
+    ),
+    pytest.param(Reply(status=599, reason=_wire(PEER_TEXT)), "599 ", None, id="reason-of-an-unknown-status"),
+    pytest.param(
+        Reply(status=302, headers={"Location": "http://127.0.0.1:9/" + urllib.parse.quote(PEER_TEXT)}),
+        "302 Found",
+        "http://127.0.0.1:9",
+        id="location-percent-encoded",
+    ),
+    pytest.param(
+        Reply(status=307, headers={"Location": "/" + _wire(PEER_TEXT.replace(" ", "-"))}),
+        "307 Temporary Redirect",
+        "{server}",
+        id="location-dashes-relative",
+    ),
+    pytest.param(
+        Reply(status=308, headers={"Location": "mailto:" + urllib.parse.quote(PEER_TEXT)}),
+        None,
+        None,
+        id="location-without-a-host",
+    ),
+    # httpx refuses it, quoting the part it cannot read.
+    pytest.param(
+        Reply(status=308, headers={"Location": "http://127.0.0.1:" + PEER_TEXT.replace(" ", "-")}),
+        None,
+        None,
+        id="location-not-a-url",
+    ),
+    pytest.param(
+        Reply(interim=f"HTTP/1.1 5x0 {PEER_TEXT[5:]}\r\n\r\n".encode()), None, None, id="status-line-not-http"
+    ),
+]
+
+
+@pytest.mark.parametrize(("reply", "status", "origin"), STATUS_LINES)
+@pytest.mark.parametrize("kind", ["sync", "async", "prosa"])
+def test_a_peers_status_line_and_location_show_nothing_of_the_text(server, kind, reply, status, origin, caplog):
+    server.answer(reply)
+    report = ""
+    with every_library_logger_at_debug(caplog):
+        if kind == "prosa":
+            recognizer = ProsaRemoteRecognizer(server.url, KEY)
+            assert recognizer.analyze(PEER_TEXT) == []
+        else:
+            client = NorvaneNerApiRemoteRecognizer if kind == "sync" else NorvaneNerApiRemoteRecognizerAsync
+            recognizer = client(server.url, api_headers={"X-Api-Key": KEY})
+            with pytest.raises((requests.exceptions.RequestException, httpx.HTTPError)) as raised:
+                result = recognizer.analyze(PEER_TEXT)
+                if kind == "async":
+                    asyncio.run(result)
+            report = full_report(raised.value)
+    shown = "\n".join([report, *map(record_report, caplog.records)])
+    assert not [word for word in PEER_TEXT_WORDS if word in shown]
+    if status is None or kind == "prosa":
+        return
+    # The status is still told, with its standard reason, and a redirect's target by its origin.
+    code, phrase = status.split(" ", 1)
+    assert code in str(raised.value)
+    if kind == "async" or not code.startswith("3"):  # the sync client names a redirect by its code
+        assert phrase in str(raised.value)
+    if kind == "async":
+        assert f'"HTTP/1.1 {status}"' in caplog.text  # httpx's line of the request
+        if origin is not None:
+            where = origin.format(server=server.url.removesuffix("/ner"))
+            assert f"Redirect location: '{where}'" in str(raised.value)
 
 
 class _Keeping(logging.Filter):

@@ -57,11 +57,11 @@ from pelk_privacy.pii_detector.constants import PELK_PRIVACY_ENTITIES, Recognize
 from pelk_privacy.pii_detector.recognizer._remote._answer_decoding import AnswerShape, decode_answer
 from pelk_privacy.pii_detector.recognizer._remote._bounded_post import post_json
 from pelk_privacy.pii_detector.recognizer._remote._redaction import (
+    RequestSecrets,
+    header_secrets,
     protect_in_library_logs,
-    redact,
-    redact_url,
     redacted_error,
-    secret_forms,
+    standard_reason,
     without_user_info,
 )
 from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
@@ -101,11 +101,6 @@ class _LoopClient:
 
     client: httpx.AsyncClient
     lifetime: AsyncGenerator[None, None]
-
-
-def _header_secrets(headers: dict[str, str] | None) -> list[str]:
-    # Read at every use: callers may change the headers between requests.
-    return secret_forms((headers or {}).values())
 
 
 class NorvaneNerApiRemoteRecognizerBase(RemoteRecognizer):
@@ -412,7 +407,7 @@ class NorvaneNerApiRemoteRecognizer(NorvaneNerApiRemoteRecognizerBase):
         self._check_request_settings()
         url = self.api_endpoint
         limit = checked_answer_limit(self.max_answer_bytes)
-        secrets = _header_secrets(self.api_headers)
+        secrets = header_secrets(self.api_headers)
         deadline = Deadline(self.api_timeout)
         response = post_json(
             url, {"text": text}, self.api_headers, self.api_timeout, secrets=secrets, max_answer_bytes=limit, text=text
@@ -593,7 +588,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             except Exception as error:
                 logger.warning(
                     "Failed to close stale async HTTP client: %s",
-                    redact(redact_url(str(error), self.api_endpoint), _header_secrets(self.api_headers)),
+                    RequestSecrets(self.api_endpoint, header_secrets(self.api_headers)).mask(str(error)),
                 )
 
     def _forget(self, loop: asyncio.AbstractEventLoop, client: httpx.AsyncClient) -> None:
@@ -707,7 +702,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             MalformedAnswerError: When the body is in a content coding not
                 undone here, whatever the status.
             httpx.HTTPStatusError: For an error or redirect status, with the
-                URL's credentials masked.
+                URL's credentials masked (see `_status_error`).
             httpx.ReadTimeout: When the exchange outlasts the time-out.
             httpx.HTTPError: For other failures, with header values and URL
                 credentials redacted.
@@ -716,7 +711,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
         target, credentials = without_user_info(url)
         auth: Any = httpx.BasicAuth(*credentials) if credentials is not None else httpx.USE_CLIENT_DEFAULT
         total = client.timeout.read
-        secrets = _header_secrets(self.api_headers)
+        secrets = header_secrets(self.api_headers)
         failure: BaseException | None = None
         try:
             request = client.build_request("POST", target, content=_json_body(text), headers=self.api_headers)
@@ -726,7 +721,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
             try:
                 with protect_in_library_logs(url, secrets, text):
                     async with deadline:
-                        response = await client.send(request, auth=auth, stream=True)
+                        response = await _send(client, request, auth)
                         try:
                             await _read_body(response, max_answer_bytes)
                         finally:
@@ -738,7 +733,8 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
                     f"The request did not complete within its time-out of {total} seconds", request=request
                 )
             else:
-                response.raise_for_status()
+                if not response.is_success:
+                    raise _status_error(response)
                 return response
         except httpx.HTTPError as error:
             failure = redacted_error(error, secrets, url=url, text=text)
@@ -759,6 +755,64 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
     async def __aexit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
         """Leave the asynchronous context by closing the HTTP client."""
         await self.close()
+
+
+_STATUS_KINDS = {1: "Informational response", 3: "Redirect response", 4: "Client error", 5: "Server error"}
+
+
+def _status_error(response: httpx.Response) -> httpx.HTTPStatusError:
+    """Make the error httpx raises for a status that is no success, showing nothing the peer wrote.
+
+    Worded as httpx words it, but with the status's standard reason phrase
+    and a redirect's target by its scheme, host and port alone: the peer's
+    phrase (which httpx also cuts to its ASCII characters) and the rest of
+    its Location may hold the analysed text or a secret, whole, in part or
+    encoded.
+
+    Args:
+        response: The answer, of a status that is no success.
+
+    Returns:
+        The error, carrying the request and the response.
+    """
+    status = response.status_code
+    kind = _STATUS_KINDS.get(status // 100, "Invalid status code")
+    lines = [f"{kind} '{status} {standard_reason(status)}' for url '{response.url}'"]
+    # httpx works out where a redirect leads, relative Locations included, even when it does not follow it.
+    target = response.next_request.url if response.next_request is not None else None
+    if target is not None:
+        lines.append(f"Redirect location: '{target.scheme}://{target.netloc.decode('ascii')}'")
+    lines.append(f"For more information check: https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/{status}")
+    return httpx.HTTPStatusError("\n".join(lines), request=response.request, response=response)
+
+
+# How httpx words its error for a redirect's Location it cannot read, which it
+# follows with the part it could not read.
+_BAD_LOCATION = "Invalid URL in location header"
+
+
+async def _send(client: httpx.AsyncClient, request: httpx.Request, auth: Any) -> httpx.Response:
+    """Send a request, its answer to be read as a stream.
+
+    httpx reads a redirect's Location even when it does not follow it, and
+    fails for one it cannot read with an error that quotes the part at
+    fault, or (for a Location with a scheme but no host, such as "mailto:")
+    with an `httpx.InvalidURL`, which is no `httpx.HTTPError`. Either is
+    raised as the protocol error it is, quoting nothing of the Location.
+
+    Raises:
+        httpx.RemoteProtocolError: For a Location that cannot be read.
+        httpx.HTTPError: For any other failure.
+    """
+    try:
+        return await client.send(request, auth=auth, stream=True)
+    except httpx.InvalidURL:
+        pass
+    except httpx.RemoteProtocolError as error:
+        if not str(error).startswith(_BAD_LOCATION):
+            raise
+    # Raised outside the handler, so that the error quoting the Location is not its context.
+    raise httpx.RemoteProtocolError(f"{_BAD_LOCATION} (left out)", request=request)
 
 
 def _json_body(text: str) -> bytes:

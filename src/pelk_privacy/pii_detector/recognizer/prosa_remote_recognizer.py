@@ -42,8 +42,13 @@ from pelk_privacy.pii_detector.constants import (
     RecognizerResult,
 )
 from pelk_privacy.pii_detector.recognizer._remote._answer_decoding import AnswerShape, decode_answer
-from pelk_privacy.pii_detector.recognizer._remote._bounded_post import post_json
-from pelk_privacy.pii_detector.recognizer._remote._redaction import mask_url, redact_url, secret_forms
+from pelk_privacy.pii_detector.recognizer._remote._bounded_post import answer_unreadable, post_json
+from pelk_privacy.pii_detector.recognizer._remote._redaction import (
+    header_secrets,
+    mask_url,
+    redact_url,
+    secret_forms,
+)
 from pelk_privacy.pii_detector.recognizer._remote._remote_answer import (
     DEFAULT_MAX_ANSWER_BYTES,
     Deadline,
@@ -174,19 +179,8 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             status = error.response.status_code if error.response is not None else None
             logger.error("Prosa API returned %s", status)
             return []
-        except requests.exceptions.ConnectionError:
-            logger.error("Failed to connect to Prosa API at %s", mask_url(self.prosa_api_url))
-            return []
-        except (requests.exceptions.ReadTimeout, requests.exceptions.Timeout):
-            logger.error("Request to Prosa API at %s timed out", mask_url(self.prosa_api_url))
-            return []
         except requests.exceptions.RequestException as error:
-            # post_json has already redacted the key from the error.
-            logger.error(
-                "Failed to connect to Prosa API at %s due to unexpected error: %s",
-                mask_url(self.prosa_api_url),
-                redact_url(str(error), self.prosa_api_url),
-            )
+            self._log_failure(error)
             return []
         try:
             detection_result = decode_answer(response.content, _SHAPE, text, deadline)
@@ -200,6 +194,28 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
             logger.error("Request to Prosa API at %s timed out", mask_url(self.prosa_api_url))
             return []
         return self._post_process(recognizer_results, entities)
+
+    def _log_failure(self, error: requests.exceptions.RequestException) -> None:
+        """Log a request that failed with no status to report, saying what failed.
+
+        Args:
+            error: The error `post_json` raised, with the key and the text
+                already redacted.
+        """
+        url = mask_url(self.prosa_api_url)
+        if answer_unreadable(error):
+            # The connection worked: the answer's head or body was broken.
+            logger.error("Prosa API answer was not read: %s", redact_url(str(error), self.prosa_api_url))
+        elif isinstance(error, requests.exceptions.ConnectionError):
+            logger.error("Failed to connect to Prosa API at %s", url)
+        elif isinstance(error, requests.exceptions.Timeout):
+            logger.error("Request to Prosa API at %s timed out", url)
+        else:
+            logger.error(
+                "Failed to connect to Prosa API at %s due to unexpected error: %s",
+                url,
+                redact_url(str(error), self.prosa_api_url),
+            )
 
     def _check_request_settings(self) -> None:
         """Check the URL, headers and time-out a request is sent with; callers may change them.
@@ -217,14 +233,15 @@ class ProsaRemoteRecognizer(RemoteRecognizer):
         check_timeout(ProsaNERConstant.RESPONSE_TIMEOUT, "ProsaNERConstant.RESPONSE_TIMEOUT")
 
     def _header_secrets(self) -> list[str]:
-        """List the key and every header value a caller may have set, as ``secret_forms`` does.
+        """List the key and every header value a caller may have set, as ``header_secrets`` does.
 
         Read at every request: callers may change the key and the headers.
         The content type and user agent the recognizer sends itself are no
         secret, and masking them would only blank out words of log lines.
         """
-        own = {ProsaNERConstant.HEADER_CONTENT_TYPE_VAL, ProsaNERConstant.HEADER_USER_AGENT_VAL}
-        return secret_forms({self.prosa_api_key, *(value for value in self.headers.values() if value not in own)})
+        own = (ProsaNERConstant.HEADER_CONTENT_TYPE_VAL, ProsaNERConstant.HEADER_USER_AGENT_VAL)
+        forms = {*secret_forms([self.prosa_api_key]), *header_secrets(self.headers, own)}
+        return sorted(forms, key=len, reverse=True)
 
     def get_supported_entities(self) -> list[str]:
         """Return the supported entity list given at construction.

@@ -124,10 +124,22 @@ class _BoundedResponse(http.client.HTTPResponse):
         # with an empty body. "101 Switching Protocols" is final: it carries no
         # answer, and is refused as such.
         while True:
-            version, status, reason = super()._read_status()
+            version, status, reason = self._read_status_line()
             if not 100 <= status < 200 or status == 101:
                 return version, status, reason
             http.client.parse_headers(self.fp)
+
+    def _read_status_line(self) -> tuple[str, int, str]:
+        failure = None
+        try:
+            return super()._read_status()
+        except http.client.RemoteDisconnected:
+            raise
+        except http.client.BadStatusLine:
+            # Its text is the peer's line, which may hold what the peer was sent.
+            failure = http.client.BadStatusLine("the status line is not HTTP (left out)")
+        # Raised outside the handler, so that the error quoting the line is not its context.
+        raise failure
 
 
 class _BoundedConnection:
@@ -265,6 +277,9 @@ def post_json(
                 _read_body(response, max_answer_bytes)
             return response
     except requests.exceptions.RequestException as error:
+        if isinstance(error, requests.exceptions.ConnectionError) and _broke_off(error):
+            # Kept on the error as an attribute, which its redacted copy keeps too.
+            setattr(error, _ANSWER_UNREADABLE, True)
         if exchange is not None and exchange.expired:
             # A time-out in the body reaches us as a connection error; name it for what it is.
             failure = requests.exceptions.ReadTimeout(
@@ -279,6 +294,35 @@ def post_json(
     # Raised outside the handler, so that the original error (which may quote
     # a secret) is not attached as the context.
     raise failure
+
+
+_ANSWER_UNREADABLE = "_pelk_answer_unreadable"
+
+
+def _broke_off(error: requests.exceptions.ConnectionError) -> bool:
+    # requests wraps urllib3's protocol error, which urllib3 raises once a
+    # connection was made: for a broken status line or head, or a peer that
+    # closed it instead of answering. A connection never made is a retry error.
+    return any(isinstance(argument, urllib3.exceptions.ProtocolError) for argument in error.args)
+
+
+def answer_unreadable(error: BaseException) -> bool:
+    """Tell whether a `post_json` that failed reached its peer, and what came back could not be read.
+
+    That is an answer whose head is broken (a status line that is not HTTP,
+    too many header lines, one too long), whose body or its compression is
+    broken, or a connection the peer closed instead of answering; requests
+    reports most of these as a connection error.
+
+    Args:
+        error: An error raised by `post_json`.
+
+    Returns:
+        True for such a failure, False for any other (a connection that
+        could not be made, a time-out).
+    """
+    decoding = (requests.exceptions.ContentDecodingError, requests.exceptions.ChunkedEncodingError)
+    return isinstance(error, decoding) or getattr(error, _ANSWER_UNREADABLE, False)
 
 
 def _as_set(request: requests.PreparedRequest) -> requests.PreparedRequest:

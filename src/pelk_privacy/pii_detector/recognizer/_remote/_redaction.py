@@ -7,29 +7,37 @@ are replaced by ``REDACTED`` before either happens.
 
 A URL's user information ("user:password@") never reaches the libraries: it
 is taken out of the URL and sent as basic authentication, in the same bytes
-by every client. Its query has to be sent as given, and the libraries print it
-in their own request log lines (httpx at INFO, urllib3 at DEBUG); a filter on
-their loggers masks the query values of the URLs of the requests under way.
+by every client. A peer may send a secret back in the form it went out in:
+the Basic value, the user name and password it holds, or a token without its
+scheme word; each of these is masked too. The URL's query has to be sent as
+given, and the libraries print it in their own request log lines (httpx at
+INFO, urllib3 at DEBUG); a filter on their loggers masks the query values of
+the URLs of the requests under way.
 
 A peer may send back what it was sent (an echo or debug header holding a
 request header or the body), and httpcore logs every response header. So
 every record the libraries make for a request is also cleaned of the
 request's header values and of the analysed text, in its message, its
 exception and its extra attributes, and httpcore's response headers are
-logged by name only.
+logged by name only. What a peer writes into its status line is shown
+nowhere: a status goes with its standard reason phrase (`standard_reason`),
+and a status line that is no HTTP is left out of the texts that quote it.
 """
 
 from __future__ import annotations
 
 import ast
+import base64
+import binascii
 import contextlib
 import contextvars
 import functools
+import http
 import json
 import logging
 import re
 import traceback
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TypeVar
 from urllib.parse import unquote_to_bytes, urlsplit
 
@@ -74,11 +82,105 @@ def secret_forms(values: Iterable[Any]) -> list[str]:
     """
     forms: set[str] = set()
     for value in values:
-        text = value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
-        forms.update((text, text.strip(), repr(text)[1:-1], repr(text.encode("utf-8"))[2:-1]))
+        if isinstance(value, bytes):
+            # Shown as UTF-8 where it is that, as Latin-1 where a library read it so.
+            texts = {value.decode("utf-8", "replace"), value.decode("latin-1")}
+            forms.add(repr(value)[2:-1])
+        else:
+            texts = {str(value)}
+        for text in texts:
+            forms.update((text, text.strip(), repr(text)[1:-1], repr(text.encode("utf-8"))[2:-1]))
         if not isinstance(value, (str, bytes)):
             forms.add(repr(value))
     return sorted((form for form in forms if form.strip()), key=len, reverse=True)
+
+
+# Headers whose value is a scheme word and credentials ("Bearer <token>").
+_CREDENTIAL_HEADERS = frozenset({"authorization", "proxy-authorization"})
+
+
+def header_secrets(headers: Mapping[Any, Any] | None, own: Iterable[Any] = ()) -> list[str]:
+    """List the ways a request's header values can appear inside an error text.
+
+    Every value counts, in the forms ``secret_forms`` lists; the credentials
+    of an "Authorization" header count also without their scheme word, and
+    those of a Basic value also as the user name and password it holds: a
+    peer may send back any of these.
+
+    Args:
+        headers: The request's headers, names and values as text or bytes;
+            read anew for every request, as callers may change them.
+        own: Values the client sets itself, which are no secret.
+
+    Returns:
+        The distinct non-blank forms, longest first.
+    """
+    skipped = list(own)
+    values: list[Any] = []
+    for name, value in (headers or {}).items():
+        if value in skipped:
+            continue
+        values.append(value)
+        if _text(name).strip().lower() in _CREDENTIAL_HEADERS:
+            values.extend(_credentials(value))
+    return secret_forms(values)
+
+
+def _text(value: Any) -> str:
+    return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+
+
+def _credentials(value: Any) -> list[Any]:
+    """The credentials of an authorization value without its scheme word, and what a Basic value holds."""
+    scheme, _, credentials = _text(value).strip().partition(" ")
+    credentials = credentials.strip()
+    if not credentials:
+        return []
+    held: list[Any] = [credentials]
+    if scheme.lower() == "basic":
+        try:
+            user, _, password = base64.b64decode(credentials, validate=True).partition(b":")
+        except (binascii.Error, ValueError):  # not a Basic value after all: the rest is the secret
+            return held
+        held += [user, password]
+    return held
+
+
+def basic_credential_forms(url: str) -> list[Any]:
+    """List what the user information of ``url`` goes out as, for ``secret_forms``.
+
+    That is the Basic value, with and without its scheme word, and the user
+    name and password as sent: as the bytes the URL's escapes stand for.
+
+    Args:
+        url: The URL as the caller gave it.
+
+    Returns:
+        The values (none for a URL without user information).
+    """
+    credentials = without_user_info(url)[1]
+    if credentials is None:
+        return []
+    value = base64.b64encode(b":".join(credentials)).decode("ascii")
+    return ["Basic " + value, value, *credentials]
+
+
+def standard_reason(status: int) -> str:
+    """Return the standard reason phrase of a status code, to show instead of the one a peer sent.
+
+    A peer writes what it likes into its status line, the analysed text or
+    a secret included, in bytes a library may decode in part only.
+
+    Args:
+        status: The status code.
+
+    Returns:
+        The phrase ("Not Found" for 404), or "" for a code that has none.
+    """
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return ""
 
 
 def redact(text: str, secrets: Iterable[str]) -> str:
@@ -165,7 +267,8 @@ class RequestSecrets:
             text: The analysed text; none when it is not to be masked.
         """
         self.url = url
-        self.secrets = tuple(secrets)
+        # URL credentials as they went out, which a peer may send back.
+        self.secrets = tuple(secrets) + tuple(secret_forms(basic_credential_forms(url) if url is not None else ()))
         self._text = text
         self._shortest_form = None if text is None else len(text.strip())
         self._text_forms: list[str] | None = None
@@ -189,13 +292,30 @@ class RequestSecrets:
                     text = text.replace(form, REDACTED)
         if self.url is not None:
             text = redact_url(text, self.url)
-        return redact(text, self.secrets)
+        return redact(_without_bad_status_lines(text), self.secrets)
 
     def text_forms(self) -> list[str]:
         """List the forms of the analysed text, longest first (none without a text)."""
         if self._text_forms is None:
             self._text_forms = [] if self._text is None else _text_forms(self._text)
         return self._text_forms
+
+
+# h11's error for a status line it cannot read, which quotes the line: up to
+# the end of the line, where only the quotes and brackets around it are kept.
+_BAD_STATUS_LINE = re.compile(r"(illegal status line: )([^\r\n]*)")
+
+
+def _without_bad_status_lines(text: str) -> str:
+    if "illegal status line: " not in text:
+        return text
+
+    def left_out(match: re.Match[str]) -> str:
+        quoted = match.group(2)
+        closing = quoted[len(quoted.rstrip("\\'\")")) :]
+        return match.group(1) + REDACTED + closing
+
+    return _BAD_STATUS_LINE.sub(left_out, text)
 
 
 def _text_forms(text: str) -> list[str]:
@@ -412,6 +532,8 @@ _REQUEST: contextvars.ContextVar[RequestSecrets | None] = contextvars.ContextVar
 # The attributes every record has; any other is an extra a library gave it.
 _RECORD_ATTRIBUTES = frozenset(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message", "asctime"}
 _RESPONSE_HEADERS = "receive_response_headers.complete return_value="
+# httpx's line of each request, which shows the status with the peer's reason phrase.
+_HTTPX_REQUEST_LINE = 'HTTP Request: %s %s "%s %d %s"'
 
 
 def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) -> None:
@@ -422,12 +544,15 @@ def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) ->
     request and the analysed text whatever their text shows, and a handler
     may read them (or format the record later, when the request has ended).
     """
+    if record.name == "httpx" and record.msg == _HTTPX_REQUEST_LINE and _is_status_line(record.args):
+        *line, status, _ = record.args
+        record.args = (*line, status, standard_reason(status))
     try:
         message = record.getMessage()
     except Exception:  # a broken record is the logging module's to report
         return
     if record.name.startswith("httpcore") and message.startswith(_RESPONSE_HEADERS):
-        message = _RESPONSE_HEADERS + _header_names_only(message[len(_RESPONSE_HEADERS) :])
+        message = _RESPONSE_HEADERS + _head_shown(message[len(_RESPONSE_HEADERS) :])
     record.msg, record.args = request.mask(message), ()
     if record.exc_info is not None and record.exc_info[0] is not None:
         shown = record.exc_text or "".join(traceback.format_exception(*record.exc_info)).rstrip("\n")
@@ -444,24 +569,33 @@ def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) ->
                 setattr(record, name, masked)
 
 
-def _header_names_only(shown: str) -> str:
-    """Show httpcore's status and response headers with the header values left out.
+def _is_status_line(args: Any) -> bool:
+    return isinstance(args, tuple) and len(args) == 5 and isinstance(args[3], int) and not isinstance(args[3], bool)
 
-    A peer chooses the values, and may send back in them what it was sent.
+
+def _head_shown(shown: str) -> str:
+    """Show httpcore's status and response headers with what the peer wrote left out.
+
+    The peer chooses its reason phrase and the header values, and may send
+    back in them what it was sent: the status goes with its standard reason
+    phrase, the headers by name only.
     """
     try:
         value = ast.literal_eval(shown)
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
         return REDACTED
-    return repr(_without_header_values(value))
+    return repr(_without_peer_text(value))
 
 
-def _without_header_values(value: object) -> object:
+def _without_peer_text(value: object) -> object:
     if isinstance(value, list) and all(isinstance(item, tuple) and len(item) == 2 for item in value):
         # Shown as a text, so that a record cleaned twice reads the same.
         return [(name, REDACTED) for name, _ in value]
     if isinstance(value, tuple):
-        return tuple(_without_header_values(item) for item in value)
+        if len(value) == 4 and isinstance(value[1], int) and isinstance(value[2], bytes):
+            # (HTTP version, status, reason phrase, headers)
+            value = (value[0], value[1], standard_reason(value[1]).encode("ascii"), value[3])
+        return tuple(_without_peer_text(item) for item in value)
     return value
 
 

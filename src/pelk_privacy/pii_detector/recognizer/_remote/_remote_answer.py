@@ -27,7 +27,7 @@ from typing import Any
 
 import requests
 
-from pelk_privacy.pii_detector.recognizer._remote._redaction import redacted_error
+from pelk_privacy.pii_detector.recognizer._remote._redaction import redacted_error, standard_reason
 
 
 # Sized for the answer to the largest text an analysis accepts (1,000,000
@@ -527,8 +527,8 @@ def raise_for_status(
     Redirects are not followed: following one would resend the caller's
     headers (API keys included) and the analysed text to whatever host the
     answer names. The error's text quotes the request's URL, whose
-    credentials are masked, and the peer's reason phrase, from which the
-    secrets and the analysed text are removed (a peer may send them back).
+    credentials are masked, and the status with its standard reason phrase:
+    the peer's may hold the analysed text or a secret, whole or in part.
 
     Args:
         response: The answer of a request sent without following redirects.
@@ -543,8 +543,13 @@ def raise_for_status(
     """
     failure: requests.exceptions.HTTPError | None = None
     try:
-        response.raise_for_status()
         status = response.status_code
+        if 400 <= status < 600:
+            # Worded as requests words it, with the standard reason.
+            kind = "Client" if status < 500 else "Server"
+            raise requests.exceptions.HTTPError(
+                f"{status} {kind} Error: {standard_reason(status)} for url: {response.url}", response=response
+            )
         if 300 <= status < 400:
             raise requests.exceptions.HTTPError(
                 f"Redirect response {status} is not followed for url: {response.url}", response=response
