@@ -16,11 +16,12 @@ import pytest
 from _forks import in_forked_child, needs_fork
 from _servers import LocalServer, Recorded, Reply
 from presidio_analyzer import AnalysisExplanation, EntityRecognizer, Pattern, PatternRecognizer, RecognizerResult
-from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer
+from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer, UrlRecognizer
 
 from pelk_privacy.pii_detector import recognizer as recognizers
 from pelk_privacy.pii_detector import text_analyzer
 from pelk_privacy.pii_detector.constants import Entities
+from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer
 from pelk_privacy.pii_detector.text_analyzer import (
     DEFAULT_NLP_CONFIGURATION,
     MAX_PII_TEXT_LENGTH,
@@ -559,6 +560,11 @@ def _registry_rows(registry) -> list[tuple]:
     return [(type(r), r.supported_language, r.name, r.context) for r in registry.recognizers]
 
 
+def _with_linear_urls(rows: list[tuple]) -> list[tuple]:
+    # The library's URL recognizer is matched by a linear one of the same name and context.
+    return [(LinearUrlRecognizer if row[0] is UrlRecognizer else row[0], *row[1:]) for row in rows]
+
+
 def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_namesake(monkeypatch):
     from presidio_analyzer import RecognizerRegistry
     from presidio_analyzer.predefined_recognizers import CreditCardRecognizer as LibraryCreditCardRecognizer
@@ -580,7 +586,7 @@ def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_name
     monkeypatch.setattr(RecognizerListLoader, "get_existing_recognizer_cls", lookup(recognizers.CreditCardRecognizer))
     registry = TextAnalyzer._initialize_registry()
 
-    assert _registry_rows(registry) == _registry_rows(reference)
+    assert _registry_rows(registry) == _with_linear_urls(_registry_rows(reference))
     assert registry.supported_languages == ["en", "id"]
     card = next(r for r in registry.recognizers if isinstance(r, LibraryCreditCardRecognizer))
     assert type(card) is LibraryCreditCardRecognizer
