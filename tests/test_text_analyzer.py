@@ -764,3 +764,40 @@ def test_allow_list_given_as_an_iterator_is_applied_whole(analyzer, match):
     words = ["1234567890", "7777888899"]
     found = analyzer.analyze(text, allow_list=(word for word in words), allow_list_match=match)
     assert _found(text, found) == {("BANK_ACCOUNT", "5555666677", 0.46)}
+
+
+_SEVEN = "satu dua tiga empat lima enam tujuh"
+
+
+@pytest.mark.parametrize(
+    ("text", "language", "expected"),
+    [
+        # Low-scored types need a context word of their recognizer before them.
+        ("No. Rek. 1234567890", "id", []),
+        ("Norek 1234567890", "id", []),
+        ("No. JKN 1234567890123", "id", []),
+        ("Harga 7.500.000", "id", []),
+        ("Nomor rekening 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        # Before the value only, at most seven words between; English stop words do not count.
+        ("1234567890 rekening", "id", []),
+        (f"rekening {_SEVEN} 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        (f"rekening {_SEVEN} delapan 1234567890", "id", []),
+        ("rekening the the the the the the the the 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        # Inside a longer word too.
+        ("teknik 3171015508900001", "id", [("ID_KTP", "3171015508900001", 0.95)]),
+        ("coffee 12345", "id", [("MONEY", "12345", 0.46)]),
+        ("hotel 02155512345", "id", [("PHONE_NUMBER", "02155512345", 1.0)]),
+        # Across a sentence end.
+        ("Gaji bulan ini naik. Kode pos 12345", "id", [("MONEY", "12345", 0.46)]),
+        # English labels make a 10-digit number a phone number.
+        (
+            "Account number 1234567890",
+            "en",
+            [("PHONE_NUMBER", "1234567890", 0.85), ("US_BANK_NUMBER", "1234567890", 0.5), ("BANK_ACCOUNT", "1234567890", 0.46)],
+        ),
+        ("My social security number is 1234567890", "id", [("PHONE_NUMBER", "1234567890", 0.85)]),
+    ],
+)
+def test_context_words_as_the_readme_describes_them(analyzer, text, language, expected):
+    found = [(str(r.entity_type), text[r.start : r.end], round(r.score, 2)) for r in analyzer.analyze(text, language=language)]
+    assert sorted(found, key=lambda row: -row[2]) == expected
