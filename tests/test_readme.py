@@ -48,8 +48,16 @@ def test_every_section_with_python_blocks_is_run_here():
     assert sections == ["Using it", "Flair NER", "Transformers NER", "Remote NER services"]
 
 
+def test_context_words_of_ones_own_recognizer(analyzers):
+    namespace = run(blocks("Using it")[2], {})
+    text = "No. Rek. 1234567890"
+    assert [(r.entity_type, text[r.start : r.end], r.score) for r in namespace["results"]] == [
+        ("BANK_ACCOUNT", "1234567890", 0.46)
+    ]
+
+
 def test_using_it(analyzers):
-    first, erasure = blocks("Using it")
+    first, erasure, _ = blocks("Using it")
     namespace = run(first, {})
     assert len(analyzers) == 1
     assert [result.entity_type for result in namespace["results"]] == ["ID_KTP"]

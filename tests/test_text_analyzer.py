@@ -16,11 +16,12 @@ import pytest
 from _forks import in_forked_child, needs_fork
 from _servers import LocalServer, Recorded, Reply
 from presidio_analyzer import AnalysisExplanation, EntityRecognizer, Pattern, PatternRecognizer, RecognizerResult
-from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer
+from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecognizer, UrlRecognizer
 
 from pelk_privacy.pii_detector import recognizer as recognizers
 from pelk_privacy.pii_detector import text_analyzer
 from pelk_privacy.pii_detector.constants import Entities
+from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer
 from pelk_privacy.pii_detector.text_analyzer import (
     DEFAULT_NLP_CONFIGURATION,
     MAX_PII_TEXT_LENGTH,
@@ -559,6 +560,11 @@ def _registry_rows(registry) -> list[tuple]:
     return [(type(r), r.supported_language, r.name, r.context) for r in registry.recognizers]
 
 
+def _with_linear_urls(rows: list[tuple]) -> list[tuple]:
+    # The library's URL recognizer is matched by a linear one of the same name and context.
+    return [(LinearUrlRecognizer if row[0] is UrlRecognizer else row[0], *row[1:]) for row in rows]
+
+
 def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_namesake(monkeypatch):
     from presidio_analyzer import RecognizerRegistry
     from presidio_analyzer.predefined_recognizers import CreditCardRecognizer as LibraryCreditCardRecognizer
@@ -580,7 +586,7 @@ def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_name
     monkeypatch.setattr(RecognizerListLoader, "get_existing_recognizer_cls", lookup(recognizers.CreditCardRecognizer))
     registry = TextAnalyzer._initialize_registry()
 
-    assert _registry_rows(registry) == _registry_rows(reference)
+    assert _registry_rows(registry) == _with_linear_urls(_registry_rows(reference))
     assert registry.supported_languages == ["en", "id"]
     card = next(r for r in registry.recognizers if isinstance(r, LibraryCreditCardRecognizer))
     assert type(card) is LibraryCreditCardRecognizer
@@ -758,3 +764,40 @@ def test_allow_list_given_as_an_iterator_is_applied_whole(analyzer, match):
     words = ["1234567890", "7777888899"]
     found = analyzer.analyze(text, allow_list=(word for word in words), allow_list_match=match)
     assert _found(text, found) == {("BANK_ACCOUNT", "5555666677", 0.46)}
+
+
+_SEVEN = "satu dua tiga empat lima enam tujuh"
+
+
+@pytest.mark.parametrize(
+    ("text", "language", "expected"),
+    [
+        # Low-scored types need a context word of their recognizer before them.
+        ("No. Rek. 1234567890", "id", []),
+        ("Norek 1234567890", "id", []),
+        ("No. JKN 1234567890123", "id", []),
+        ("Harga 7.500.000", "id", []),
+        ("Nomor rekening 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        # Before the value only, at most seven words between; English stop words do not count.
+        ("1234567890 rekening", "id", []),
+        (f"rekening {_SEVEN} 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        (f"rekening {_SEVEN} delapan 1234567890", "id", []),
+        ("rekening the the the the the the the the 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        # Inside a longer word too.
+        ("teknik 3171015508900001", "id", [("ID_KTP", "3171015508900001", 0.95)]),
+        ("coffee 12345", "id", [("MONEY", "12345", 0.46)]),
+        ("hotel 02155512345", "id", [("PHONE_NUMBER", "02155512345", 1.0)]),
+        # Across a sentence end.
+        ("Gaji bulan ini naik. Kode pos 12345", "id", [("MONEY", "12345", 0.46)]),
+        # English labels make a 10-digit number a phone number.
+        (
+            "Account number 1234567890",
+            "en",
+            [("PHONE_NUMBER", "1234567890", 0.85), ("US_BANK_NUMBER", "1234567890", 0.5), ("BANK_ACCOUNT", "1234567890", 0.46)],
+        ),
+        ("My social security number is 1234567890", "id", [("PHONE_NUMBER", "1234567890", 0.85)]),
+    ],
+)
+def test_context_words_as_the_readme_describes_them(analyzer, text, language, expected):
+    found = [(str(r.entity_type), text[r.start : r.end], round(r.score, 2)) for r in analyzer.analyze(text, language=language)]
+    assert sorted(found, key=lambda row: -row[2]) == expected

@@ -54,6 +54,7 @@ from pelk_privacy.pii_detector.recognizer.norvane_employee_id_recognizer import 
 from pelk_privacy.pii_detector.recognizer.npwp_recognizer import NPWPRecognizer
 from pelk_privacy.pii_detector.recognizer.organization_name_recognizer import OrganizationNameRecognizer
 from pelk_privacy.pii_detector.recognizer.project_name_recognizer import ProjectNameRecognizer
+from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer, linear_url_grammar
 from pelk_privacy.pii_detector.utils._duplicates import (
     install_linear_duplicate_removal,
     linear_duplicate_removal,
@@ -212,6 +213,34 @@ def _build_predefined_recognizer(
         f"The analyzer library's configuration has no predefined {library_class.__name__} "
         f"for language {language!r}."
     )
+
+
+def _match_urls_in_linear_time(registry: RecognizerRegistry) -> None:
+    """Put a linear-time matcher in place of each of the library's own URL recognizers.
+
+    The library's URL patterns backtrack over long runs of digits and dots
+    until its regex time-out, after which the rest of the pattern is skipped
+    without a word. The replacement gives the same results and keeps the
+    instance's language, context words and regex flags.
+
+    Args:
+        registry (RecognizerRegistry): A registry just filled by
+            ``load_predefined_recognizers``; changed in place.
+    """
+    grammar = linear_url_grammar()
+    for index, recognizer in enumerate(registry.recognizers):
+        if type(recognizer) is not library_recognizers.UrlRecognizer:
+            continue
+        if grammar is None or recognizer.patterns != library_recognizers.UrlRecognizer.PATTERNS:
+            logger.warning(
+                "The analyzer library's URL patterns are not those the linear matcher knows; "
+                "its own recognizer stays, and long runs of digits and dots may keep it busy."
+            )
+            continue
+        replacement = LinearUrlRecognizer(grammar, supported_language=recognizer.supported_language)
+        replacement.context = recognizer.context
+        replacement.global_regex_flags = recognizer.global_regex_flags
+        registry.recognizers[index] = replacement
 
 
 # --- e-mail domains checked without a network ---------------------------------
@@ -996,6 +1025,7 @@ class TextAnalyzer(BaseTextAnalyzer):
         registry = RecognizerRegistry()
         registry.load_predefined_recognizers()
         _restore_library_recognizers(registry)
+        _match_urls_in_linear_time(registry)
         registry.supported_languages = ["en", "id"]
         return registry
 
