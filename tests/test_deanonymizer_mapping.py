@@ -561,8 +561,6 @@ def test_a_kept_record_reads_its_keys_back_as_a_record_rebuilt_from_its_pairs(wr
     "edit",
     [
         pytest.param(lambda state: state["mapping"]["PERSON"].__setitem__("<PERSON_2>", 7), id="pair"),
-        pytest.param(lambda state: state.update(keys={"<person_1>": 7}), id="keys"),
-        pytest.param(lambda state: state.update(keys=[("<person_1>", "<PERSON_1>")]), id="keys-not-a-dict"),
         pytest.param(lambda state: state.update(redacted={"PERSON": {3: None}}), id="redacted"),
         pytest.param(lambda state: state.update(retired=["<person_9>", None]), id="retired"),
         pytest.param(lambda state: state.update(highest={"<person>": "9"}), id="highest"),

@@ -551,7 +551,7 @@ class DeanonymizerMapping:
         with self._guard():
             self._sync_keys()
             keys = self._keys
-            state = {
+            return {
                 "mapping": self.mapping,
                 "skip_format_duplicates": self.skip_format_duplicates,
                 "redacted": self._redacted,
@@ -560,13 +560,6 @@ class DeanonymizerMapping:
                 "highest": self._highest,
                 "fake_draws_started": self._fake_draws_started,
             }
-            # The index of keys by fold, read back on load rather than folding
-            # every key again: a record loaded per request pays for it at
-            # every load. Only where no two keys fold alike, whose order in
-            # the index a load takes from the mapping.
-            if tuple not in set(map(type, keys.values())):
-                state["keys"] = dict(keys)
-            return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # Copies and pickles come this way. Their dictionaries hold pairs
@@ -588,12 +581,6 @@ class DeanonymizerMapping:
         if retired is not None:
             retired = dict.fromkeys(retired)
             _check_strings(retired, "values given out")
-        keys = state.get("keys")
-        if keys is not None:
-            if type(keys) is not dict:
-                raise TypeError("de-anonymizer mapping state: the index of keys must be a dict")
-            _check_strings(keys, "the index of keys")
-            _check_strings(keys.values(), "the index of keys")
         self.mapping = state["mapping"]
         self.__post_init__()
         self._redacted.update(redacted)
@@ -605,11 +592,6 @@ class DeanonymizerMapping:
             self._retired = retired
         self._highest = highest
         self._fake_draws_started = state.get("fake_draws_started", 0)
-        if keys is not None and retired is not None:
-            # Written with the mapping, under its lock: in step with it.
-            self._keys = keys
-            self._keys_version = self._journal.version
-            self._keys_seen = len(self._journal.appended)
         self._sync_keys()
 
     @property
