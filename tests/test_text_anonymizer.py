@@ -513,6 +513,15 @@ def test_a_value_of_marks_is_read_back_beside_the_marks_listed_and_no_other(mark
         assert anonymizer.deanonymize(text) == (text.replace("^^^^", "Budi") if restored else text)
 
 
+@pytest.mark.parametrize(
+    ("text", "restored"),
+    [(">^^^^", ">Budi"), ("^^^^<", "Budi<"), ("<^^^^>", "<Budi>"), ("^^^^>", "^^^^>"), ("<^^^^", "<^^^^")],
+)
+def test_a_value_of_marks_is_read_back_beside_a_placeholders_edges_and_inside_angle_brackets(text, restored):
+    record = DeanonymizerMapping(mapping={"PERSON": {"^^^^": "Budi"}})
+    assert TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record).deanonymize(text) == restored
+
+
 @pytest.mark.parametrize("mark", ["-", "*", ">", "|"])
 def test_a_constant_of_one_mark_restores_every_such_mark_of_an_answer(mark):
     anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(mark)})
