@@ -19,11 +19,15 @@ originals within 4x the reference, and growing at most 12x from 10,000 to
 100,000 originals. Beside it, both ways: the same request also deanonymizes
 the output (as a service restores a model's answer), against the plain
 unpickle plus both steps on the warm instance. Targets: within 4x the
-reference at 10,000 originals and within 5x at 100,000. A record of masks
-("****", "****_2", ...) is measured both ways too: the request names two
-recorded originals and one new person, and the text restored is a model's
-answer built from the output (values in bold and quotes, the output quoted).
-Same targets.
+reference at 10,000 originals and within 5x at 100,000. Then both ways for
+every operator (placeholders, constants, masks, hash, encrypt, redact, keep,
+a custom operator, fake data), on a record made by anonymize calls: the
+request names two recorded originals and one new person, and the text
+restored is a model's answer built from the output (values in bold and
+quotes, the output quoted); the reference unpickles the record's pairs (and
+its redacted originals) as plain dictionaries and makes both calls on a warm
+instance. Targets: within 3x the reference at 10,000 originals and within 4x
+at 100,000.
 
 Part three times `anonymize` on a fresh instance for seeded Faker id_ID documents
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
@@ -249,62 +253,114 @@ def per_request() -> None:
 
 MASKS = {"PERSON": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 64, "from_end": False})}
 MASKED_REQUEST = "Surat dari {} untuk {} dan Pak Andi Wijaya, mohon segera dibalas."
+# The request's values in the output, which a model's answer quotes.
+OUTPUT_VALUES = re.compile(re.escape(MASKED_REQUEST).replace(r"\{\}", "(.*)").replace("Andi\\ Wijaya", "(.*)"))
+# Every operator of the anonymizer library, and fake data: (row, operators, faker operators).
+OPERATOR_ROWS = [
+    ("placeholders", None, False),
+    ("constant [NAMA]", {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})}, False),
+    ("constant XXX", {"PERSON": OperatorConfig("replace", {"new_value": "XXX"})}, False),
+    ("mask", MASKS, False),
+    ("partial mask", {"PERSON": OperatorConfig("mask", {"masking_char": "#", "chars_to_mask": 4, "from_end": True})},
+     False),
+    ("hash", {"PERSON": OperatorConfig("hash", {"hash_type": "sha256"})}, False),
+    ("encrypt", {"PERSON": OperatorConfig("encrypt", {"key": "WmZq4t7w!z%C&F)J"})}, False),
+    ("redact", {"PERSON": OperatorConfig("redact", {})}, False),
+    ("keep", {"PERSON": OperatorConfig("keep", {})}, False),
+    ("custom", {"PERSON": OperatorConfig("custom", {"lambda": lambda value: "ID" + str(zlib_crc(value))})}, False),
+    ("fake data", None, True),
+]
+# Originals recorded per call while a record is built.
+BATCH = 1_000
 
 
-def build_mask_record(size: int, rng: random.Random) -> tuple[DeanonymizerMapping, list[str]]:
-    """A record as the mask operator writes it, each original under its mask, and the originals."""
-    record = DeanonymizerMapping(skip_format_duplicates=True)
+def zlib_crc(value: str) -> int:
+    import zlib
+
+    return zlib.crc32(value.encode())
+
+
+class NamesAnalyzer(BaseTextAnalyzer):
+    """Finds every name of a batch text: the names are joined by ", "."""
+
+    def analyze(self, text, **kwargs):
+        results, start = [], 0
+        for name_ in text.split(", "):
+            results.append(RecognizerResult("PERSON", start, start + len(name_), 0.9))
+            start += len(name_) + 2
+        return results
+
+
+def recorded_by_calls(size: int, rng: random.Random, operators, faker: bool) -> tuple[DeanonymizerMapping, list[str]]:
+    """A record made by anonymize calls of `BATCH` names each, as a service grows one, and its originals."""
     originals: dict[str, None] = {}
     while len(originals) < size:
         originals[name(rng)] = None
-    for original in originals:
-        # A mask another original took is numbered by the record ("****_2").
-        record.update({"PERSON": {"*" * len(original): original}})
-    return record, list(originals)
+    names = list(originals)
+    record = DeanonymizerMapping(skip_format_duplicates=operators is not None)
+    anonymizer = TextAnonymizer(NamesAnalyzer(), operators=operators, add_default_faker_operators=faker,
+                                deanonymizer_mapping=record)
+    for start in range(0, size, BATCH):
+        anonymizer.anonymize(", ".join(names[start : start + BATCH]))
+    return record, names
 
 
 def model_reply(output: str) -> str:
-    """A model's answer about an anonymized text: its values in bold and quotes, the text quoted."""
-    first, second, third = re.findall(r"\*+(?:_[0-9]+)?", output)
+    """A model's answer about an anonymized request: its values in bold and quotes, the output quoted."""
+    first, second, third = OUTPUT_VALUES.fullmatch(output).groups()
     return f'Ringkasan: **"{first}"** menulis kepada "{second}" tentang **"{third}"**. Teks: "{output}"'
 
 
-def masks_per_request() -> None:
-    rows = []
-    for size in LOAD_SIZES:
-        rng = random.Random(size)
-        record, originals = build_mask_record(size, rng)
-        first, second = rng.sample(originals, 2)
-        request = MASKED_REQUEST.format(first, second)
-        # Two recorded originals and one new person.
-        analyzer = FixedAnalyzer([
-            RecognizerResult("PERSON", request.index(value), request.index(value) + len(value), 0.9)
-            for value in (first, second, "Andi Wijaya")
-        ])
-        stored = pickle.dumps(record)
-        plain = pickle.dumps(record.data)
-        warm = TextAnonymizer(analyzer, operators=MASKS, deanonymizer_mapping=pickle.loads(stored))
-        # The answer quotes the output, which restores as the request.
-        assert f'"{request}"' in warm.deanonymize(model_reply(warm.anonymize(request)))
+def operator_row(operators, faker: bool, size: int, repeat: int = 31) -> tuple[float, float]:
+    """Both ways per request on a record of `size` originals made with `operators`, and its reference."""
+    rng = random.Random(size)
+    record, originals = recorded_by_calls(size, rng, operators, faker)
+    first, second = rng.sample(originals, 2)
+    request = MASKED_REQUEST.format(first, second)
+    # Two recorded originals and one new person.
+    analyzer = FixedAnalyzer([
+        RecognizerResult("PERSON", request.index(value), request.index(value) + len(value), 0.9)
+        for value in (first, second, "Andi Wijaya")
+    ])
+    stored = pickle.dumps(record)
+    # Every pair, and the originals redacted beside the first, which a mapping cannot hold.
+    plain = pickle.dumps((record.data, record._redacted))
 
-        def load_both_ways() -> None:
-            anonymizer = TextAnonymizer(analyzer, operators=MASKS, deanonymizer_mapping=pickle.loads(stored))
-            anonymizer.deanonymize(model_reply(anonymizer.anonymize(request)))
+    def new_instance(loaded: DeanonymizerMapping) -> TextAnonymizer:
+        return TextAnonymizer(analyzer, operators=operators, add_default_faker_operators=faker,
+                              deanonymizer_mapping=loaded)
 
-        def reference_both_ways() -> None:
-            pickle.loads(plain)
-            warm.deanonymize(model_reply(warm.anonymize(request)))
+    warm = new_instance(pickle.loads(stored))
+    restored = warm.deanonymize(model_reply(warm.anonymize(request)))
+    # The answer quotes the output, which restores as the request but for redacted names, which are gone.
+    redacted = operators is not None and operators["PERSON"].operator_name == "redact"
+    assert redacted or f'"{request}"' in restored
 
-        rows.append((size, timed(load_both_ways, 31), timed(reference_both_ways, 31)))
+    def load_both_ways() -> None:
+        anonymizer = new_instance(pickle.loads(stored))
+        anonymizer.deanonymize(model_reply(anonymizer.anonymize(request)))
 
-    print("\nper request, a record of masks: unpickle + new instance + anonymize of a request naming two recorded"
-          " originals and one new person + deanonymize of a model's answer built from its output; medians in"
-          " milliseconds")
-    print(f"{'originals':>10} {'load both ways':>15} {'plain + steady both ways':>25} {'ratio':>6}")
-    for size, both, both_reference in rows:
-        print(f"{size:>10} {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f} {both / both_reference:>6.1f}")
-    print(f"masks both ways: {rows[0][1] / rows[0][2]:.1f}x the reference at 10,000 originals (target <= 4x), "
-          f"{rows[1][1] / rows[1][2]:.1f}x at 100,000 (target <= 5x)")
+    def reference_both_ways() -> None:
+        pickle.loads(plain)
+        warm.deanonymize(model_reply(warm.anonymize(request)))
+
+    return timed(load_both_ways, repeat), timed(reference_both_ways, repeat)
+
+
+def operators_per_request() -> None:
+    print("\nper request, every operator: unpickle a record made by anonymize calls + new instance + anonymize of a"
+          " request naming two recorded originals and one new person + deanonymize of a model's answer built from"
+          " its output, against a plain unpickle of its pairs + both calls on a warm instance; medians in"
+          " milliseconds; targets: within 3x the reference at 10,000 originals, within 4x at 100,000")
+    print(f"{'operator':>16} {'originals':>10} {'load both ways':>15} {'plain + steady both ways':>25}"
+          f" {'ratio':>6} {'target':>7}")
+    for label, operators, faker in OPERATOR_ROWS:
+        for size in LOAD_SIZES:
+            both, both_reference = operator_row(operators, faker, size)
+            target = 3 if size <= 10_000 else 4
+            verdict = "" if both / both_reference <= target else "  MISSED"
+            print(f"{label:>16} {size:>10} {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f}"
+                  f" {both / both_reference:>6.1f} {target:>6}x{verdict}", flush=True)
 
 
 DOCUMENT_SIZES = (10_000, 100_000, 999_000)
@@ -389,5 +445,5 @@ def documents() -> None:
 if __name__ == "__main__":
     main()
     per_request()
-    masks_per_request()
+    operators_per_request()
     documents()

@@ -15,7 +15,9 @@ from presidio_anonymizer.entities import EngineResult, OperatorResult
 
 from pelk_privacy.pii_detector.utils._value_forms import numbered
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import (
+    _SEARCHES_PER_SET,
     DeanonymizerMapping,
+    _JoinedFolds,
     create_anonymizer_mapping,
     format_duplicated_operator,
     get_dict_diff,
@@ -339,6 +341,33 @@ def test_update_agrees_with_a_full_scan_of_stored_values(skip, steps):
         else:
             record = payload(record)
         assert record.data == {k: v for k, v in reference.mapping.items() if k in record.data}
+        assert _indexed(record) == {(fold(key), key) for pairs in record.data.values() for key in pairs if key}
+
+
+def _indexed(record: DeanonymizerMapping) -> set[tuple[str, str]]:
+    """(fold, key) of every key in the record's index of keys, brought up to date."""
+    record._sync_keys()
+    return {(folded, key) for folded, held in record._keys.items() for key in ((held,) if type(held) is str else held)}
+
+
+# Letters that fold alike ("s", "S", "ſ"; "İ" and "i\u0307"), NUL, which joins them, and white space.
+_FOLDING = "aAsSſİi\u0307\0 "
+
+
+@given(
+    originals=st.lists(st.text(_FOLDING, max_size=3), max_size=8),
+    # Past the searches a set costs, the set answers.
+    steps=st.lists(st.tuples(st.booleans(), st.text(_FOLDING, max_size=3)), max_size=2 * _SEARCHES_PER_SET),
+)
+def test_joined_folds_answer_as_a_set_of_the_folds(originals, steps):
+    joined = _JoinedFolds(originals)
+    reference = {fold(original) for original in originals} - {""}
+    for adding, value in steps:
+        if adding:
+            joined.add(value)
+            reference = (reference | {fold(value)}) - {""}
+        else:
+            assert (fold(value) in joined) == (fold(value) in reference)
 
 
 # --- caller edits, restored records, copies -----------------------------------------
@@ -499,6 +528,33 @@ def test_a_restored_state_keeps_its_keys_given_out(edit):
     assert "Joko" not in restored.mapping["PERSON"] and restored._is_retired("JOKO")
     again = pickle.loads(pickle.dumps(restored))
     assert again._is_retired("joko") and again._is_retired("<person_2>")
+
+
+@pytest.mark.parametrize(
+    "writes",
+    [
+        [("PERSON", "<PERSON_1>"), ("LOCATION", "<LOCATION_1>")],
+        # Keys that fold alike, in several types, stored in another order than the types stand.
+        [("PERSON", "<PERSON_1>"), ("LOCATION", "x"), ("PERSON", "X")],
+        [("PERSON", "Joko"), ("LOCATION", "JOKO"), ("LOCATION", "joko"), ("PERSON", "jOKO")],
+    ],
+)
+@pytest.mark.parametrize("keep", _RECORD_COPIES, ids=["copy", "deepcopy", "pickle"])
+def test_a_kept_record_reads_its_keys_back_as_a_record_rebuilt_from_its_pairs(writes, keep):
+    record = DeanonymizerMapping()
+    record.update({"PERSON": {"<PERSON>": "Ani"}, "LOCATION": {}})
+    record._sync_keys()
+    for number, (entity_type, key) in enumerate(writes):
+        record.mapping[entity_type][key] = f"Orang{number}"
+        record._sync_keys()
+    kept = keep(record)
+    rebuilt = DeanonymizerMapping(mapping=record.data)
+    rebuilt._sync_keys()
+    assert kept._keys == rebuilt._keys
+    assert [kept._restored_as(key) for _, key in writes] == [rebuilt._restored_as(key) for _, key in writes]
+    # Kept apart: a pair written into the copy does not reach the record's index.
+    kept.mapping["PERSON"]["<PERSON_9>"] = "Baru"
+    assert kept._restored_as("<PERSON_9>") == ("PERSON", "Baru") and record._restored_as("<PERSON_9>") is None
 
 
 @pytest.mark.parametrize(

@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import json
+import os
 import re
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -27,6 +31,77 @@ def blocks(section: str) -> list[str]:
 def run(block: str, namespace: dict) -> dict:
     exec(compile(block, "README.md", "exec"), namespace)
     return namespace
+
+
+def every_block() -> list[tuple[int, str]]:
+    """(line, source) of every Python block of the README, whatever its section."""
+    return [
+        (README.count("\n", 0, match.start(1)) + 1, textwrap.dedent(match[1]))
+        for match in re.finditer(r"^```python\n(.*?)^```", README, re.S | re.M)
+    ]
+
+
+# Sets a fresh interpreter up as the tests are: no network, the offline spaCy
+# pipeline behind `TextAnalyzer()`, the tiny tagger behind `FlairRecognizer()`;
+# then runs the block given, alone, in a namespace of its own.
+ALONE = """
+import ipaddress, json, socket, sys
+
+settings = json.loads(sys.argv[1])
+_connect = socket.socket.connect
+
+
+def _local_only(self, address):
+    host = address[0] if isinstance(address, tuple) else None
+    if host is not None and host != "localhost" and not ipaddress.ip_address(host).is_loopback:
+        raise OSError("a README block must not use the network")
+    return _connect(self, address)
+
+
+socket.socket.connect = _local_only
+
+import pelk_privacy.pii_detector as pii_detector
+from pelk_privacy.pii_detector.recognizer import FlairRecognizer
+
+
+class OfflineTextAnalyzer(pii_detector.TextAnalyzer):
+    def __init__(self, *args, nlp_configuration=None, **kwargs):
+        super().__init__(*args, nlp_configuration=nlp_configuration or settings["nlp_configuration"], **kwargs)
+
+
+pii_detector.TextAnalyzer = OfflineTextAnalyzer
+FlairRecognizer.MODEL_LANGUAGES = {"en": settings["tagger"], "id": settings["tagger"]}
+exec(compile(settings["block"], settings["name"], "exec"), {"__name__": "__main__"})
+"""
+
+
+@pytest.fixture(scope="module")
+def blocks_run_alone(offline_nlp_configuration, tiny_model, tmp_path_factory):  # noqa: F811
+    """The result of every README block run alone in a fresh interpreter, by line; run side by side."""
+    tagger = str(build_tiny_tagger(tmp_path_factory.mktemp("readme") / "tiny-ner.pt"))
+    # Model folders the README names, and the tests' tiny stand-ins.
+    stand_ins = {"/models/bert-base-indonesian-NER": tiny_model}
+    started = {}
+    for line, block in every_block():
+        for folder, stand_in in stand_ins.items():
+            block = block.replace(repr(folder).replace("'", '"'), repr(stand_in))
+        settings = {"nlp_configuration": offline_nlp_configuration, "tagger": tagger, "block": block,
+                    "name": f"README.md, block at line {line}"}
+        started[line] = subprocess.Popen(
+            [sys.executable, "-c", ALONE, json.dumps(settings)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=os.environ.copy(),
+        )
+    results = {}
+    for line, process in started.items():
+        output = process.communicate(timeout=600)[0]
+        results[line] = (process.returncode, output)
+    return results
+
+
+@pytest.mark.parametrize("line", [line for line, _ in every_block()], ids=lambda line: f"line-{line}")
+def test_every_block_runs_alone_in_a_fresh_interpreter(blocks_run_alone, line):
+    returncode, output = blocks_run_alone[line]
+    assert returncode == 0, output
 
 
 @pytest.fixture

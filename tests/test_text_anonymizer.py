@@ -9,6 +9,7 @@ import json
 import os
 import pickle
 import pprint
+import random
 import re
 import subprocess
 import sys
@@ -496,6 +497,92 @@ def test_non_word_values_are_restored_where_they_stand_alone(constant, around):
     result = anonymizer.anonymize(text)
     assert result == f"{around} {constant}"
     assert anonymizer.deanonymize(result) == text
+
+
+# The marks beside which a value of marks is read back, as the README lists them, and some that are not.
+SETTING_APART = list(" \t\n,.;:!?()[]{}'\"\u00ab\u00bb\u2018\u2019\u201c\u201d/|-")
+NOT_SETTING_APART = list("*`~_=+#@&%")
+
+
+@pytest.mark.parametrize(("mark", "restored"), [(mark, True) for mark in SETTING_APART]
+                         + [(mark, False) for mark in NOT_SETTING_APART] + [("a", False)])
+def test_a_value_of_marks_is_read_back_beside_the_marks_listed_and_no_other(mark, restored):
+    record = DeanonymizerMapping(mapping={"PERSON": {"^^^^": "Budi"}})
+    anonymizer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record)
+    for text in (f"{mark}^^^^", f"^^^^{mark}"):
+        assert anonymizer.deanonymize(text) == (text.replace("^^^^", "Budi") if restored else text)
+
+
+@pytest.mark.parametrize(
+    ("text", "restored"),
+    [(">^^^^", ">Budi"), ("^^^^<", "Budi<"), ("<^^^^>", "<Budi>"), ("^^^^>", "^^^^>"), ("<^^^^", "<^^^^")],
+)
+def test_a_value_of_marks_is_read_back_beside_a_placeholders_edges_and_inside_angle_brackets(text, restored):
+    record = DeanonymizerMapping(mapping={"PERSON": {"^^^^": "Budi"}})
+    assert TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=record).deanonymize(text) == restored
+
+
+@pytest.mark.parametrize("mark", ["-", "*", ">", "|"])
+def test_a_constant_of_one_mark_restores_every_such_mark_of_an_answer(mark):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators={"PERSON": replace_with(mark)})
+    assert anonymizer.anonymize("Budi datang") == f"{mark} datang"
+    # A Markdown bullet, quote sign or table pipe, or a spaced dash.
+    answer = f"{mark} satu\na {mark} b"
+    assert anonymizer.deanonymize(answer) == "Budi satu\na Budi b"
+    # On the way in, a literal one is taken for the value given out.
+    assert anonymizer.anonymize(f"{mark} daftar") == "<PERSON_1> daftar"
+
+
+def test_a_partial_mask_shows_the_part_it_keeps_also_a_recorded_name():
+    e_mail = "hendra.gunawan@sinarjaya.com"
+    operators = {"EMAIL_ADDRESS": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 4, "from_end": True}),
+                 "PERSON": OperatorConfig("replace", {})}
+    anonymizer = anonymizer_for({"Hendra": "PERSON", e_mail: "EMAIL_ADDRESS"}, operators=operators)
+    assert anonymizer.anonymize("Hendra") == "<PERSON_1>"
+    assert anonymizer.anonymize(f"Hendra: {e_mail}") == "<PERSON_1>: hendra.gunawan@sinarjaya****"
+
+
+@pytest.mark.parametrize(
+    "operator",
+    [replace_with("XXX"), OperatorConfig("hash", {}), custom("Joko Susilo"), None],
+    ids=["constant", "hash", "fake-name", "placeholder"],
+)
+def test_a_value_with_word_edges_is_restored_only_as_a_whole_word(operator):
+    anonymizer = anonymizer_for({"Budi": "PERSON"}, operators=None if operator is None else {"PERSON": operator})
+    value = anonymizer.anonymize("Budi")
+    assert anonymizer.deanonymize(f"**{value}**") == "**Budi**"
+    glued = [f"{value}nya", f"{value}s", f"_{value}_", value * 2]
+    if operator is None:
+        # A placeholder stands anywhere, but only in its angle brackets.
+        assert [anonymizer.deanonymize(text) for text in glued] == ["Budinya", "Budis", "_Budi_", "BudiBudi"]
+        glued = [value.strip("<>"), f"[{value.strip('<>')}]"]
+    assert [anonymizer.deanonymize(text) for text in glued] == glued
+
+
+def test_faker_seed_fixes_the_names_but_not_what_the_process_wide_random_draws():
+    values = {"Budi": "PERSON", "3171015508900001": "ID_KTP"}
+    drawn = []
+    state = random.getstate()
+    try:
+        for process_seed in (1, 2):
+            random.seed(process_seed)  # as two processes start
+            anonymizer = anonymizer_for(values, add_default_faker_operators=True, faker_seed=42)
+            anonymizer.anonymize("Budi 3171015508900001")
+            drawn.append(anonymizer.anonymizer_mapping)
+    finally:
+        random.setstate(state)
+    assert drawn[0]["PERSON"] == drawn[1]["PERSON"]
+    assert drawn[0]["ID_KTP"] != drawn[1]["ID_KTP"]
+
+
+def test_workers_with_copies_of_one_record_number_their_own_placeholders():
+    # Each worker of a process pool holds a copy of the record it started with.
+    record = DeanonymizerMapping()
+    workers = [TextAnonymizer(StubAnalyzer({name: "PERSON"}), deanonymizer_mapping=pickle.loads(pickle.dumps(record)))
+               for name in ("Budi", "Ani")]
+    outputs = [worker.anonymize(name) for worker, name in zip(workers, ("Budi", "Ani"))]
+    assert outputs == ["<PERSON_1>", "<PERSON_1>"]
+    assert [worker.deanonymize(outputs[0]) for worker in workers] == ["Budi", "Ani"]
 
 
 MASK_ALL = OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 20, "from_end": False})

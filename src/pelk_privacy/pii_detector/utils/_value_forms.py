@@ -56,7 +56,12 @@ def fold_all(values: list[str]) -> list[str]:
     """
     joined = "\0".join(values)
     if joined.isascii():
-        folds = joined.lower().split("\0")
+        lowered = joined.lower()
+        # Values that are their own folds (masks, hex digests) are given back
+        # as they are: no new string each.
+        if lowered == joined:
+            return list(values)
+        folds = lowered.split("\0")
         # A separator inside a value splits it: then one by one.
         if len(folds) == len(values):
             return folds

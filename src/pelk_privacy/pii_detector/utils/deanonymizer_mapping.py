@@ -130,6 +130,73 @@ class _Journal:
         self.changed()
 
 
+# How many searches of one entity type's joined originals cost about as much
+# as a set of them: past that, the set is made.
+_SEARCHES_PER_SET = 16
+
+
+class _JoinedFolds:
+    """The folded originals of one entity type, joined by NUL, until searching them has cost a set of them.
+
+    A record loaded for one request asks about a few originals of a type; a
+    search of the joined text makes no object per original, as a set does.
+
+    Attributes:
+        text (str | None): NUL, then each folded original followed by NUL;
+            None once the set is made.
+        folds (set[str] | None): The folded originals, once made.
+    """
+
+    __slots__ = ("text", "folds", "_spent")
+
+    def __init__(self, originals: list[str]) -> None:
+        self.text: str | None = None
+        self.folds: set[str] | None = None
+        self._spent = 0
+        # A NUL inside an original would let a search span two of them.
+        if "\0" in "".join(originals):
+            self._make_set(fold_all(originals))
+            return
+        joined = "\0".join(originals)
+        folded = joined.lower() if joined.isascii() else "\0".join(map(fold, originals))
+        self.text = "\0" + folded + "\0"
+
+    def _make_set(self, folds: Iterable[str]) -> None:
+        self.folds = set(folds)
+        self.folds.discard("")
+        self.text = None
+
+    def add(self, original: str) -> None:
+        folded = fold(original)
+        if self.text is not None and "\0" not in folded:
+            self.text += folded + "\0"
+            self._spend()
+        else:
+            self._to_set()
+            self.folds.add(folded)
+            self.folds.discard("")
+
+    def __contains__(self, folded: str) -> bool:
+        if not folded:
+            return False
+        if self.text is not None and "\0" not in folded:
+            found = f"\0{folded}\0" in self.text
+            self._spend()
+            return found
+        self._to_set()
+        return folded in self.folds
+
+    def _spend(self) -> None:
+        # Each search or addition reads or copies the joined text once.
+        self._spent += 1
+        if self._spent >= _SEARCHES_PER_SET:
+            self._to_set()
+
+    def _to_set(self) -> None:
+        if self.text is not None:
+            self._make_set(self.text[1:-1].split("\0"))
+
+
 class _TrackedDict(dict):
     """A dictionary whose changes all pass through `__setitem__` and `__delitem__` or report themselves."""
 
@@ -452,7 +519,7 @@ class DeanonymizerMapping:
         # The folded originals of each entity type, redacted ones included,
         # made for a type when first asked about and then kept in step with
         # the journal: a loaded record pays nothing for types no call asks about.
-        self._originals: dict[str, set[str]] = {}
+        self._originals: dict[str, _JoinedFolds] = {}
         self._originals_version = -1
         self._originals_seen = 0
         self._keys_version = -1
@@ -635,13 +702,12 @@ class DeanonymizerMapping:
         else:
             for appended_type, _, value in journal.appended[self._originals_seen :]:
                 if value and (folds := self._originals.get(appended_type)) is not None:
-                    folds.add(fold(value))
+                    folds.add(value)
         self._originals_seen = len(journal.appended)
         folds = self._originals.get(entity_type)
         if folds is None:
             values = list(dict.values(self.mapping[entity_type])) if entity_type in self.mapping else []
-            folds = self._originals[entity_type] = set(fold_all(values + self._redacted_originals(entity_type)))
-            folds.discard("")
+            folds = self._originals[entity_type] = _JoinedFolds(values + self._redacted_originals(entity_type))
         return fold(original) in folds
 
     def _restored_as(self, value: str) -> tuple[str, str] | None:
