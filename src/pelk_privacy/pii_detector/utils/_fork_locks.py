@@ -13,12 +13,31 @@ register hooks of their own.
 
 from __future__ import annotations
 
+import importlib
 import os
 import threading
 import time
 import weakref
 from collections.abc import Hashable
 from typing import TypeVar
+
+# Libraries whose own fork hooks close a gate until the fork is done: filelock
+# makes every thread that creates, takes or lets go of a file lock wait, the
+# thread pools every thread that submits work. Python runs the hooks of the
+# modules imported last first, so a library imported after this module would
+# close its gate before our hook waits for a lock whose holder (a model load
+# that takes a file lock in the hub cache, or loads its weights in a thread
+# pool) then needs that library: the fork would wait for ever. Imported here,
+# before our hooks are registered, their hooks run after ours, whatever the
+# program imported before or imports later.
+_LIBRARIES_WITH_GATES_AT_FORK = ("concurrent.futures.thread", "filelock")
+for _library in _LIBRARIES_WITH_GATES_AT_FORK:
+    try:
+        importlib.import_module(_library)
+    except ModuleNotFoundError as _missing:
+        # Not installed, so nothing can import it after us; anything else is a fault.
+        if _missing.name != _library:
+            raise
 
 # Ranks, in the order the code nests the locks: a thread that holds a lock
 # asks only for locks of a higher rank (analysis runs outside the
