@@ -8,6 +8,7 @@ runs a script of its own.
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -20,10 +21,10 @@ from _tiny_xlmr import tiny_xlmr  # noqa: F401
 TESTS = str(Path(__file__).resolve().parent)
 
 
-def _run(script: str, *arguments) -> dict:
+def _run(script: str, *arguments, timeout: float = 600, env: dict | None = None) -> dict:
     completed = subprocess.run(
         [sys.executable, "-c", script, *(json.dumps(argument) for argument in arguments)],
-        capture_output=True, text=True, timeout=600, check=False,
+        capture_output=True, text=True, timeout=timeout, check=False, env=env,
     )
     assert completed.returncode == 0, completed.stderr[-3000:]
     return json.loads(completed.stdout.splitlines()[-1])
@@ -175,3 +176,51 @@ def test_a_load_in_a_forked_child_shares_only_what_works_there(tiny_model):  # n
     # OpenVINO's compiled model hangs in a child: the child compiles its own.
     assert seen["shared"] == {"onnx": True, "transformers": True, "openvino": False}
     assert seen["found"] == dict.fromkeys(backends, [list(finding) for finding in SENTENCE_FINDINGS])
+
+
+# A fork from the main thread while another thread builds a PyTorch model:
+# the fork waits for the build lock, and the build, meanwhile, needs what
+# another library's fork hook closes until the fork is done (the thread
+# pool's shutdown lock for transformers' parallel loading of weights; a file
+# lock, as the hub cache takes for a model id found there). The package's
+# fork hooks are in place before those libraries are imported.
+_FORK_DURING_A_BUILD = """
+import json, os, sys, threading, time
+import pelk_privacy.pii_detector.utils._fork_locks
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+from transformers import modeling_utils
+
+folder, lock_file, gate = (json.loads(argument) for argument in sys.argv[1:])
+building = threading.Event()
+load_shards = modeling_utils.load_shard_files_with_threadpool
+
+def load_shards_after_the_fork_began(*args, **kwargs):
+    building.set()
+    time.sleep(0.5)
+    if gate == "file lock":
+        import filelock
+        with filelock.FileLock(lock_file):
+            pass
+    return load_shards(*args, **kwargs)
+
+modeling_utils.load_shard_files_with_threadpool = load_shards_after_the_fork_began
+recognizer = TransformersRecognizer(model_path=folder)
+loading = threading.Thread(
+    target=recognizer.load_transformer, kwargs={**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+)
+loading.start()
+building.wait(60)
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+loading.join()
+print(json.dumps(recognizer.get_pipeline_info()["backend"]))
+"""
+
+
+@pytest.mark.parametrize("gate", ["thread pool", "file lock"])
+def test_a_fork_during_a_build_waits_for_it_whatever_the_build_needs(tiny_model, tmp_path, gate):  # noqa: F811
+    env = {**os.environ, "HF_ENABLE_PARALLEL_LOADING": "true"}
+    assert _run(_FORK_DURING_A_BUILD, tiny_model, str(tmp_path / "model.lock"), gate, timeout=120, env=env) == "transformers"

@@ -10,6 +10,7 @@ every run rather than now and then.
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 from importlib.util import find_spec
@@ -90,3 +91,131 @@ def _run(script: str, *args: str, timeout: float = 240) -> subprocess.CompletedP
 def test_first_imports_from_threads_at_once(statements):
     completed = _run(_THREADS, json.dumps(statements))
     assert json.loads(completed.stdout.splitlines()[-1]) == []
+
+
+# A fork while a thread imports the package for the first time: from another
+# thread at a delay after the package's fork hooks are in place; from another
+# thread while Python looks for the analyzer's module, which a thread imports
+# by its name (a finder that takes its time); or from the importing thread
+# itself in the middle of its import (as one of the recognizers' modules
+# starts), also while another thread's import waits for the analyzer's
+# module. Each child imports the package, builds an analyzer and analyzes; a
+# hang ends it.
+_FORK_DURING_THE_FIRST_IMPORT = """
+import faulthandler, json, os, sys, threading, time, warnings
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+configuration, forker, delay = json.loads(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+TEXT = "Hubungi 081234567890 sekarang."
+PARENT = os.getpid()
+forks = []
+
+
+def analyze_in_the_child():
+    from pelk_privacy.pii_detector import TextAnalyzer
+
+    found = {(r.entity_type, TEXT[r.start:r.end]) for r in TextAnalyzer(nlp_configuration=configuration).analyze(TEXT)}
+    os._exit(0 if ("PHONE_NUMBER", "081234567890") in found else 3)
+
+
+def fork(under_way):
+    pid = os.fork()
+    if pid == 0:
+        faulthandler.dump_traceback_later(60, exit=True)  # a hang ends with status 1
+    else:
+        forks.append((under_way, pid))
+    return pid
+
+
+searching = threading.Event()
+
+
+def fork_in_a_recognizer_module(frame, event, argument):
+    # Runs in the importing thread, which holds the analyzer module's lock by then.
+    if event == "call" and frame.f_code.co_filename.endswith("ktp_recognizer.py") and os.getpid() == PARENT:
+        sys.setprofile(None)
+        under_way = True
+        if forker == "importing thread, another waiting":
+            # Another thread whose own import waits for the analyzer's module.
+            from importlib import _bootstrap
+
+            waiting = threading.Thread(target=__import__, args=("pelk_privacy.pii_detector.text_anonymizer",))
+            waiting.start()
+            deadline = time.monotonic() + 60
+            under_way = False
+            while not under_way and time.monotonic() < deadline:
+                time.sleep(0.001)
+                locks = _bootstrap._blocking_on.get(waiting.ident)
+                locks = locks if isinstance(locks, list) else [locks]
+                under_way = any(getattr(lock, "owner", None) == threading.get_ident() for lock in locks)
+        fork(under_way)  # the child goes on with the import
+
+
+class SlowFinder:
+    def find_spec(self, name, path=None, target=None):
+        if name == "pelk_privacy.pii_detector.text_analyzer" and not searching.is_set():
+            searching.set()
+            time.sleep(0.5)
+        return None
+
+
+def first_import():
+    if forker.startswith("importing thread"):
+        sys.setprofile(fork_in_a_recognizer_module)
+    if forker == "file search":
+        import pelk_privacy.pii_detector
+        import pelk_privacy.pii_detector.text_analyzer
+    else:
+        __import__("pelk_privacy.pii_detector").pii_detector.TextAnalyzer
+    if os.getpid() != PARENT:
+        analyze_in_the_child()
+
+
+if forker == "file search":
+    sys.meta_path.insert(0, SlowFinder())
+importing = threading.Thread(target=first_import)
+importing.start()
+if not forker.startswith("importing thread"):
+    if forker == "file search":
+        searching.wait()
+    else:
+        # The package's fork hooks are in place once its next module is imported.
+        while "pelk_privacy._lazy_exports" not in sys.modules and importing.is_alive():
+            time.sleep(0.001)
+    time.sleep(delay)
+    if fork(importing.is_alive()) == 0:
+        analyze_in_the_child()
+importing.join()
+print(json.dumps([[under_way, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])] for under_way, pid in forks]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_during_the_first_import_imports_and_analyzes(offline_nlp_configuration):
+    cases = [("other thread", delay) for delay in (0.0, 0.1, 0.3, 0.6, 1.0, 1.5)]
+    cases += [("file search", 0.1), ("importing thread", 0.0), ("importing thread, another waiting", 0.0)]
+    # In parallel: each a fresh interpreter, as only a first import is at stake.
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", _FORK_DURING_THE_FIRST_IMPORT, json.dumps(offline_nlp_configuration), forker, str(delay)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for forker, delay in cases
+    ]
+    try:
+        outcomes = {case: _outcome(run) for case, run in zip(cases, runs)}
+    finally:
+        for run in runs:
+            run.kill()
+            run.communicate()
+    # Every fork came while the import was under way, and every child analyzed.
+    assert outcomes == {case: [[True, 0]] for case in cases}
+
+
+def _outcome(run: subprocess.Popen) -> object:
+    """What a script printed last, as JSON, or the end of its error output."""
+    try:
+        out, err = run.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        return "timed out"
+    return json.loads(out.splitlines()[-1]) if run.returncode == 0 else err[-3000:]

@@ -477,7 +477,7 @@ def test_a_library_lock_its_version_lacks_is_logged_and_the_others_still_held(mo
     from phonenumbers.phonemetadata import PhoneMetadata
 
     from pelk_privacy.pii_detector import text_analyzer
-    from pelk_privacy.pii_detector.utils import _fork_locks
+    from pelk_privacy import _fork_locks
 
     others = {id(lock) for name, lock in _library_locks().items() if name != "phone-number-metadata"}
     monkeypatch.delattr(PhoneMetadata, "_metadata_lock")

@@ -9,8 +9,8 @@ the module: Python ends one of them with a deadlock error. An offered name
 imports its module when it is first read instead, outside the package's
 import.
 
-This module imports nothing of the package, as the package ``__init__``
-files load it.
+This module imports nothing of the package but ``pelk_privacy._fork_locks``,
+which lives beside it, as the package ``__init__`` files load it.
 """
 
 from __future__ import annotations
@@ -18,6 +18,8 @@ from __future__ import annotations
 import importlib
 from collections.abc import Callable, Mapping
 from typing import Any
+
+from pelk_privacy._fork_locks import importing_package
 
 
 def lazy_exports(
@@ -40,7 +42,9 @@ def lazy_exports(
         module = exports.get(name)
         if module is None:
             raise AttributeError(f"module {package!r} has no attribute {name!r}")
-        value = getattr(importlib.import_module(module), name)
+        # Forks wait from here, before Python takes the module's import lock.
+        with importing_package():
+            value = getattr(importlib.import_module(module), name)
         # Later reads find it in the namespace, and this function is not called.
         namespace[name] = value
         return value

@@ -4,6 +4,10 @@
 ``pelk_privacy._lazy_exports``).
 """
 
+# First: from here on, a fork waits for the package's modules that another
+# thread is importing, and for the package's locks.
+from pelk_privacy import _fork_locks  # noqa: F401  # isort: skip
+
 import logging
 import os
 

@@ -14,6 +14,7 @@ try:
 except ImportError:
     from pelk_core.utils import LoggerManager
 
+from pelk_privacy._fork_locks import importing_package
 from pelk_privacy._lazy_exports import lazy_exports
 
 logger = LoggerManager().get_logger(__name__)
@@ -73,7 +74,9 @@ def _offer_the_model_recognizers() -> None:
 
 def _optional_module(module: str, library: str, extra: str) -> ModuleType | None:
     try:
-        return importlib.import_module(f"{__name__}.{module}")
+        # Forks wait from here, before Python takes the module's import lock.
+        with importing_package():
+            return importlib.import_module(f"{__name__}.{module}")
     except ImportError:
         logger.info(f"{library} is not installed, make sure to add extra dependencies for '{extra}'")
         return None

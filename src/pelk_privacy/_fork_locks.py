@@ -1,0 +1,318 @@
+"""Locks that every fork takes, so that a forked child never copies a half-changed structure.
+
+A fork waits until it holds every such lock; the child then starts with them
+free, but for the holds of the thread that forked, which it releases as it
+unwinds. A lock held by a thread the child does not have would otherwise stay
+held there for ever.
+
+The package keeps one registry and one pair of fork hooks: the order in which
+a fork takes the locks of different modules is then decided here, by rank,
+and not by the order in which those modules happened to be imported and to
+register hooks of their own.
+
+A fork also waits for a first import of the package's modules in another
+thread: the child would inherit Python's import locks of those modules (and of
+the libraries they import) held by a thread it does not have, and hang at its
+own import of them.
+
+This module lives beside the packages rather than in one, as
+``pelk_privacy.pii_detector`` imports it first thing: a package ``__init__``
+that imported a module of its own package could deadlock with a thread that
+started with that module (see ``pelk_privacy._lazy_exports``).
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import sys
+import threading
+import time
+import weakref
+from collections.abc import Hashable, Iterator, Sequence
+from contextlib import contextmanager
+from importlib import _bootstrap
+from importlib.machinery import ModuleSpec
+from types import ModuleType
+from typing import Any, TypeVar
+
+# Libraries whose own fork hooks close a gate until the fork is done: filelock
+# makes every thread that creates, takes or lets go of a file lock wait, the
+# thread pools every thread that submits work. Python runs the hooks of the
+# modules imported last first, so a library imported after this module would
+# close its gate before our hook waits for a lock whose holder (a model load
+# that takes a file lock in the hub cache, or loads its weights in a thread
+# pool) then needs that library: the fork would wait for ever. Imported here,
+# before our hooks are registered, their hooks run after ours, whatever the
+# program imported before or imports later.
+_LIBRARIES_WITH_GATES_AT_FORK = ("concurrent.futures.thread", "filelock")
+for _library in _LIBRARIES_WITH_GATES_AT_FORK:
+    try:
+        importlib.import_module(_library)
+    except ModuleNotFoundError as _missing:
+        # Not installed, so nothing can import it after us; anything else is a fault.
+        if _missing.name != _library:
+            raise
+
+# Ranks, in the order the code nests the locks: a thread that holds a lock
+# asks only for locks of a higher rank (analysis runs outside the
+# anonymizer's locks; an analysis on a pipeline that takes one call at a time
+# takes the pipeline's lock before its tokenizer's; a model's first load
+# builds its model under the build lock; the library log mask is taken alone).
+ANONYMIZER_RANK = 0
+RECORD_RANK = 1
+MODEL_LOAD_RANK = 2
+PIPELINE_RANK = 3
+TOKENIZER_RANK = 4
+MODEL_BUILD_RANK = 5
+LIBRARY_LOG_MASK_RANK = 6
+# A back end's library is imported under it, within a model's first load and build.
+BACKEND_IMPORT_RANK = 7
+# Locks of the libraries on the analysis path (see `text_analyzer`): each is
+# held only around the library's own work, which may run under any lock of
+# ours (a model's first load compiles patterns), and asks for no other.
+LIBRARY_RANK = 8
+
+# Every live lock and its rank, held weakly: the fork hooks keep no object alive.
+_locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()
+# Guards `_locks`; held across a fork, so no lock is made while it happens.
+_registry_guard = threading.Lock()
+# The locks that the fork hook took, in the order it took them.
+_held_at_fork: list[threading.RLock] = []
+
+_Key = TypeVar("_Key", bound=Hashable)
+
+
+def new_lock(rank: int) -> threading.RLock:
+    """A new re-entrant lock that every fork takes.
+
+    Args:
+        rank (int): Locks of a lower rank are taken first at a fork; a thread
+            that holds two locks must have taken the lower-ranked one first.
+
+    Returns:
+        threading.RLock: The lock, the same object in a forked child.
+    """
+    lock = threading.RLock()
+    with _registry_guard:
+        _locks[lock] = rank
+    return lock
+
+
+def hold_across_forks(lock: threading.Lock | threading.RLock, rank: int) -> None:
+    """Make every fork take a lock made elsewhere (a library's own) as it takes those of ``new_lock``.
+
+    Args:
+        lock (threading.Lock | threading.RLock): The lock. A plain lock must
+            never be held by a thread that forks.
+        rank (int): Its rank (see ``new_lock``).
+    """
+    with _registry_guard:
+        _locks[lock] = rank
+
+
+def keyed_lock(locks: dict[_Key, threading.RLock], key: _Key, rank: int) -> threading.RLock:
+    """The lock of ``key`` in ``locks``, made at its first use; every fork takes it.
+
+    One lock per key lets work on a key run once (a first load, say) while
+    work on other keys goes on.
+
+    Args:
+        locks (dict[Hashable, threading.RLock]): The locks of one kind, by key.
+        key (Hashable): What the lock guards.
+        rank (int): The rank of a new lock (see ``new_lock``).
+
+    Returns:
+        threading.RLock: The key's lock, the same object for every caller.
+    """
+    lock = locks.get(key)
+    if lock is None:
+        # setdefault keeps the first lock when two threads get here at once.
+        lock = locks.setdefault(key, new_lock(rank))
+    return lock
+
+
+# --- first imports of the package ------------------------------------------
+
+# Guards `_importing`. A fork holds it from the moment it finds no import under
+# way until the fork is done, so that none starts meanwhile.
+_imports = threading.Condition(threading.Lock())
+# Each thread that runs a module of the package, and how many it runs nested.
+_importing: dict[int, int] = {}
+
+_PACKAGE = __name__.partition(".")[0]
+
+
+@contextmanager
+def importing_package() -> Iterator[None]:
+    """Let forks wait while the calling thread imports modules of the package.
+
+    Entering waits for no other import, only for a fork that found none
+    under way to be done: the thread holds Python's lock of the module by
+    then, and another importing thread may need that module.
+
+    Yields:
+        None: The import runs in the block.
+    """
+    me = threading.get_ident()
+    with _imports:
+        _importing[me] = _importing.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        with _imports:
+            depth = _importing.pop(me) - 1
+            if depth:
+                _importing[me] = depth
+            else:
+                _imports.notify_all()
+
+
+class _ImportingLoader:
+    """A module loader that runs the module inside ``importing_package``; all else is the wrapped loader's."""
+
+    def __init__(self, loader: Any) -> None:
+        self._loader = loader
+
+    def create_module(self, spec: ModuleSpec) -> ModuleType | None:
+        create = getattr(self._loader, "create_module", None)
+        return None if create is None else create(spec)
+
+    def exec_module(self, module: ModuleType) -> None:
+        with importing_package():
+            self._loader.exec_module(module)
+
+    def __getattr__(self, name: str) -> Any:
+        # Sources, resources and the like, as the wrapped loader offers them.
+        if name == "_loader":  # not set yet: a copy being made
+            raise AttributeError(name)
+        return getattr(self._loader, name)
+
+
+class _ImportingFinder:
+    """Find the package's modules as the finders after it do, with a loader that lets forks wait for them."""
+
+    def find_spec(
+        self, name: str, path: Sequence[str] | None = None, target: ModuleType | None = None
+    ) -> ModuleSpec | None:
+        if name != _PACKAGE and not name.startswith(_PACKAGE + "."):
+            return None
+        finders = sys.meta_path
+        after = finders[finders.index(self) + 1 :] if self in finders else finders
+        for finder in after:
+            find_spec = getattr(finder, "find_spec", None)
+            spec = None if find_spec is None else find_spec(name, path, target)
+            if spec is not None:
+                if spec.loader is not None and hasattr(spec.loader, "exec_module"):
+                    spec.loader = _ImportingLoader(spec.loader)
+                return spec
+        return None
+
+
+# First, so that every module of the package that is imported from now on is
+# run inside `importing_package`.
+sys.meta_path.insert(0, _ImportingFinder())
+
+
+# Python's lock of each module being imported, by name, and the lock or locks
+# that each waiting thread waits for (importlib's own tables).
+_MODULE_LOCKS: dict[str, Any] | None = getattr(_bootstrap, "_module_locks", None)
+_WAITING_FOR_MODULES: dict[int, Any] | None = getattr(_bootstrap, "_blocking_on", None)
+
+
+def _no_import_by_others(me: int) -> bool:
+    """Whether no thread but ``me`` imports a module of the package.
+
+    A thread that imports a module by its name holds Python's lock of the
+    module while Python looks for its file, before the module runs inside
+    ``importing_package``: such a thread counts too. A thread that waits for
+    a module that ``me`` is importing counts not: it goes on only once the
+    fork of ``me`` is done.
+    """
+    others = {thread for thread in _importing if thread != me}
+    for name, ref in list((_MODULE_LOCKS or {}).items()):
+        if name == _PACKAGE or name.startswith(_PACKAGE + "."):
+            lock = ref()
+            owner = getattr(lock, "owner", None)
+            if getattr(lock, "count", 0) and owner not in (None, me):
+                others.add(owner)
+    return not any(not _waits_for(thread, me) for thread in others)
+
+
+def _waits_for(thread: int, me: int) -> bool:
+    """Whether ``thread`` waits for a module lock that ``me`` holds, directly or through other threads."""
+    seen: set[int] = set()
+    while thread not in seen:
+        seen.add(thread)
+        waiting = (_WAITING_FOR_MODULES or {}).get(thread)
+        # One lock, or a list of them in later versions of Python.
+        locks = waiting if isinstance(waiting, list) else [] if waiting is None else [waiting]
+        owners = {getattr(lock, "owner", None) for lock in locks} - {None}
+        if me in owners:
+            return True
+        if len(owners) != 1:
+            return False
+        (thread,) = owners
+    return False
+
+
+# --- the fork hooks ------------------------------------------------------------
+
+
+def _take_registered_locks() -> list[threading.RLock]:
+    """Take every registered lock and the registry guard; return the locks in the order taken."""
+    while True:
+        with _registry_guard:
+            held = sorted(_locks.keys(), key=_locks.__getitem__)
+        for lock in held:
+            lock.acquire()
+        _registry_guard.acquire()
+        # Locks made since the snapshot may belong to a thread that waits for
+        # one held here: take them only if they are free, else start again.
+        known = set(held)
+        late = sorted((lock for lock in _locks.keys() if lock not in known), key=_locks.__getitem__)
+        taken = [lock for lock in late if lock.acquire(blocking=False)]
+        if len(taken) == len(late):
+            return held + taken
+        _release_registered_locks(held + taken)
+        time.sleep(0.001)
+
+
+def _release_registered_locks(held: list[threading.RLock]) -> None:
+    for lock in reversed(held):
+        lock.release()
+    _registry_guard.release()
+
+
+def _take_locks_before_fork() -> None:
+    me = threading.get_ident()
+    while True:
+        # An import under way may ask for any lock (a module makes its locks
+        # as it runs): let it finish before taking them. The forking thread's
+        # own imports go on in the child.
+        with _imports:
+            _imports.wait_for(lambda: _no_import_by_others(me), timeout=0.05)
+        held = _take_registered_locks()
+        _imports.acquire()
+        if _no_import_by_others(me):
+            _held_at_fork[:] = held
+            return
+        # An import started meanwhile, and may wait for a lock held here.
+        _imports.release()
+        _release_registered_locks(held)
+        time.sleep(0.001)
+
+
+def _release_locks_after_fork() -> None:
+    # In the child too: the forking thread is the one that holds them there.
+    _imports.release()
+    _release_registered_locks(_held_at_fork)
+    _held_at_fork.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_take_locks_before_fork,
+        after_in_parent=_release_locks_after_fork,
+        after_in_child=_release_locks_after_fork,
+    )
