@@ -156,7 +156,9 @@ def _seconds(analyzer: TextAnalyzer, text: str) -> float:
     return time.perf_counter() - start
 
 
-@pytest.mark.parametrize("unit", ["1.", "12345.", "a.", ".", "ab.1-"])
+# Runs of host characters, and runs of addresses whose paths run into the next
+# address (each address starts inside the path of the one before it).
+@pytest.mark.parametrize("unit", ["1.", "12345.", "a.", ".", "ab.1-", "a.co/", "www.a.co/x"])
 def test_runs_of_host_characters_cost_about_what_prose_costs(analyzer, unit):
     size = 200_000
     prose = _seconds(analyzer, ("Budi pergi ke pasar. " * size)[:size])

@@ -232,17 +232,21 @@ class _Spans:
         """
         found: tuple[list[tuple[int, int]], ...] = ([], [], [], [])
         for body, dot in self._body_starts():
-            end = self._expressions.name_and_path.match(self._text, dot + 1).end()
             scheme = self._scheme_before(body)
-            candidates = [(scheme, end) if scheme is not None else None, (body, end), None, None]
-            if scheme is not None and (quoted := self._quoted_end(scheme, dot)) is not None:
-                candidates[2] = (scheme - 1, quoted)
-            if (quoted := self._quoted_end(body, dot)) is not None:
-                candidates[3] = (body - 1, quoted)
-            for spans, span in zip(found, candidates):
-                # A search goes on where its last match ended.
-                if span is not None and (not spans or span[0] >= spans[-1][1]):
-                    spans.append(span)
+            starts = (scheme, body, None if scheme is None else scheme - 1, body - 1)
+            # A search goes on where its last match ended. A start inside the
+            # last match is passed over before its path is read: addresses
+            # whose paths run into the next one would otherwise have the rest
+            # of the run read again from every one of them.
+            wanted = [start is not None and (not spans or start >= spans[-1][1]) for spans, start in zip(found, starts)]
+            if wanted[0] or wanted[1]:
+                end = self._expressions.name_and_path.match(self._text, dot + 1).end()
+                for pattern in (0, 1):
+                    if wanted[pattern]:
+                        found[pattern].append((starts[pattern], end))
+            for pattern, opened in ((2, scheme), (3, body)):
+                if wanted[pattern] and (quoted := self._quoted_end(opened, dot)) is not None:
+                    found[pattern].append((opened - 1, quoted))
         return found
 
 
