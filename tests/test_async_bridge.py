@@ -15,6 +15,7 @@ import pytest
 from presidio_analyzer import EntityRecognizer, RecognizerResult
 
 from pelk_privacy.pii_detector import text_analyzer
+from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import NorvaneNerApiRemoteRecognizerAsync
 from pelk_privacy.pii_detector.text_analyzer import (
     TextAnalyzer,
     _AsyncAwaitableRunner,
@@ -567,3 +568,15 @@ def test_the_wait_for_the_loop_is_bounded_by_the_recognizers_time_out():
     with pytest.raises(TimeoutError, match=r"^Stuck gave no result within its time-out of 0\.2 seconds$"):
         proxy.analyze(text="abcd", entities=["TEST"], nlp_artifacts=None)
     assert time.monotonic() - started < 1.8
+
+
+@pytest.mark.parametrize(
+    ("api_timeout", "error"),
+    [("30", TypeError), (True, TypeError), (float("nan"), ValueError), (0, ValueError), (2e6, ValueError)],
+)
+def test_a_time_out_the_recognizer_refuses_gets_its_own_error_through_the_analyzer(api_timeout, error):
+    recognizer = NorvaneNerApiRemoteRecognizerAsync("http://127.0.0.1:9/ner", api_timeout=5)
+    recognizer.api_timeout = api_timeout  # changed after it was built
+    proxy = _SyncAwaitableEntityRecognizerProxy(recognizer)
+    with pytest.raises(error, match="'api_timeout'"):
+        proxy.analyze(text="Budi", entities=[], nlp_artifacts=None)

@@ -54,6 +54,7 @@ from pelk_privacy.pii_detector.recognizer.norvane_employee_id_recognizer import 
 from pelk_privacy.pii_detector.recognizer.npwp_recognizer import NPWPRecognizer
 from pelk_privacy.pii_detector.recognizer.organization_name_recognizer import OrganizationNameRecognizer
 from pelk_privacy.pii_detector.recognizer.project_name_recognizer import ProjectNameRecognizer
+from pelk_privacy.pii_detector.recognizer._remote._timeouts import usable_timeout
 from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer, linear_url_grammar
 from pelk_privacy.pii_detector.utils._duplicates import (
     install_linear_duplicate_removal,
@@ -760,7 +761,9 @@ class _SyncAwaitableEntityRecognizerProxy(EntityRecognizer):
         if not inspect.isawaitable(results):
             return results
         timeout = getattr(self._recognizer, "api_timeout", None)
-        if timeout is None:
+        if not usable_timeout(timeout):
+            # None, or a setting the recognizer refuses with its own error
+            # naming it when the awaitable runs.
             return TextAnalyzer._resolve_awaitable(results)
         # A remote recognizer ends its own request at its time-out; the grace
         # lets its own error arrive. Past that, the loop thread is stuck in

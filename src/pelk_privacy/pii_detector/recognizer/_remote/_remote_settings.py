@@ -11,13 +11,17 @@ carry keys and passwords.
 
 from __future__ import annotations
 
-import math
 import re
 from collections.abc import Mapping
 from typing import Any
 from urllib.parse import urlsplit
 
 from pelk_privacy.pii_detector.recognizer._remote._redaction import without_user_info
+# Re-exported: the clients check every setting from here.
+from pelk_privacy.pii_detector.recognizer._remote._timeouts import (  # noqa: F401
+    MAX_TIMEOUT_SECONDS,
+    check_timeout,
+)
 
 # A header name is an HTTP token; a value is printable ASCII (a space inside
 # only): anything else is refused or encoded differently by one of the HTTP
@@ -25,12 +29,6 @@ from pelk_privacy.pii_detector.recognizer._remote._redaction import without_user
 _FIELD_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _FIELD_VALUE = re.compile(r"(?:[\x21-\x7e](?:[\x20-\x7e]*[\x21-\x7e])?)?")
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
-
-# Longest time-out of every client (about 11.6 days): far beyond any wait a
-# service needs, well inside what the socket layer takes. It refuses some
-# 9.2e9 seconds and more with an overflow (less where time_t has 32 bits),
-# while asyncio would take any number, so the clients would disagree.
-MAX_TIMEOUT_SECONDS = 1_000_000
 
 _URL_ADVICE = (
     "Give an http or https URL with a host, such as https://ner.example:8443/ner, "
@@ -134,28 +132,6 @@ def _field_text(part: Any, allowed: re.Pattern[str], what: str, refusal: str) ->
     if not allowed.fullmatch(text):
         raise ValueError(f"{what} {refusal}.")
     return text
-
-
-def check_timeout(value: Any, argument: str) -> None:
-    """Check that ``value`` is a time-out the HTTP libraries apply as given.
-
-    Args:
-        value: Seconds, as the caller gave them.
-        argument: The name of the setting, for the error.
-
-    Raises:
-        TypeError: When ``value`` is not an int or float, or is a bool (None,
-            text, pairs and other number types included: the socket layer
-            takes these two only).
-        ValueError: When it is not finite, not above zero or above
-            ``MAX_TIMEOUT_SECONDS``.
-    """
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"'{argument}' must be a number of seconds, not {type(value).__name__}.")
-    if not (math.isfinite(value) and 0 < value <= MAX_TIMEOUT_SECONDS):
-        raise ValueError(
-            f"'{argument}' must be a positive finite number of seconds, at most {MAX_TIMEOUT_SECONDS:,}, not {value!r}."
-        )
 
 
 def check_endpoint_and_headers(url: Any, headers: Any, url_argument: str, headers_argument: str) -> None:
