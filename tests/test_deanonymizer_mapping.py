@@ -558,12 +558,40 @@ def test_a_kept_record_reads_its_keys_back_as_a_record_rebuilt_from_its_pairs(wr
 
 
 @pytest.mark.parametrize(
+    ("keys", "kept_index"),
+    [
+        (["<PERSON_1>", "<PERSON_2>", ""], True),
+        # Keys that fold alike: a copy ranks them as a rebuilt index does, by entity type.
+        (["Joko", "JOKO"], False),
+    ],
+)
+def test_a_loaded_record_reads_its_index_of_keys_rather_than_folding_every_key(monkeypatch, keys, kept_index):
+    record = DeanonymizerMapping()
+    for number, key in enumerate(keys):
+        record.mapping["PERSON" if number % 2 else "LOCATION"][key] = f"Orang{number}"
+    stored = pickle.dumps(record)
+    rebuilt = DeanonymizerMapping(mapping=record.data)
+    rebuilt._sync_keys()
+    if kept_index:
+        monkeypatch.setattr(DeanonymizerMapping, "_index_keys", lambda self: pytest.fail("the index was rebuilt"))
+    loaded = pickle.loads(stored)
+    assert loaded._keys == rebuilt._keys
+    assert [loaded._restored_as(key.lower()) for key in keys] == [rebuilt._restored_as(key.lower()) for key in keys]
+    # An index that does not hold the mapping's keys is not taken.
+    state = record.__getstate__()
+    state["index"] = dict(list(state["index"].items())[:-1]) if kept_index else {"x": "x"}
+    monkeypatch.undo()
+    assert _restored(state)._keys == rebuilt._keys
+
+
+@pytest.mark.parametrize(
     "edit",
     [
         pytest.param(lambda state: state["mapping"]["PERSON"].__setitem__("<PERSON_2>", 7), id="pair"),
         pytest.param(lambda state: state.update(redacted={"PERSON": {3: None}}), id="redacted"),
         pytest.param(lambda state: state.update(retired=["<person_9>", None]), id="retired"),
         pytest.param(lambda state: state.update(highest={"<person>": "9"}), id="highest"),
+        pytest.param(lambda state: state.update(index=["<person_1>"]), id="index"),
     ],
 )
 def test_a_state_that_breaks_the_record_is_refused(edit):

@@ -147,3 +147,4 @@ def test_mapping_drives_the_anonymizer_engine_as_custom_operators():
     assert match, anonymized.text
     assert match["org"] != "PT Maju Jaya"
     assert match["ktp"] != "3171234567890001"
+

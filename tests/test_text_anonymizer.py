@@ -1878,3 +1878,34 @@ def test_a_value_that_would_not_restore_where_it_stands_gets_a_placeholder(spans
         outputs.append(anonymizer.anonymize(text))
     assert outputs[-1] == last
     assert [anonymizer.deanonymize(output) for output in outputs] == texts
+
+
+def _draws(generators: dict) -> list[str]:
+    # The legal form of a company and the KTP digits come from the process-wide `random`.
+    random.seed(7)
+    return [generators[key](None) for key in generators for _ in range(3)]
+
+
+def test_a_generator_put_back_draws_as_a_new_one_and_is_lent_only_once_nothing_holds_it(monkeypatch):
+    from pelk_privacy.pii_detector.utils import pseudo_anonymizer_mapping as module
+
+    monkeypatch.setattr(module, "_shelf", [])
+    expected = _draws(module._fake_generators(module._seeded_faker(42)))
+
+    first = TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=5)
+    first_faker = first._unplaced_faker[0]._faker
+    held = first.operators["PERSON"].params["lambda"]
+    _draws({key: config.params["lambda"] for key, config in first.operators.items()})
+    del first
+    # Its operator is still held: the generator stays lent, and the next anonymizer gets another.
+    second = TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=42)
+    assert second._unplaced_faker[0]._faker is not first_faker
+    del second
+    before = held(None)
+    del held
+    assert module._shelf[-1] is first_faker
+    # Reused once nothing holds it, it draws as a new generator of its seed would.
+    third = TextAnonymizer(StubAnalyzer(), add_default_faker_operators=True, faker_seed=42)
+    assert third._unplaced_faker[0]._faker is first_faker
+    assert _draws({key: config.params["lambda"] for key, config in third.operators.items()}) == expected
+    assert isinstance(before, str)

@@ -12,4 +12,5 @@ NB_MODULE(_native, m) {
     pelk::register_url_scanner(m);
     pelk::register_context_search(m);
     pelk::register_word_replacer(m);
+    pelk::register_segments_among(m);
 }

@@ -4,7 +4,8 @@ import functools
 import re
 import threading
 from collections.abc import Callable, Iterable
-from itertools import compress, pairwise
+from bisect import bisect_right
+from itertools import pairwise, repeat
 from typing import Any
 
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
@@ -24,9 +25,9 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils._span_values import _anonymizing_replacer, _deanonymizing_replacer
-from pelk_privacy.pii_detector.utils._value_forms import fold, fold_all
+from pelk_privacy.pii_detector.utils._value_forms import FoldedTerms, fold
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping, MappingDataType
-from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _seeded_faker
+from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _LentFaker
 
 
 def _checked_text(text: Any, method: str) -> str:
@@ -279,11 +280,8 @@ def _pieces(
             cursor += 1
         while cuts[cut] < start:
             cut += 1
-        last = min(start + longest, cuts[cut])
-        for end in ends[cursor:]:
-            if end > last:
-                break
-            pieces.add(folded[start:end])
+        stop = bisect_right(ends, min(start + longest, cuts[cut]), cursor)
+        pieces.update(map(folded.__getitem__, map(slice, repeat(start), ends[cursor:stop])))
         if len(pieces) >= budget:
             return None
     return pieces
@@ -418,7 +416,7 @@ class _Direction:
             self._counts[entity_type] = len(pairs) + len(redacted)
         self._whole: WordReplacer | None = None
         # The folded terms, in step with the entries until the whole replacer is made.
-        self._folds: list[str] | None = None
+        self._folds: FoldedTerms | None = None
         # The length of the longest term, once a search needed it.
         self._longest: int | None = None
         self._searched = 0
@@ -466,7 +464,7 @@ class _Direction:
             if self._whole is not None:
                 self._whole.add(term, replacement, priority)
             if self._folds is not None:
-                self._folds.append(fold(term))
+                self._folds.append(term)
                 if self._longest is not None:
                     self._longest = max(self._longest, len(term))
 
@@ -529,7 +527,7 @@ class _Direction:
             their order, and the number of pieces looked up; None past the budget.
         """
         if self._folds is None:
-            self._folds = fold_all(self.terms)
+            self._folds = FoldedTerms(self.terms)
         limit = _piece_limit(text, len(self.terms), self._longest_term)
         # Pieces as long as a term recorded since are missing from the last ones.
         if self._last is not None and self._last[:3] == (text, spans, limit):
@@ -541,7 +539,7 @@ class _Direction:
             chosen, scanned = [], 0
         # In the order of the whole replacer: it breaks ties between equal priorities.
         folds = self._folds
-        chosen = chosen + list(compress(range(scanned, len(folds)), map(pieces.__contains__, folds[scanned:])))
+        chosen = chosen + folds.among(pieces, scanned)
         self._last = (text, spans, limit, pieces, chosen, len(folds))
         return chosen, len(pieces)
 
@@ -602,9 +600,9 @@ class _CompiledMapping:
         # Per entity type, the keys found; keys that fold alike in the index's
         # order, which is their order in the type.
         found: dict[str, dict[str, None]] = {}
-        for piece in pieces:
-            held = index.get(piece)
-            for key in () if held is None else (held,) if type(held) is str else held:
+        for piece in index.keys() & pieces:
+            held = index[piece]
+            for key in (held,) if type(held) is str else held:
                 for entity_type, pairs in record.mapping.items():
                     if key in pairs:
                         found.setdefault(entity_type, {})[key] = None
@@ -779,7 +777,7 @@ class TextAnonymizer(BaseTextAnonymizer):
         # The fake-data generator, while its draws still start where `faker_seed` puts them.
         self._unplaced_faker = None
         if add_default_faker_operators:
-            faker = _seeded_faker(faker_seed)
+            faker = _LentFaker(faker_seed)
             self.operators = {
                 entity_type: OperatorConfig(operator_name="custom", params={"lambda": generator})
                 for entity_type, generator in _fake_generators(faker).items()

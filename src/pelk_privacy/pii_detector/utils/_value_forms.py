@@ -7,9 +7,12 @@ bracketed literals: values that cannot be ordinary text.
 
 import functools
 import re
+from itertools import compress
 from re._casefix import _EXTRA_CASES
 
 import _sre
+
+from pelk_privacy._native import segments_among
 
 
 @functools.cache
@@ -66,6 +69,39 @@ def fold_all(values: list[str]) -> list[str]:
         if len(folds) == len(values):
             return folds
     return [fold(value) for value in values]
+
+
+class FoldedTerms:
+    """The folds of a list of terms that grows at its end, asked which of them are among a set of pieces.
+
+    The terms given at the start are folded into one NUL-joined string and
+    scanned natively: a record loaded for one request makes no string per
+    original it holds. Terms appended later are kept folded in a list.
+    """
+
+    __slots__ = ("_joined", "_count", "_later")
+
+    def __init__(self, terms: list[str]) -> None:
+        joined = "\0".join(terms)
+        joined = joined.lower() if joined.isascii() else "\0".join(map(fold, terms))
+        # A NUL inside a term would split it: such terms are kept one by one.
+        if terms and joined.count("\0") == len(terms) - 1:
+            self._joined, self._count, self._later = joined, len(terms), []
+        else:
+            self._joined, self._count, self._later = "", 0, fold_all(terms)
+
+    def append(self, term: str) -> None:
+        self._later.append(fold(term))
+
+    def __len__(self) -> int:
+        return self._count + len(self._later)
+
+    def among(self, pieces: set[str], start: int = 0) -> list[int]:
+        """The positions, from `start` on, of the terms whose folds are in `pieces`, ascending."""
+        found = segments_among(self._joined, self._count, pieces, start) if start < self._count else []
+        first = max(start, self._count)
+        found += compress(range(first, len(self)), map(pieces.__contains__, self._later[first - self._count :]))
+        return found
 
 
 def is_placeholder(value: str) -> bool:

@@ -135,6 +135,11 @@ class _Journal:
 _SEARCHES_PER_SET = 16
 
 
+def _count_keys(mapping: MappingDataType) -> int:
+    # The keys that the index of keys holds: all but empty ones.
+    return sum(len(pairs) - ("" in pairs) for pairs in mapping.values())
+
+
 class _JoinedFolds:
     """The folded originals of one entity type, joined by NUL, until searching them has cost a set of them.
 
@@ -559,6 +564,11 @@ class DeanonymizerMapping:
                 "retired": [folded for folded in self._retired if folded not in keys],
                 "highest": self._highest,
                 "fake_draws_started": self._fake_draws_started,
+                # A record loaded per request reads its index of keys rather
+                # than folding every key again. Only an index of one key per
+                # fold is kept: where keys fold alike, the order of a rebuilt
+                # index (by entity type) is the one a copy must have.
+                "index": dict(keys) if len(keys) == _count_keys(self.mapping) else None,
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -581,8 +591,15 @@ class DeanonymizerMapping:
         if retired is not None:
             retired = dict.fromkeys(retired)
             _check_strings(retired, "values given out")
+        index = state.get("index")
+        if index is not None and not isinstance(index, dict):
+            raise TypeError("de-anonymizer mapping state: the index of keys must be a dict")
         self.mapping = state["mapping"]
         self.__post_init__()
+        if index is not None and len(index) == _count_keys(self.mapping):
+            self._keys = index
+            self._keys_version = self._journal.version
+            self._keys_seen = len(self._journal.appended)
         self._redacted.update(redacted)
         if retired is not None:
             # The keys of the mapping count as given out by standing in the

@@ -6,7 +6,7 @@ Indonesian types use the custom providers of ``faker_provider``.
 """
 
 import string
-from typing import Callable
+from typing import Any, Callable
 
 from faker import Faker
 
@@ -45,6 +45,42 @@ def _seeded_faker(seed: int | str | None) -> Faker:
     fake.add_provider(KTPProvider)
     fake.seed_instance(seed)
     return fake
+
+
+# Idle fake-data generators, at most this many: building one costs about a
+# millisecond, which a service making an anonymizer per request pays per request.
+_SHELF_SIZE = 32
+_shelf: list[Faker] = []
+
+
+class _LentFaker:
+    """A seeded fake-data generator, taken from the shelf and put back once nothing holds this.
+
+    It stands in for the Faker: the generators of one anonymizer close over
+    it, so the Faker is reused only once the anonymizer, its operators and
+    every copy of them are gone. A Faker's draws depend on its seed alone,
+    which every lending sets anew.
+    """
+
+    __slots__ = ("_faker",)
+
+    def __init__(self, seed: int | str | None) -> None:
+        try:
+            faker = _shelf.pop()
+        except IndexError:
+            faker = _seeded_faker(seed)
+        else:
+            faker.seed_instance(seed)
+        self._faker = faker
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._faker, name)
+
+    def __del__(self) -> None:
+        # At exit the module's globals may be gone already.
+        shelf = globals().get("_shelf")
+        if shelf is not None and len(shelf) < _SHELF_SIZE:
+            shelf.append(self._faker)
 
 
 def _fake_generators(fake: Faker) -> dict[str, Callable]:
