@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import _sre
 import pytest
-from hypothesis import assume, given
+from hypothesis import assume, example, given
 from hypothesis import strategies as st
 
 from pelk_privacy._native import WordReplacer
@@ -369,6 +369,15 @@ OUTPUT_EDGES = pytest.mark.parametrize("output_edges", [False, True], ids=["inpu
 @MODES
 @OUTPUT_EDGES
 @given(case=hard_cases(), cuts=st.lists(st.integers(0, 10), max_size=8))
+# An emptied occurrence between a found span and a term: the term sees the span's value.
+@example(
+    case=(
+        "<<<<<<<<<<><<><<<<<<",
+        [("<<<<<", "", 0), ("><", "<V1>", 0), ("<", "<V2>", 0), ("<", "<V3>", 0), (">", "v4", 0)],
+        [(13, 14, "<F0>")],
+    ),
+    cuts=[],
+)
 def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_edges, case, cuts):
     text, entries, forced = case
     replacer = WordReplacer(longest_first, case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
@@ -578,6 +587,9 @@ def test_only_bracketed_terms_touch_words(text, pairs, expected):
         ("BudiAniAniBudi", [("Budi", "<P>")], [(4, 7, ""), (7, 10, "")], "BudiBudi"),
         # ... and onto the value of a found span beyond them.
         ("Budi0812Bambang", [("Budi", "")], [(4, 8, ""), (8, 15, "<L>")], "<L>"),
+        # ... or beyond an emptied term, though no found span is emptied.
+        ("(Ani)[Siti Rahayu](021)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(18, 23, "021")], "(Ani)021"),
+        ("(021)[Siti Rahayu](Ani)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(0, 5, "021")], "021(Ani)"),
     ],
 )
 def test_output_edges(text, pairs, forced, expected):

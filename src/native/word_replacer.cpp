@@ -491,20 +491,20 @@ class WordReplacer {
         // the same towards the start. forced_first_[i] / forced_last_[i]: the
         // first character of the value of a forced span starting at i / the
         // last of one ending at i (kNone: none), which the output holds there.
+        // Needed whenever there are forced spans, emptied or not: a kept term
+        // with an empty value leaves its neighbour beside a forced span's value.
         void emptied_runs() {
+            if (forced_.empty()) {
+                return;
+            }
             std::vector<std::uint32_t> empty_end(static_cast<std::size_t>(n_) + 1, 0);
             std::vector<std::uint32_t> empty_start(static_cast<std::size_t>(n_) + 1, n_ + 1);
-            bool any = false;
             for (const Candidate& candidate : forced_) {
                 const std::u32string& value = value_of(candidate);
                 if (value.empty()) {
                     empty_end[candidate.start] = std::max(empty_end[candidate.start], candidate.end);
                     empty_start[candidate.end] = std::min(empty_start[candidate.end], candidate.start);
-                    any = true;
                 }
-            }
-            if (!any) {
-                return;
             }
             forced_first_.assign(static_cast<std::size_t>(n_) + 1, kNone);
             forced_last_.assign(static_cast<std::size_t>(n_) + 1, kNone);
