@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import _sre
 import pytest
-from hypothesis import assume, given
+from hypothesis import assume, example, given
 from hypothesis import strategies as st
 
 from pelk_privacy._native import WordReplacer
@@ -205,7 +205,9 @@ def greedy(
     that is not forced may not start or end strictly inside a forced span.
     With `output_edges`, an occurrence right beside a kept one is judged on
     the character that the kept one's value puts there (an empty value puts
-    the one beyond it, and beyond any forced spans emptied after it)."""
+    the one beyond it, and beyond any forced spans emptied after it). Of the
+    forced spans that start (end) at one place, the output holds there the
+    one that this order takes first."""
     inside = [0] * (len(text) + 1)
     for start, end, _ in forced:
         for i in range(start + 1, end):
@@ -218,31 +220,19 @@ def greedy(
             match = pattern.match(text, start)
             if match and not inside[start] and not inside[match.end()]:
                 candidates.append((start, match.end(), priority, False, value, kind(term, glue_bracketed), (0, index)))
-    emptied: dict[int, int] = {}  # start -> end of the forced spans given an empty value
-    put_first: dict[int, str] = {}  # start -> first character of a forced span's non-empty value
-    put_last: dict[int, str] = {}  # end -> its last character
     for number, (start, end, fallback) in enumerate(forced):
         if start < end:
             same = [(p, (0, i), v) for i, (t, v, p) in enumerate(entries)
                     if re.fullmatch(re.escape(t), text[start:end], re.IGNORECASE)]
             priority, order, value = min(same, key=lambda c: c[0]) if same else (LOWEST, (1, number), fallback)
             candidates.append((start, end, priority, True, value, None, order))
-            if not value:
-                emptied[start] = max(emptied.get(start, start), end)
-            else:
-                put_first[start], put_last[end] = value[0], value[-1]
-
-    def beyond(position: int) -> int:
-        while emptied.get(position, position) > position:
-            position = emptied[position]
-        return position
-
-    def behind(position: int) -> int:
-        starts = {end: start for start, end in emptied.items()}
-        while starts.get(position, position) < position:
-            position = starts[position]
-        return position
     candidates.sort(key=lambda c: (c[0] - c[1] if longest_first else 0, c[2], c[0], not c[3], c[6]))
+    starting: dict[int, tuple] = {}  # start -> the forced span taken first of those starting there
+    ending: dict[int, tuple] = {}
+    for candidate in candidates:
+        if candidate[3]:
+            starting.setdefault(candidate[0], candidate)
+            ending.setdefault(candidate[1], candidate)
 
     def at(i: int) -> str | None:
         return text[i] if 0 <= i < len(text) else None
@@ -255,6 +245,23 @@ def greedy(
         after = after if output_edges and end == right else at(end)
         return stands(term_kind, text, start, end, glue_bracketed, before, after, at_edges=True)
 
+    def put_after(position: int, right: int, after: str | None) -> str | None:
+        # What the output holds from `position` on, through forced spans emptied there.
+        while position < right and position in starting:
+            value = starting[position][4]
+            if value:
+                return value[0]
+            position = starting[position][1]
+        return after if position >= right else at(position)
+
+    def put_before(position: int, left: int, before: str | None) -> str | None:
+        while position > left and position in ending:
+            value = ending[position][4]
+            if value:
+                return value[-1]
+            position = ending[position][0]
+        return before if position <= left else at(position - 1)
+
     chosen = []
     windows = [(0, len(text), None, None)]
     while windows:
@@ -264,9 +271,8 @@ def greedy(
             continue
         start, end, _, _, value, _, _ = fits[0]
         chosen.append((start, end, value))
-        first = value[0] if value else (after if beyond(end) >= right else put_first.get(beyond(end), at(beyond(end))))
-        last = value[-1] if value else (
-            before if behind(start) <= left else put_last.get(behind(start), at(behind(start) - 1)))
+        first = value[0] if value else put_after(end, right, after)
+        last = value[-1] if value else put_before(start, left, before)
         windows += [(left, start, before, first), (end, right, last, after)]
     if spans:
         forced_spans = {(start, end) for start, end, _ in forced}
@@ -369,6 +375,15 @@ OUTPUT_EDGES = pytest.mark.parametrize("output_edges", [False, True], ids=["inpu
 @MODES
 @OUTPUT_EDGES
 @given(case=hard_cases(), cuts=st.lists(st.integers(0, 10), max_size=8))
+# An emptied occurrence between a found span and a term: the term sees the span's value.
+@example(
+    case=(
+        "<<<<<<<<<<><<><<<<<<",
+        [("<<<<<", "", 0), ("><", "<V1>", 0), ("<", "<V2>", 0), ("<", "<V3>", 0), (">", "v4", 0)],
+        [(13, 14, "<F0>")],
+    ),
+    cuts=[],
+)
 def test_agrees_with_the_selection_rule(longest_first, glue_bracketed, output_edges, case, cuts):
     text, entries, forced = case
     replacer = WordReplacer(longest_first, case_classes(), glue_bracketed=glue_bracketed, output_edges=output_edges)
@@ -578,6 +593,16 @@ def test_only_bracketed_terms_touch_words(text, pairs, expected):
         ("BudiAniAniBudi", [("Budi", "<P>")], [(4, 7, ""), (7, 10, "")], "BudiBudi"),
         # ... and onto the value of a found span beyond them.
         ("Budi0812Bambang", [("Budi", "")], [(4, 8, ""), (8, 15, "<L>")], "<L>"),
+        # ... or beyond an emptied term, though no found span is emptied.
+        ("(Ani)[Siti Rahayu](021)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(18, 23, "021")], "(Ani)021"),
+        ("(021)[Siti Rahayu](Ani)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(0, 5, "021")], "021(Ani)"),
+        # Of found spans that start or end together, the output holds the longer, or the earlier as long.
+        ("(Ani)[Siti Rahayu](021)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(18, 23, "021"), (18, 19, "-")],
+         "(Ani)021"),
+        ("(Ani)[Siti Rahayu](021)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(18, 23, "021"), (18, 23, "-21")],
+         "(Ani)021"),
+        ("(021)[Siti Rahayu](Ani)", [("[Siti Rahayu]", ""), ("(Ani)", "<P>")], [(0, 5, "021"), (4, 5, "-")],
+         "021(Ani)"),
     ],
 )
 def test_output_edges(text, pairs, forced, expected):

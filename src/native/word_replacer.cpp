@@ -491,37 +491,44 @@ class WordReplacer {
         // the same towards the start. forced_first_[i] / forced_last_[i]: the
         // first character of the value of a forced span starting at i / the
         // last of one ending at i (kNone: none), which the output holds there.
+        // Of the forced spans that start (end) at one place, the output holds
+        // the one that the selection order takes first. Needed whenever there
+        // are forced spans, emptied or not: a kept term with an empty value
+        // leaves its neighbour beside a forced span's value.
         void emptied_runs() {
-            std::vector<std::uint32_t> empty_end(static_cast<std::size_t>(n_) + 1, 0);
-            std::vector<std::uint32_t> empty_start(static_cast<std::size_t>(n_) + 1, n_ + 1);
-            bool any = false;
-            for (const Candidate& candidate : forced_) {
-                const std::u32string& value = value_of(candidate);
-                if (value.empty()) {
-                    empty_end[candidate.start] = std::max(empty_end[candidate.start], candidate.end);
-                    empty_start[candidate.end] = std::min(empty_start[candidate.end], candidate.start);
-                    any = true;
-                }
-            }
-            if (!any) {
+            if (forced_.empty()) {
                 return;
             }
-            forced_first_.assign(static_cast<std::size_t>(n_) + 1, kNone);
-            forced_last_.assign(static_cast<std::size_t>(n_) + 1, kNone);
+            const auto size = static_cast<std::size_t>(n_) + 1;
+            std::vector<const Candidate*> starting(size, nullptr);
+            std::vector<const Candidate*> ending(size, nullptr);
             for (const Candidate& candidate : forced_) {
-                const std::u32string& value = value_of(candidate);
-                if (!value.empty()) {
-                    forced_first_[candidate.start] = value.front();
-                    forced_last_[candidate.end] = value.back();
+                if (starting[candidate.start] == nullptr || better(candidate, *starting[candidate.start])) {
+                    starting[candidate.start] = &candidate;
+                }
+                if (ending[candidate.end] == nullptr || better(candidate, *ending[candidate.end])) {
+                    ending[candidate.end] = &candidate;
                 }
             }
-            beyond_empty_.resize(static_cast<std::size_t>(n_) + 1);
-            behind_empty_.resize(static_cast<std::size_t>(n_) + 1);
+            forced_first_.assign(size, kNone);
+            forced_last_.assign(size, kNone);
+            beyond_empty_.resize(size);
+            behind_empty_.resize(size);
             for (std::uint32_t i = n_ + 1; i-- > 0;) {
-                beyond_empty_[i] = empty_end[i] > i ? beyond_empty_[empty_end[i]] : i;
+                const Candidate* first = starting[i];
+                const bool emptied = first != nullptr && value_of(*first).empty();
+                if (first != nullptr && !emptied) {
+                    forced_first_[i] = value_of(*first).front();
+                }
+                beyond_empty_[i] = emptied ? beyond_empty_[first->end] : i;
             }
             for (std::uint32_t i = 0; i <= n_; ++i) {
-                behind_empty_[i] = empty_start[i] < i ? behind_empty_[empty_start[i]] : i;
+                const Candidate* last = ending[i];
+                const bool emptied = last != nullptr && value_of(*last).empty();
+                if (last != nullptr && !emptied) {
+                    forced_last_[i] = value_of(*last).back();
+                }
+                behind_empty_[i] = emptied ? behind_empty_[last->start] : i;
             }
         }
 
