@@ -357,17 +357,23 @@ _FOLDING = "aAsSſİi\u0307\0 "
 @given(
     originals=st.lists(st.text(_FOLDING, max_size=3), max_size=8),
     # Past the searches a set costs, the set answers.
-    steps=st.lists(st.tuples(st.booleans(), st.text(_FOLDING, max_size=3)), max_size=2 * _SEARCHES_PER_SET),
+    # Adding a value, asking about one, or looking several up together first.
+    steps=st.lists(
+        st.tuples(st.sampled_from(["add", "ask", "learn"]), st.lists(st.text(_FOLDING, max_size=3), min_size=1, max_size=3)),
+        max_size=2 * _SEARCHES_PER_SET,
+    ),
 )
 def test_joined_folds_answer_as_a_set_of_the_folds(originals, steps):
     joined = _JoinedFolds(originals)
     reference = {fold(original) for original in originals} - {""}
-    for adding, value in steps:
-        if adding:
-            joined.add(value)
-            reference = (reference | {fold(value)}) - {""}
+    for step, values in steps:
+        if step == "add":
+            joined.add(values[0])
+            reference = (reference | {fold(values[0])}) - {""}
+        elif step == "learn":
+            joined.learn(map(fold, values))
         else:
-            assert (fold(value) in joined) == (fold(value) in reference)
+            assert (fold(values[0]) in joined) == (fold(values[0]) in reference)
 
 
 # --- caller edits, restored records, copies -----------------------------------------

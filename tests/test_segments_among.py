@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from pelk_privacy._native import segments_among
+from pelk_privacy._native import found_among, segments_among
 from pelk_privacy.pii_detector.utils._value_forms import FoldedTerms, fold
 
 # ASCII, Latin-1, wider code points, an astral one and a lone surrogate: the
@@ -26,6 +26,12 @@ def test_agrees_with_splitting_and_looking_up(segments, values, start):
     # Values that stand in the joined string, and some that do not.
     values = values + segments[::3]
     assert segments_among(joined, len(segments), values, start) == reference(joined, values, start)
+
+
+@given(st.lists(SEGMENT, min_size=1, max_size=12), st.lists(SEGMENT, max_size=6))
+def test_tells_for_each_value_whether_a_segment_equals_it(segments, values):
+    values = values + segments[::3] + values[:1]
+    assert found_among("\0".join(segments), len(segments), values) == [value in segments for value in values]
 
 
 @given(st.lists(SEGMENT, max_size=10), st.lists(SEGMENT, max_size=5), st.lists(SEGMENT, max_size=6), st.integers(0, 16))
@@ -50,6 +56,7 @@ def test_a_term_holding_a_nul_is_folded_on_its_own():
         pytest.param(lambda: segments_among("a\0b", 3, ["a"]), ValueError, id="fewer-segments-than-counted"),
         pytest.param(lambda: segments_among("a\0b", 1, ["a"]), ValueError, id="more-segments-than-counted"),
         pytest.param(lambda: segments_among("a\0b", 2, ["a", 1]), TypeError, id="a-value-not-str"),
+        pytest.param(lambda: found_among("a\0b", 3, ["a"]), ValueError, id="found-among-miscounted"),
     ],
 )
 def test_refuses_what_it_cannot_read(call, error):

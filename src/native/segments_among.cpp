@@ -139,13 +139,15 @@ class ByteSet {
         slots_.assign(slots, Slot{0, kNone});
     }
 
-    void add(const nb::handle& value) {
+    // Adds `value` if it is not a member yet; gives its member number.
+    std::size_t add(const nb::handle& value) {
         const std::size_t begin = chars_.size();
         append_code_points(checked_str(value), chars_);
         const std::uint64_t hash = hasher_(chars_.data() + begin, chars_.size() - begin);
-        if (find(chars_.data() + begin, chars_.size() - begin, hash)) {
+        const std::int64_t held = find(chars_.data() + begin, chars_.size() - begin, hash);
+        if (held != kNone) {
             chars_.resize(begin);
-            return;
+            return static_cast<std::size_t>(held);
         }
         offsets_.push_back(begin);
         ends_.push_back(chars_.size());
@@ -156,21 +158,25 @@ class ByteSet {
         } else {
             place(offsets_.size() - 1, hash);
         }
+        return offsets_.size() - 1;
     }
 
-    bool contains(const char* data, std::size_t count) const {
+    std::size_t size() const { return offsets_.size(); }
+
+    // The number of the member equal to the bytes, in the order first added, or kNone.
+    std::int64_t member(const char* data, std::size_t count) const {
         // Most strings asked about are not members: a bit of the filter,
         // cheaper than the keyed hash, turns nearly all of them away.
         const std::uint64_t bit = filter_bit(data, count);
         if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) {
-            return false;
+            return kNone;
         }
         return find(data, count, hasher_(data, count));
     }
 
-   private:
     static constexpr std::int64_t kNone = -1;
 
+   private:
     struct Slot {
         std::uint64_t hash;
         std::int64_t member;
@@ -193,17 +199,17 @@ class ByteSet {
         return (mixed >> 32) % kFilterBits;
     }
 
-    bool find(const char* data, std::size_t count, std::uint64_t hash) const {
+    std::int64_t find(const char* data, std::size_t count, std::uint64_t hash) const {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             const Slot& held = slots_[slot];
             if (held.member == kNone) {
-                return false;
+                return kNone;
             }
             const auto at = static_cast<std::size_t>(held.member);
             if (held.hash == hash && ends_[at] - offsets_[at] == count &&
                 std::equal(data, data + count, chars_.data() + offsets_[at])) {
-                return true;
+                return held.member;
             }
         }
     }
@@ -232,18 +238,10 @@ class ByteSet {
     std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>(kFilterBits / 64, 0);
 };
 
-// The numbers, from `start` on, of the NUL-separated segments of `joined`
-// (there must be `count` of them) that equal one of `values`, ascending.
-std::vector<std::size_t> segments_among(const nb::str& joined, std::size_t count, const nb::iterable& values,
-                                        std::size_t start) {
-    const Py_ssize_t hint = PyObject_LengthHint(values.ptr(), 0);
-    if (hint < 0) {
-        throw nb::python_error();
-    }
-    ByteSet wanted(static_cast<std::size_t>(hint));
-    for (nb::handle value : values) {
-        wanted.add(value);
-    }
+// Calls `visit(segment number, member number)` for every NUL-separated segment
+// of `joined` (there must be `count` of them) from `start` on that is a member.
+template <typename Visit>
+void scan_segments(const nb::str& joined, std::size_t count, const ByteSet& wanted, std::size_t start, Visit&& visit) {
     PyObject* obj = joined.ptr();
     // ASCII is read where Python keeps it; any other text as UTF-8 bytes.
     std::string encoded;
@@ -260,19 +258,59 @@ std::vector<std::size_t> segments_among(const nb::str& joined, std::size_t count
     if (static_cast<std::size_t>(std::count(data, data + size, '\0')) + 1 != count) {
         throw nb::value_error("the joined string does not hold the number of values given");
     }
-    std::vector<std::size_t> out;
     std::size_t from = 0;
     for (std::size_t segment = 0;; ++segment) {
         const void* nul = std::memchr(data + from, '\0', size - from);
         const std::size_t end = nul == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nul) - data);
-        if (segment >= start && wanted.contains(data + from, end - from)) {
-            out.push_back(segment);
+        if (segment >= start) {
+            if (const std::int64_t member = wanted.member(data + from, end - from); member != ByteSet::kNone) {
+                visit(segment, static_cast<std::size_t>(member));
+            }
         }
         if (nul == nullptr) {
-            return out;
+            return;
         }
         from = end + 1;
     }
+}
+
+std::size_t length_hint(const nb::handle& values) {
+    const Py_ssize_t hint = PyObject_LengthHint(values.ptr(), 0);
+    if (hint < 0) {
+        throw nb::python_error();
+    }
+    return static_cast<std::size_t>(hint);
+}
+
+// The numbers, from `start` on, of the NUL-separated segments of `joined`
+// (there must be `count` of them) that equal one of `values`, ascending.
+std::vector<std::size_t> segments_among(const nb::str& joined, std::size_t count, const nb::iterable& values,
+                                        std::size_t start) {
+    ByteSet wanted(length_hint(values));
+    for (nb::handle value : values) {
+        wanted.add(value);
+    }
+    std::vector<std::size_t> out;
+    scan_segments(joined, count, wanted, start, [&](std::size_t segment, std::size_t) { out.push_back(segment); });
+    return out;
+}
+
+// For each of `values`, whether a NUL-separated segment of `joined` (there
+// must be `count` of them) equals it.
+std::vector<bool> found_among(const nb::str& joined, std::size_t count, const nb::iterable& values) {
+    ByteSet wanted(length_hint(values));
+    std::vector<std::size_t> members;
+    for (nb::handle value : values) {
+        members.push_back(wanted.add(value));
+    }
+    std::vector<bool> found(wanted.size(), false);
+    scan_segments(joined, count, wanted, 0, [&](std::size_t, std::size_t member) { found[member] = true; });
+    std::vector<bool> out;
+    out.reserve(members.size());
+    for (const std::size_t member : members) {
+        out.push_back(found[member]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -282,6 +320,8 @@ void register_segments_among(nb::module_& m) {
           nb::arg("start") = 0,
           "The numbers, from `start` on, of the NUL-separated segments of `joined` (`count` of them) that equal"
           " one of `values`, ascending.");
+    m.def("found_among", &found_among, nb::arg("joined"), nb::arg("count"), nb::arg("values"),
+          "For each of `values`, whether one of the NUL-separated segments of `joined` (`count` of them) equals it.");
 }
 
 }  // namespace pelk

@@ -215,6 +215,14 @@ def operate(
     ordered, ends = _clipped(text, results)
     if anonymizer is None:
         anonymizer = serving(record, replacers, text, _replaced_spans(ordered, ends))
+    # Whether each original is recorded, asked of a type's originals together.
+    originals_of: dict[str, list[str]] = {}
+    for result, end in zip(ordered, ends):
+        if end > result.start:
+            originals_of.setdefault(result.entity_type, []).append(text[result.start : end])
+    for entity_type, originals in originals_of.items():
+        if len(originals) > 1:
+            record._learn_recorded(entity_type, originals)
     values: list[str] = []
     for result, end in zip(ordered, ends):
         config = operators.get(result.entity_type) or operators.get("DEFAULT")

@@ -10,6 +10,7 @@ from typing import Any
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import EngineResult
 
+from pelk_privacy._native import found_among
 from pelk_privacy.pii_detector.utils._fork_locks import RECORD_RANK, new_lock
 from pelk_privacy.pii_detector.utils._value_forms import (
     count_of,
@@ -145,6 +146,7 @@ class _JoinedFolds:
 
     A record loaded for one request asks about a few originals of a type; a
     search of the joined text makes no object per original, as a set does.
+    The originals of one call are looked up together, in one read.
 
     Attributes:
         text (str | None): NUL, then each folded original followed by NUL;
@@ -152,39 +154,60 @@ class _JoinedFolds:
         folds (set[str] | None): The folded originals, once made.
     """
 
-    __slots__ = ("text", "folds", "_spent")
+    __slots__ = ("text", "folds", "_spent", "_segments", "_known")
 
     def __init__(self, originals: list[str]) -> None:
         self.text: str | None = None
         self.folds: set[str] | None = None
         self._spent = 0
+        # Folds looked up together, and whether they are among the originals.
+        self._known: dict[str, bool] = {}
+        joined = "\0".join(originals)
         # A NUL inside an original would let a search span two of them.
-        if "\0" in "".join(originals):
+        if originals and joined.count("\0") != len(originals) - 1:
             self._make_set(fold_all(originals))
             return
-        joined = "\0".join(originals)
         folded = joined.lower() if joined.isascii() else "\0".join(map(fold, originals))
         self.text = "\0" + folded + "\0"
+        # The NUL-separated segments of the text: the originals and an empty
+        # one at each end (two NULs alone hold three empty ones).
+        self._segments = len(originals) + 2 if originals else 3
 
     def _make_set(self, folds: Iterable[str]) -> None:
         self.folds = set(folds)
         self.folds.discard("")
         self.text = None
+        self._known = {}
 
     def add(self, original: str) -> None:
         folded = fold(original)
+        if folded in self._known:
+            self._known[folded] = True
         if self.text is not None and "\0" not in folded:
             self.text += folded + "\0"
+            self._segments += 1
             self._spend()
         else:
             self._to_set()
             self.folds.add(folded)
             self.folds.discard("")
 
+    def learn(self, folds: Iterable[str]) -> None:
+        """Look `folds` up in one read of the joined text, for the searches that follow."""
+        if self.text is None:
+            return
+        wanted = list({folded for folded in folds if folded and "\0" not in folded} - self._known.keys())
+        if wanted:
+            self._known.update(zip(wanted, found_among(self.text, self._segments, wanted)))
+            self._spend()
+
     def __contains__(self, folded: str) -> bool:
         if not folded:
             return False
         if self.text is not None and "\0" not in folded:
+            known = self._known.get(folded)
+            if known is not None:
+                return known
             found = f"\0{folded}\0" in self.text
             self._spend()
             return found
@@ -712,6 +735,14 @@ class DeanonymizerMapping:
 
     def _recorded(self, entity_type: str, original: str) -> bool:
         """Whether `original`, in any letter case the replacers take for it, is recorded under `entity_type`."""
+        return fold(original) in self._recorded_folds(entity_type)
+
+    def _learn_recorded(self, entity_type: str, originals: Iterable[str]) -> None:
+        """Look up whether each of `originals` is recorded under `entity_type` at once, for `_recorded` to answer."""
+        self._recorded_folds(entity_type).learn(map(fold, originals))
+
+    def _recorded_folds(self, entity_type: str) -> _JoinedFolds:
+        # The folded originals of the type, kept in step with the journal.
         journal = self._journal
         if self._originals_version != journal.version:
             self._originals = {}
@@ -725,7 +756,7 @@ class DeanonymizerMapping:
         if folds is None:
             values = list(dict.values(self.mapping[entity_type])) if entity_type in self.mapping else []
             folds = self._originals[entity_type] = _JoinedFolds(values + self._redacted_originals(entity_type))
-        return fold(original) in folds
+        return folds
 
     def _restored_as(self, value: str) -> tuple[str, str] | None:
         """The entity type and original that `deanonymize` restores `value` as, or None.
