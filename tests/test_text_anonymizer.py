@@ -28,7 +28,7 @@ from pelk_privacy.pii_detector.analyzer import BaseTextAnalyzer
 from pelk_privacy.pii_detector import text_anonymizer
 from pelk_privacy.pii_detector.anonymizer import BaseTextAnonymizer, Operation
 from pelk_privacy.pii_detector.constants import RecognizerResult
-from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer, _Ranks
 from pelk_privacy.pii_detector.utils import _span_values
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 from _anonymizer_harness import draw_plan, first_failure, shrink
@@ -1909,3 +1909,21 @@ def test_a_generator_put_back_draws_as_a_new_one_and_is_lent_only_once_nothing_h
     assert third._unplaced_faker[0]._faker is first_faker
     assert _draws({key: config.params["lambda"] for key, config in third.operators.items()}) == expected
     assert isinstance(before, str)
+
+
+@given(st.lists(st.tuples(st.sampled_from(["extend", "append", "delete"]), st.integers(0, 50), st.integers(0, 5))))
+def test_ranks_read_as_the_list_of_priorities_they_stand_for(steps):
+    ranks, reference = _Ranks(), []
+    for step, number, count in steps:
+        if step == "extend":
+            ranks.extend(number, count)
+            reference += range(number, number + count)
+        elif step == "append":
+            ranks.append(number)
+            reference.append(number)
+        elif reference:
+            index = number % len(reference)
+            del ranks[index]
+            del reference[index]
+        assert list(ranks) == reference and len(ranks) == len(reference)
+        assert [ranks[index] for index in range(len(reference))] == reference

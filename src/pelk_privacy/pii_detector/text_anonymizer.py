@@ -3,7 +3,7 @@
 import functools
 import re
 import threading
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from bisect import bisect_right
 from itertools import pairwise, repeat
 from typing import Any
@@ -376,6 +376,62 @@ _WORD_RUN = re.compile(r"\w+")
 _APART = " \t\n\r"
 
 
+class _Ranks:
+    """The priorities of a direction's entries, as runs of consecutive ones.
+
+    A record loaded for one request reads the priorities of the few entries
+    that could stand in its text: an int object per entry, each a new one
+    past the small ints, would cost more than the rest of building the entries.
+    """
+
+    __slots__ = ("_starts", "_bases", "_length")
+
+    def __init__(self) -> None:
+        # Run i ranks entries `_starts[i]` up to the next run's start from `_bases[i]` on.
+        self._starts: list[int] = []
+        self._bases: list[int] = []
+        self._length = 0
+
+    def __len__(self) -> int:
+        return self._length
+
+    def extend(self, first: int, count: int) -> None:
+        """Rank `count` more entries from priority `first` on."""
+        if count:
+            self._starts.append(self._length)
+            self._bases.append(first)
+            self._length += count
+
+    def append(self, priority: int) -> None:
+        self.extend(priority, 1)
+
+    def __getitem__(self, index: int) -> int:
+        run = bisect_right(self._starts, index) - 1
+        return self._bases[run] + index - self._starts[run]
+
+    def __delitem__(self, index: int) -> None:
+        # The run holding it keeps the entries before it and after it, as two
+        # runs where both are left; every later run moves down one.
+        run = bisect_right(self._starts, index) - 1
+        start, base = self._starts[run], self._bases[run]
+        end = self._starts[run + 1] if run + 1 < len(self._starts) else self._length
+        parts = []
+        if index > start:
+            parts.append((start, base))
+        if index < end - 1:
+            parts.append((index, base + index - start + 1))
+        self._starts[run : run + 1] = [at for at, _ in parts]
+        self._bases[run : run + 1] = [rank for _, rank in parts]
+        for later in range(run + len(parts), len(self._starts)):
+            self._starts[later] -= 1
+        self._length -= 1
+
+    def __iter__(self) -> Iterator[int]:
+        ends = [*self._starts[1:], self._length]
+        for start, end, base in zip(self._starts, ends, self._bases):
+            yield from range(base, base + end - start)
+
+
 class _Direction:
     """The pairs of one direction of a record as ranked entries, and its replacer once built.
 
@@ -397,7 +453,7 @@ class _Direction:
         # garbage collector would walk in large records.
         self.terms: list[str] = []
         self.values: list[str] = []
-        self.priorities: list[int] = []
+        self.priorities = _Ranks()
         for position, (entity_type, pairs) in enumerate(record.mapping.items()):
             self._positions[entity_type] = position
             redacted = record._redacted_originals(entity_type)
@@ -432,8 +488,7 @@ class _Direction:
         start = len(self.terms)
         self.terms += terms
         self.values += values
-        base = _priority(position, first)
-        self.priorities += range(base, base + len(self.terms) - start)
+        self.priorities.extend(_priority(position, first), len(self.terms) - start)
         while empty:
             at = self.terms.index("", start)
             for kept in (self.terms, self.values, self.priorities):
