@@ -619,9 +619,8 @@ class _CompiledMapping:
         self._version = record._journal.version
         self._consumed = len(record._journal.appended)
         self._directions: dict[bool, _Direction] = {}
-        # The longest key and the characters of `_APART` that no key holds,
-        # once `reader` asked, and what its reads have cost.
-        self._longest_key: int | None = None
+        # The characters of `_APART` that no key holds, once `reader` asked,
+        # and what its reads have cost.
         self._apart: str | None = None
         self._read = 0
 
@@ -647,7 +646,7 @@ class _CompiledMapping:
         budget = len(index) - self._read - len(text)
         if (direction is not None and direction._whole is not None) or budget <= 0:
             return self.direction(record, False).whole()
-        limit = _piece_limit(text, len(index), lambda: self._longest_key_of(index))
+        limit = _piece_limit(text, len(index), record._longest_key_fold)
         pieces = _pieces(text, [], limit, budget, self._apart_of(index))
         if pieces is None:
             return self.direction(record, False).whole()
@@ -714,11 +713,6 @@ class _CompiledMapping:
             self._apart = "".join(character for character in _APART if character not in joined)
         return self._apart
 
-    def _longest_key_of(self, index: dict[str, Any]) -> int:
-        if self._longest_key is None:
-            self._longest_key = max(map(len, index), default=0)
-        return self._longest_key
-
     def direction(self, record: DeanonymizerMapping, anonymizing: bool) -> _Direction:
         """The direction that replaces originals (`anonymizing`) or values, made on first use.
 
@@ -750,8 +744,6 @@ class _CompiledMapping:
         if appended:
             for direction in self._directions.values():
                 direction.add(record, appended)
-            if self._longest_key is not None:
-                self._longest_key = max(self._longest_key, *(len(key) for _, key, _ in appended))
             if self._apart:
                 keys = "\0".join(key for _, key, _ in appended)
                 self._apart = "".join(character for character in self._apart if character not in keys)

@@ -544,6 +544,8 @@ class DeanonymizerMapping:
         # the garbage collector would walk them all in its full passes, and
         # large records make many of them.
         self._keys: dict[str, str | tuple[str, ...]] = {}
+        # The length of the longest fold in `_keys`, once asked for; a pickle keeps it.
+        self._longest_fold: int | None = None
         # The folded originals of each entity type, redacted ones included,
         # made for a type when first asked about and then kept in step with
         # the journal: a loaded record pays nothing for types no call asks about.
@@ -592,6 +594,7 @@ class DeanonymizerMapping:
                 # fold is kept: where keys fold alike, the order of a rebuilt
                 # index (by entity type) is the one a copy must have.
                 "index": dict(keys) if len(keys) == _count_keys(self.mapping) else None,
+                "longest_fold": self._longest_fold,
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -623,6 +626,9 @@ class DeanonymizerMapping:
             self._keys = index
             self._keys_version = self._journal.version
             self._keys_seen = len(self._journal.appended)
+            longest = state.get("longest_fold")
+            if type(longest) is int:
+                self._longest_fold = longest
         self._redacted.update(redacted)
         if retired is not None:
             # The keys of the mapping count as given out by standing in the
@@ -709,6 +715,7 @@ class DeanonymizerMapping:
         # The whole index afresh, in one batch where no fold repeats (nearly
         # always): no call per key. A key that is gone stays given out.
         indexed = self._keys
+        self._longest_fold = None
         stored = list(chain.from_iterable(self.mapping.values()))
         for _ in range(sum("" in values for values in self.mapping.values())):
             stored.remove("")
@@ -724,6 +731,8 @@ class DeanonymizerMapping:
         if not key:
             return
         folded = fold(key)
+        if self._longest_fold is not None and len(folded) > self._longest_fold:
+            self._longest_fold = len(folded)
         held = self._keys.get(folded)
         if held is None:
             self._keys[folded] = key
@@ -732,6 +741,13 @@ class DeanonymizerMapping:
                 self._keys[folded] = (held, key)
         elif key not in held:
             self._keys[folded] = (*held, key)
+
+    def _longest_key_fold(self) -> int:
+        """The length of the longest key, kept with the index of keys: 0 without keys."""
+        self._sync_keys()
+        if self._longest_fold is None:
+            self._longest_fold = max(map(len, self._keys), default=0)
+        return self._longest_fold
 
     def _recorded(self, entity_type: str, original: str) -> bool:
         """Whether `original`, in any letter case the replacers take for it, is recorded under `entity_type`."""
