@@ -594,7 +594,7 @@ class DeanonymizerMapping:
                 # fold is kept: where keys fold alike, the order of a rebuilt
                 # index (by entity type) is the one a copy must have.
                 "index": dict(keys) if len(keys) == _count_keys(self.mapping) else None,
-                "longest_fold": self._longest_fold,
+                "longest_fold": self._longest_key_fold(),
             }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
