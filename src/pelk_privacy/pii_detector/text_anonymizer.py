@@ -371,9 +371,10 @@ def _piece_limit(text: str, terms: int, longest: Callable[[], int]) -> int:
 _SCANS_PER_COMPILE = 10
 # A run of word characters, as the replacers tell them (str.isalnum() or "_").
 _WORD_RUN = re.compile(r"\w+")
-# White space that the keys of most records lack (masks, placeholders): where
-# no key holds it, a text is read in the pieces between it.
-_APART = " \t\n\r"
+# White space and marks that the keys of most records lack (masks,
+# placeholders) and that a model's answer puts around values (quotes, bold,
+# sentence marks): where no key holds one, a text is read in the pieces between.
+_APART = " \t\n\r\"'`*:;,.!?()"
 
 
 class _Ranks:
