@@ -1927,3 +1927,18 @@ def test_ranks_read_as_the_list_of_priorities_they_stand_for(steps):
             del reference[index]
         assert list(ranks) == reference and len(ranks) == len(reference)
         assert [ranks[index] for index in range(len(reference))] == reference
+
+
+@pytest.mark.parametrize("key", ["**XX**", "X.Y", '"X"', "(X)", "X:1", "X, Y"])
+def test_a_key_holding_a_mark_is_read_once_added_after_a_text_was_read_between_such_marks(key):
+    # A text is read in the pieces between marks that no key holds; a key added later holds one.
+    record = DeanonymizerMapping({"PERSON": {f"<PERSON_{number}>": f"Orang{number}" for number in range(2_000)}})
+    anonymizer = TextAnonymizer(StubAnalyzer(), deanonymizer_mapping=pickle.loads(pickle.dumps(record)))
+    assert anonymizer.deanonymize('Kata "<PERSON_7>": **<PERSON_8>**, (<PERSON_9>). ' * 3).startswith(
+        'Kata "Orang7": **Orang8**, (Orang9). '
+    )
+    anonymizer._deanonymizer_mapping.mapping["PERSON"][key] = "Budi"
+    ending = " dan " + "b" * 90
+    assert anonymizer.deanonymize(f"Untuk {key}{ending}") == f"Untuk Budi{ending}"
+    # Read in pieces, not by the replacer of the whole record.
+    assert False not in anonymizer._replacers()._directions
