@@ -1909,6 +1909,12 @@ def test_a_generator_put_back_draws_as_a_new_one_and_is_lent_only_once_nothing_h
     assert third._unplaced_faker[0]._faker is first_faker
     assert _draws({key: config.params["lambda"] for key, config in third.operators.items()}) == expected
     assert isinstance(before, str)
+    # Copies never put one generator on the shelf twice.
+    lent = third._unplaced_faker[0]
+    assert copy.copy(lent) is lent
+    copies = [copy.copy(third), copy.deepcopy(third)]
+    del third, lent, copies
+    assert len({id(faker) for faker in module._shelf}) == len(module._shelf)
 
 
 @given(st.lists(st.tuples(st.sampled_from(["extend", "append", "delete"]), st.integers(0, 50), st.integers(0, 5))))

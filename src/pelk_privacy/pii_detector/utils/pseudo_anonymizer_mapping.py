@@ -74,13 +74,22 @@ class _LentFaker:
         self._faker = faker
 
     def __getattr__(self, name: str) -> Any:
+        # Copying and pickling look for special methods on the instance: those
+        # of this object, not of the Faker; and a copy not yet filled in holds no Faker.
+        if name == "_faker" or name.startswith("__"):
+            raise AttributeError(name)
         return getattr(self._faker, name)
+
+    def __copy__(self) -> "_LentFaker":
+        # Two holders of one Faker would put it on the shelf twice.
+        return self
 
     def __del__(self) -> None:
         # At exit the module's globals may be gone already.
         shelf = globals().get("_shelf")
-        if shelf is not None and len(shelf) < _SHELF_SIZE:
-            shelf.append(self._faker)
+        faker = getattr(self, "_faker", None)
+        if shelf is not None and faker is not None and len(shelf) < _SHELF_SIZE:
+            shelf.append(faker)
 
 
 def _fake_generators(fake: Faker) -> dict[str, Callable]:
