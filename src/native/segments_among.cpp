@@ -6,7 +6,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -51,23 +50,14 @@ void append_code_points(PyObject* obj, std::string& out) {
     }
 }
 
-// The code points of UTF-8 bytes: every byte but a continuation byte starts one.
-std::size_t code_points_in(const char* data, std::size_t size) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        count += (static_cast<unsigned char>(data[i]) & 0xc0) != 0x80;
-    }
-    return count;
-}
-
 PyObject* checked_str(const nb::handle& value) {
     if (!PyUnicode_Check(value.ptr())) {
-        throw nb::type_error("segments_among compares str values only");
+        throw nb::type_error("the values compared must be str");
     }
     return value.ptr();
 }
 
-// SipHash-1-3 keyed per table: the strings come from texts, and a fixed hash
+// SipHash-1-3 keyed per set: the strings come from texts, and a fixed hash
 // would let a text made of colliding pieces cost the square of its length.
 class SipHasher {
    public:
