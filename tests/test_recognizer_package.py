@@ -87,7 +87,7 @@ MISSING = None  # a None entry in sys.modules makes the import raise ImportError
     ],
 )
 def test_exports_follow_the_optional_modules(
-    monkeypatch, fresh_package, transformers_module, flair_module, added, messages
+    monkeypatch, caplog, fresh_package, transformers_module, flair_module, added, messages
 ):
     if transformers_module is MISSING:
         monkeypatch.setitem(sys.modules, TRANSFORMERS_MODULE, None)
@@ -113,6 +113,10 @@ def test_exports_follow_the_optional_modules(
     assert hasattr(package, "TRANSFORMERS_AVAILABLE") == (transformers_module is not MISSING)
     assert hasattr(package, "TransformersRecognizer") == ("TransformersRecognizer" in added)
     assert hasattr(package, "FlairRecognizer") == ("FlairRecognizer" in added)
+    # A library that did not load is not tried again at each read of its name.
+    with caplog.at_level(logging.DEBUG, logger=PACKAGE):
+        hasattr(package, "FlairRecognizer"), hasattr(package, "TransformersRecognizer")
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == PACKAGE] == lines
 
 
 def test_exported_names_are_the_recognizer_classes(monkeypatch, fresh_package):

@@ -47,7 +47,9 @@ _required_getattr, __dir__ = lazy_exports(
 
 def __getattr__(name: str) -> Any:
     if name in _OPTIONAL:
-        _offer_the_model_recognizers()
+        # Once `__all__` is set, a name still missing is one whose library did not load: not tried again.
+        if "__all__" not in globals():
+            _offer_the_model_recognizers()
         if name in globals():
             return globals()[name]
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
