@@ -290,8 +290,9 @@ def test_damaged_weights_are_named_with_their_folder(tiny_model, tmp_path, fresh
         (lambda data: data[:40], "it ends inside a field"),
         (lambda data: bytes(len(data)), "it is no ONNX model"),
         (lambda data: b"", "it is empty"),
+        (lambda data: b"\xff" * len(data), "it is no ONNX model"),
     ],
-    ids=["half", "header-cut", "zeros", "empty"],
+    ids=["half", "header-cut", "zeros", "empty", "endless-number"],
 )
 def test_a_damaged_onnx_file_that_is_the_only_weights_is_named_with_its_folder(tiny_model, tmp_path, fresh_cache, damage, problem):  # noqa: F811
     # ONNX Runtime fails on it and steps down to PyTorch, which finds no weights of its own.

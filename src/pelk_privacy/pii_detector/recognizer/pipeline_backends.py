@@ -252,6 +252,10 @@ def _varint(data: Any, position: int) -> tuple[int, int]:
         if byte < 0x80:
             return value, position
         shift += 7
+        # Ten bytes hold any 64-bit value: a longer run is no protobuf, and
+        # reading it on would cost the square of its length.
+        if shift >= 70:
+            raise ValueError("protobuf varint longer than ten bytes")
 
 
 @lru_cache(maxsize=16)
