@@ -14,10 +14,10 @@ import os
 from pelk_privacy._lazy_exports import lazy_exports
 
 # ONNX Runtime and OpenVINO report usage to their makers by default. The
-# back-end module opts out before it loads either; so does the package, for
-# a program that imports them itself after it. A value the user set is kept.
-TELEMETRY_SWITCHES = ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY")
-for _switch in TELEMETRY_SWITCHES:
+# package opts out as it loads, before any of its modules can load either, and
+# for a program that imports them itself after it. A value the user set is kept.
+_TELEMETRY_SWITCHES = ("ORT_DISABLE_TELEMETRY", "OPENVINO_TELEMETRY_OPTOUT", "HF_HUB_DISABLE_TELEMETRY")
+for _switch in _TELEMETRY_SWITCHES:
     os.environ.setdefault(_switch, "1")
 
 # The libraries log per-call details; users of this package see only their critical records.

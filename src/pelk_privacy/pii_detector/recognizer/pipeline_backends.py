@@ -8,30 +8,23 @@ token-classification pipeline on it, stepping down to a slower back end with a
 logged line when a library is missing or building fails; the plain transformers
 pipeline is the last resort and its errors reach the caller.
 
-ONNX Runtime and OpenVINO report usage to their makers by default. Both are
-loaded only through this module, so it opts out of that before either can load;
-a value that the user has set in the environment is kept.
+ONNX Runtime and OpenVINO report usage to their makers by default; the
+package opts out of that as it loads, before this module can load either.
 """
 
 from __future__ import annotations
 
+import contextlib
+import mmap
 import os
+import re
+from collections.abc import Iterator
+from dataclasses import dataclass
+from functools import lru_cache
+from importlib.util import find_spec
+from typing import Any
 
-from pelk_privacy.pii_detector import TELEMETRY_SWITCHES
-
-for _switch in TELEMETRY_SWITCHES:
-    os.environ.setdefault(_switch, "1")
-
-import contextlib  # noqa: E402
-import mmap  # noqa: E402
-import re  # noqa: E402
-from collections.abc import Iterator  # noqa: E402
-from dataclasses import dataclass  # noqa: E402
-from functools import lru_cache  # noqa: E402
-from importlib.util import find_spec  # noqa: E402
-from typing import Any  # noqa: E402
-
-import torch  # noqa: E402
+import torch
 
 try:
     from pelk_core.logging import LoggerManager
@@ -47,8 +40,8 @@ except ImportError:
     pipeline = None
     WordEdgeTokenClassificationPipeline = None
 
-from pelk_privacy.pii_detector.utils._fork_locks import BACKEND_IMPORT_RANK, new_lock  # noqa: E402
-from pelk_privacy.pii_detector.utils._pytorch_builds import BUILDING_PYTORCH_MODELS  # noqa: E402
+from pelk_privacy.pii_detector.utils._fork_locks import BACKEND_IMPORT_RANK, new_lock
+from pelk_privacy.pii_detector.utils._pytorch_builds import BUILDING_PYTORCH_MODELS
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
