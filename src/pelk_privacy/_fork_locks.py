@@ -291,7 +291,9 @@ def _take_locks_before_fork() -> None:
         # as it runs): let it finish before taking them. The forking thread's
         # own imports go on in the child.
         with _imports:
-            _imports.wait_for(lambda: _no_import_by_others(me), timeout=0.05)
+            if not _imports.wait_for(lambda: _no_import_by_others(me), timeout=0.05):
+                # Taking the locks now would only mean giving them back.
+                continue
         held = _take_registered_locks()
         _imports.acquire()
         if _no_import_by_others(me):
