@@ -3,8 +3,8 @@
 import functools
 import re
 import threading
-from collections.abc import Callable, Iterable, Iterator
 from bisect import bisect_right
+from collections.abc import Callable, Iterable, Iterator
 from itertools import pairwise, repeat
 from typing import Any
 
@@ -398,10 +398,13 @@ class _Ranks:
 
     def extend(self, first: int, count: int) -> None:
         """Rank `count` more entries from priority `first` on."""
-        if count:
+        if not count:
+            return
+        # Pairs recorded one by one mostly go on from the last run.
+        if not self._starts or self._bases[-1] + self._length - self._starts[-1] != first:
             self._starts.append(self._length)
             self._bases.append(first)
-            self._length += count
+        self._length += count
 
     def append(self, priority: int) -> None:
         self.extend(priority, 1)

@@ -71,6 +71,21 @@ def fold_all(values: list[str]) -> list[str]:
     return [fold(value) for value in values]
 
 
+def joined_folds(values: list[str]) -> str | None:
+    """The folds of `values` joined by NUL, or None where a value holds a NUL itself (or there are none).
+
+    Args:
+        values (list[str]): The values.
+
+    Returns:
+        str | None: One string for a native scan or a search of it, with no string made per value.
+    """
+    joined = "\0".join(values)
+    if not values or joined.count("\0") != len(values) - 1:
+        return None
+    return joined.lower() if joined.isascii() else "\0".join(map(fold, values))
+
+
 class FoldedTerms:
     """The folds of a list of terms that grows at its end, asked which of them are among a set of pieces.
 
@@ -82,10 +97,8 @@ class FoldedTerms:
     __slots__ = ("_joined", "_count", "_later")
 
     def __init__(self, terms: list[str]) -> None:
-        joined = "\0".join(terms)
-        joined = joined.lower() if joined.isascii() else "\0".join(map(fold, terms))
-        # A NUL inside a term would split it: such terms are kept one by one.
-        if terms and joined.count("\0") == len(terms) - 1:
+        joined = joined_folds(terms)
+        if joined is not None:
             self._joined, self._count, self._later = joined, len(terms), []
         else:
             self._joined, self._count, self._later = "", 0, fold_all(terms)

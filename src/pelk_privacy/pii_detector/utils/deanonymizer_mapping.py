@@ -19,6 +19,7 @@ from pelk_privacy.pii_detector.utils._value_forms import (
     format_duplicated_operator,  # noqa: F401  (one of this module's public names)
     formatted,
     is_placeholder,
+    joined_folds,
     numbered,
     numbered_base,
     unnumbered,
@@ -162,16 +163,14 @@ class _JoinedFolds:
         self._spent = 0
         # Folds looked up together, and whether they are among the originals.
         self._known: dict[str, bool] = {}
-        joined = "\0".join(originals)
         # A NUL inside an original would let a search span two of them.
-        if originals and joined.count("\0") != len(originals) - 1:
+        folded = joined_folds(originals)
+        if folded is None:
             self._make_set(fold_all(originals))
             return
-        folded = joined.lower() if joined.isascii() else "\0".join(map(fold, originals))
         self.text = "\0" + folded + "\0"
-        # The NUL-separated segments of the text: the originals and an empty
-        # one at each end (two NULs alone hold three empty ones).
-        self._segments = len(originals) + 2 if originals else 3
+        # The NUL-separated segments of the text: the originals and an empty one at each end.
+        self._segments = len(originals) + 2
 
     def _make_set(self, folds: Iterable[str]) -> None:
         self.folds = set(folds)
