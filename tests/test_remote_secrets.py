@@ -28,6 +28,7 @@ from pelk_privacy.pii_detector.recognizer._remote._redaction import (
     redacted_error,
     secret_forms,
 )
+from pelk_privacy.pii_detector.recognizer._remote._remote_answer import MalformedAnswerError
 from pelk_privacy.pii_detector.recognizer.norvane_ner_api_remote_recognizer import (
     NorvaneNerApiRemoteRecognizer,
     NorvaneNerApiRemoteRecognizerAsync,
@@ -197,8 +198,9 @@ QUOTED_TEXT = "Budi 'Santoso' S\u00e9latan\n"
 def test_request_secrets_find_the_text_in_the_forms_libraries_show_it(shown):
     from pelk_privacy.pii_detector.recognizer._remote._redaction import RequestSecrets
 
-    masked = RequestSecrets("http://127.0.0.1:9/ner", secret_forms([KEY]), QUOTED_TEXT).mask(f"{shown} {KEY}")
-    assert "Santoso" not in masked and KEY not in masked and masked.endswith(" ***")
+    # The key on a line of its own: a quoted line a library could not read is left out to the end of the line.
+    masked = RequestSecrets("http://127.0.0.1:9/ner", secret_forms([KEY]), QUOTED_TEXT).mask(f"{shown}\n{KEY}")
+    assert "Santoso" not in masked and KEY not in masked and masked.endswith("\n***")
 
 
 def _utf8(text: str) -> bytes:
@@ -731,7 +733,8 @@ def _wire(text: str) -> str:
     return text.encode().decode("latin-1")
 
 
-# What a peer writes into its status line or a redirect's Location, the
+# What a peer writes into its status line, a redirect's Location or a line
+# the libraries cannot read (quoted in their errors and log lines), the
 # status the clients report for it, and where the async client says the
 # redirect leads ("{server}" being the server's own scheme, host and port).
 STATUS_LINES = [
@@ -771,6 +774,18 @@ STATUS_LINES = [
     pytest.param(
         Reply(interim=f"HTTP/1.1 5x0 {PEER_TEXT[5:]}\r\n\r\n".encode()), None, None, id="status-line-not-http"
     ),
+    pytest.param(
+        Reply(interim=f"HTTP/1.1 200 OK\r\nX-Echo {PEER_TEXT[5:]}\r\n\r\n".encode()),
+        None,
+        None,
+        id="header-line-without-colon",
+    ),
+    pytest.param(
+        Reply(interim=f"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{PEER_TEXT[5:]}\r\n".encode()),
+        None,
+        None,
+        id="chunk-size-line-not-a-size",
+    ),
 ]
 
 
@@ -786,7 +801,8 @@ def test_a_peers_status_line_and_location_show_nothing_of_the_text(server, kind,
         else:
             client = NorvaneNerApiRemoteRecognizer if kind == "sync" else NorvaneNerApiRemoteRecognizerAsync
             recognizer = client(server.url, api_headers={"X-Api-Key": KEY})
-            with pytest.raises((requests.exceptions.RequestException, httpx.HTTPError)) as raised:
+            # requests takes a header line without a colon for the start of the body.
+            with pytest.raises((requests.exceptions.RequestException, httpx.HTTPError, MalformedAnswerError)) as raised:
                 result = recognizer.analyze(PEER_TEXT)
                 if kind == "async":
                     asyncio.run(result)

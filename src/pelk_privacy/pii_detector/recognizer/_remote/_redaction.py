@@ -21,7 +21,8 @@ request's header values and of the analysed text, in its message, its
 exception and its extra attributes, and httpcore's response headers are
 logged by name only. What a peer writes into its status line is shown
 nowhere: a status goes with its standard reason phrase (`standard_reason`),
-and a status line that is no HTTP is left out of the texts that quote it.
+and a status line, header line or chunk-size line that the libraries cannot
+read is left out of the texts that quote it.
 """
 
 from __future__ import annotations
@@ -292,7 +293,7 @@ class RequestSecrets:
                     text = text.replace(form, REDACTED)
         if self.url is not None:
             text = redact_url(text, self.url)
-        return redact(_without_bad_status_lines(text), self.secrets)
+        return redact(_without_bad_peer_lines(text), self.secrets)
 
     def text_forms(self) -> list[str]:
         """List the forms of the analysed text, longest first (none without a text)."""
@@ -301,21 +302,24 @@ class RequestSecrets:
         return self._text_forms
 
 
-# h11's error for a status line it cannot read, which quotes the line: up to
-# the end of the line, where only the quotes and brackets around it are kept.
-_BAD_STATUS_LINE = re.compile(r"(illegal status line: )([^\r\n]*)")
+# A peer's line that a library cannot read and quotes: h11's status line,
+# header line and chunk header, urllib3's chunk size ("got length") and the
+# header lines it could not parse. Left out up to the end of the line, where
+# only the quotes and brackets around it are kept.
+_BAD_PEER_LINE = re.compile(
+    r"((?:illegal (?:status line|header line|chunk header): |got length |unparsed data: )"
+    r"(?:(?:bytearray\()?b?\\*['\"])?)([^\r\n]*)"
+)
 
 
-def _without_bad_status_lines(text: str) -> str:
-    if "illegal status line: " not in text:
-        return text
+def _without_bad_peer_lines(text: str) -> str:
+    return _BAD_PEER_LINE.sub(_left_out, text)
 
-    def left_out(match: re.Match[str]) -> str:
-        quoted = match.group(2)
-        closing = quoted[len(quoted.rstrip("\\'\")")) :]
-        return match.group(1) + REDACTED + closing
 
-    return _BAD_STATUS_LINE.sub(left_out, text)
+def _left_out(match: re.Match[str]) -> str:
+    quoted = match.group(2)
+    closing = quoted[len(quoted.rstrip("\\'\")")) :]
+    return match.group(1) + REDACTED + closing
 
 
 def _text_forms(text: str) -> list[str]:
