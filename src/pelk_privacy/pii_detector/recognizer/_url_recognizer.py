@@ -97,14 +97,17 @@ class _UrlGrammar:
     pattern_regexes: tuple[str, str, str, str]
 
     @classmethod
-    def of_library(cls) -> _UrlGrammar | None:
-        """Take the installed library's URL patterns apart.
+    def of_patterns(cls, base: str, pattern_regexes: tuple[str, ...]) -> _UrlGrammar | None:
+        """Take the library's URL patterns apart.
+
+        Args:
+            base: The library's URL expression that its patterns are made from.
+            pattern_regexes: The expressions of its patterns, in order.
 
         Returns:
-            The grammar, or None when the library's patterns have another
-            shape than the one the linear matcher is built for.
+            The grammar, or None when the patterns have another shape than
+            the one the linear matcher is built for.
         """
-        base = UrlRecognizer.BASE_URL_REGEX
         if not (base.startswith(_BODY_START) and base.endswith(_BODY_END)):
             return None
         alternation = base[len(_BODY_START) : -len(_BODY_END)]
@@ -117,7 +120,7 @@ class _UrlGrammar:
             r'(?i)["\'](https?://' + base + r')["\']',
             r'(?i)["\'](' + base + r')["\']',
         )
-        if tuple(pattern.regex for pattern in UrlRecognizer.PATTERNS) != regexes:
+        if pattern_regexes != regexes:
             return None
         return cls(alternation, frozenset(names), regexes)
 
@@ -344,4 +347,12 @@ def linear_url_grammar() -> _UrlGrammar | None:
     Returns:
         The grammar ``LinearUrlRecognizer`` is built from, or None.
     """
-    return _UrlGrammar.of_library()
+    return _grammar_of(UrlRecognizer.BASE_URL_REGEX, tuple(pattern.regex for pattern in UrlRecognizer.PATTERNS))
+
+
+@functools.lru_cache(maxsize=4)
+def _grammar_of(base: str, pattern_regexes: tuple[str, ...]) -> _UrlGrammar | None:
+    # One grammar object per shape of the library's patterns: the compiled
+    # expressions are cached by it, and a new one per analyzer would be
+    # compared by value, several kilobytes, at every analysis.
+    return _UrlGrammar.of_patterns(base, pattern_regexes)
