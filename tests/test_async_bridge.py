@@ -570,6 +570,21 @@ def test_the_wait_for_the_loop_is_bounded_by_the_recognizers_time_out():
     assert time.monotonic() - started < 1.8
 
 
+def test_the_wait_for_the_recognizers_time_out_starts_when_the_loop_starts_its_call():
+    class Decoding(_Recognizer):
+        api_timeout = 0.2
+
+        async def analyze(self, text, entities, nlp_artifacts=None):
+            time.sleep(0.8)  # synchronous work on the loop thread, within the time-out and its second of grace
+            return list(self.results)
+
+    proxy = _SyncAwaitableEntityRecognizerProxy(Decoding(name="Decoding"))
+    # Two calls at once run one after the other: the second ends 1.6 s after it was handed over.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        calls = [pool.submit(proxy.analyze, "abcd", ["TEST"], None) for _ in range(2)]
+        assert [call.result() for call in calls] == [[], []]
+
+
 @pytest.mark.parametrize(
     ("api_timeout", "error"),
     [("30", TypeError), (True, TypeError), (float("nan"), ValueError), (0, ValueError), (2e6, ValueError)],

@@ -84,19 +84,33 @@ _RUN_ON_LOOP_THREAD = (
 )
 
 
-async def _await_value(awaitable: Awaitable[Any]) -> Any:
-    """Await and return a value from an awaitable object.
+async def _await_value(awaitable: Awaitable[Any], started: Event, outcome: concurrent.futures.Future) -> Any:
+    """Await an awaitable object and hand its outcome to the waiting thread.
 
     ``asyncio.run_coroutine_threadsafe`` accepts coroutines only; wrapping lets
-    futures, tasks and other objects with ``__await__`` through as well.
+    futures, tasks and other objects with ``__await__`` through as well. The
+    waiting thread learns of the start and of the outcome here, at once:
+    the loop's own report of the outcome comes only after the work already
+    queued on the loop.
 
     Args:
         awaitable (Awaitable[Any]): The object to await.
+        started (Event): Set when the loop starts to await it.
+        outcome (concurrent.futures.Future): Given its value or error.
 
     Returns:
         Any: The value of the awaitable.
     """
-    return await awaitable
+    started.set()
+    try:
+        value = await awaitable
+    except asyncio.CancelledError:  # the task's end cancels the outcome
+        raise
+    except BaseException as error:
+        outcome.set_exception(error)
+        raise
+    outcome.set_result(value)
+    return value
 
 
 def _discard(awaitable: Awaitable[Any]) -> None:
@@ -650,12 +664,15 @@ class _AsyncAwaitableRunner:
         """Resolve an awaitable on the background loop.
 
         Blocks the calling thread until the awaitable is done, or for at most
-        ``timeout`` seconds.
+        ``timeout`` seconds from when the loop starts it: awaitables of other
+        threads may hold the loop meanwhile. A loop that does not start it
+        within ``timeout`` seconds is not waited for either.
 
         Args:
             awaitable (Awaitable[Any]): The object to resolve.
-            timeout (float | None): Most seconds to wait; None waits until
-                it is done. Defaults to None.
+            timeout (float | None): Most seconds to wait for the loop to
+                start it, and then for it; None waits until it is done.
+                Defaults to None.
 
         Returns:
             Any: The value of the awaitable.
@@ -663,8 +680,8 @@ class _AsyncAwaitableRunner:
         Raises:
             RuntimeError: If the background loop is not initialized, or when
                 called from the loop thread itself, which could never finish.
-            _WaitExpired: When it is not done within ``timeout``; it is then
-                cancelled.
+            _WaitExpired: When it is not started or not done within
+                ``timeout``; it is then cancelled.
         """
         loop = self._loop
         if loop is None:
@@ -673,13 +690,17 @@ class _AsyncAwaitableRunner:
         if current_thread() is self._thread:
             _discard(awaitable)
             raise RuntimeError(_RUN_ON_LOOP_THREAD)
-        future = asyncio.run_coroutine_threadsafe(_await_value(awaitable), loop)
+        started, outcome = Event(), concurrent.futures.Future()
+        future = asyncio.run_coroutine_threadsafe(_await_value(awaitable, started, outcome), loop)
+        # A task cancelled, before it started or while it awaited, cancels the outcome.
+        future.add_done_callback(lambda _: outcome.cancel())
         try:
-            return future.result(timeout)
+            if timeout is None or started.wait(timeout):
+                return outcome.result(timeout)
         except concurrent.futures.TimeoutError:
-            if future.done():  # the awaitable's own time-out
+            if outcome.done():  # the awaitable's own time-out
                 raise
-            future.cancel()
+        future.cancel()
         raise _WaitExpired
 
     def close(self) -> None:
@@ -752,8 +773,9 @@ class _SyncAwaitableEntityRecognizerProxy(EntityRecognizer):
 
         Raises:
             TimeoutError: When the wrapped recognizer has an ``api_timeout``
-                and its awaitable is not done a second after it; the
-                awaitable is then cancelled.
+                and its awaitable is not done a second after it, counted
+                from when the background loop starts it (or not started
+                within that time); the awaitable is then cancelled.
         """
         results = self._recognizer.analyze(
             text=text, entities=entities, nlp_artifacts=nlp_artifacts
