@@ -16,7 +16,9 @@ client's peak memory rose above what it held before.
 Targets: every call ends within its time-out (3 s by default) plus a little;
 the memory of a call on an answer of the limit grows by at most 4 times the
 limit; the 64,000 distinct entities (whose results take memory of their own)
-are read whole.
+are read whole where the limit admits their answer, and refused as too large
+where ``--limit`` is below its size (about 10 MB whatever the limit): the NER
+API clients raise ``AnswerTooLargeError``, Prosa returns no results.
 """
 
 from __future__ import annotations
@@ -30,7 +32,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
-from _remote_costs import NUMBERED_ANSWERS, answer_text, outcome, serving, start_call  # noqa: E402
+from _remote_costs import NUMBERED_ANSWERS, answer_body, answer_text, outcome, serving, start_call  # noqa: E402
+from _targets import report, verdict  # noqa: E402
 
 CLIENTS = {
     "empty objects": ("sync", "async", "prosa", "analyzer"),
@@ -67,17 +70,22 @@ def main() -> None:
                     found = outcome(start_call(client, url, timeout, limit, pipeline, answer_text(answer)))
                     worst_seconds = max(worst_seconds, found["seconds"])
                     if answer in NUMBERED_ANSWERS:
-                        unread += found["outcome"] != f"{NUMBERED_ANSWERS[answer][3]} results"
+                        unread += found["outcome"] != expected_outcome(answer, client, limit)
                     else:
                         worst_growth = max(worst_growth, found["growth"])
                     growth = found["growth"] / 2**20
                     print(f"{answer:<30}{client:<10}{found['seconds']:>8.2f}{growth:>12.1f}  {found['outcome']}")
-    met = worst_seconds <= timeout + 1 and worst_growth <= 4 * limit and not unread
-    verdict = "met" if met else "MISSED"
-    print(
-        f"longest call {worst_seconds:.2f} s, largest growth {worst_growth / 2**20:.1f} MiB, "
-        f"{unread} distinct-entity answers not read whole: target {verdict}"
-    )
+    report("longest call", worst_seconds, timeout + 1, unit=" s", note="the time-out plus a second")
+    report("largest growth of memory", worst_growth / 2**20, 4 * limit / 2**20, unit=" MiB")
+    print(f"target distinct-entity answers read whole, or refused where over the limit: "
+          f"{unread} otherwise: {verdict(not unread)}")
+
+
+def expected_outcome(answer: str, client: str, limit: int) -> str:
+    """What a call makes of a distinct-entity answer: every result, or the refusal of an answer over the limit."""
+    if len(answer_body(answer, limit)) <= limit:
+        return f"{NUMBERED_ANSWERS[answer][3]} results"
+    return "0 results" if client == "prosa" else "AnswerTooLargeError"
 
 
 if __name__ == "__main__":

@@ -41,6 +41,8 @@ import warnings
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from _targets import report, verdict
+
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 
@@ -224,11 +226,11 @@ def measure_threads(folders: dict[str, Path]) -> None:
             row = json.loads(completed.stdout.strip().splitlines()[-1])
             ratio = row["many"] / row["one"]
             if model in THREADS_TARGET_MODELS:
-                verdict = ("met" if ratio <= THREADS_TARGET else "missed") + f" (at most {THREADS_TARGET})"
+                held = verdict(ratio <= THREADS_TARGET) + f" (at most {THREADS_TARGET})"
             else:
-                verdict = "none (Python-bound, about 1.8 expected)"
+                held = "none (Python-bound, about 1.8 expected)"
             print(
-                f"{model:<11}{backend:<14}{analyses:>9}{row['one']:>12.2f}{row['many']:>13.2f}{ratio:>7.2f}  {verdict}"
+                f"{model:<11}{backend:<14}{analyses:>9}{row['one']:>12.2f}{row['many']:>13.2f}{ratio:>7.2f}  {held}"
             )
 
 
@@ -271,7 +273,7 @@ def print_back_ends(outcome: dict) -> None:
         print(f"OpenVINO in {outcome['openvino']['precision']} at {label}: {ratio:.2f}x the time of PyTorch")
     fastest = min(BACKENDS, key=lambda b: outcome[b]["100 KB"]["seconds"])
     share = outcome[fastest]["100 KB"]["outside_forward"]
-    print(f"fastest: {fastest}; time outside the forward pass at 100 KB: {share:.1%} (target under 10%)")
+    report(f"time outside the forward pass at 100 KB on the fastest back end ({fastest})", share * 100, 10, unit=" %")
 
 
 def parse_arguments(argv: list[str]) -> argparse.Namespace:

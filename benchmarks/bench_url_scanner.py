@@ -19,6 +19,8 @@ from collections.abc import Callable
 from pelk_privacy._native import url_spans
 from pelk_privacy.pii_detector.recognizer.project_name_recognizer import URL_PATTERN
 
+from _targets import report
+
 ADVERSARIAL_SIZE = 64 * 1024
 MEASURED_SIZES = (4 * 1024, 8 * 1024, 16 * 1024)
 
@@ -59,6 +61,7 @@ def main() -> None:
     native_time = best_time(url_spans, normal, 200)
     print(f"ordinary text, {len(normal)} chars, {len(url_spans(normal))} addresses:")
     print(f"  re {re_time * 1e6:9.1f} us   scanner {native_time * 1e6:9.1f} us   ratio {re_time / native_time:6.1f}x")
+    report("ordinary text, re / scanner", re_time / native_time, 1, at_most=False)
 
     for unit in ("a.", "1.", "a1."):
         text = adversarial(unit, ADVERSARIAL_SIZE)
@@ -82,6 +85,7 @@ def main() -> None:
             f"  re {re_time:9.2f} s ({how})   scanner {native_time * 1e3:7.2f} ms   "
             f"ratio {re_time / native_time:9.0f}x"
         )
+        report(f"adversarial {unit!r} run, re / scanner", re_time / native_time, 100, at_most=False, note=how)
 
 
 if __name__ == "__main__":
