@@ -1917,6 +1917,30 @@ def test_a_generator_put_back_draws_as_a_new_one_and_is_lent_only_once_nothing_h
     assert len({id(faker) for faker in module._shelf}) == len(module._shelf)
 
 
+def test_a_deep_copy_of_a_fake_data_anonymizer_draws_from_its_own_generator():
+    names = {"Budi": "PERSON", "Siti": "PERSON", "Andi": "PERSON"}
+
+    def made(**kwargs) -> TextAnonymizer:
+        return anonymizer_for(names, add_default_faker_operators=True, faker_seed=42, **kwargs)
+
+    fresh = made()
+    expected = [fresh.anonymize(name) for name in names]
+    original = made()
+    copied = copy.deepcopy(original)
+    assert original.anonymize("Budi") == expected[0]
+    # Whatever the original drew, the copy draws as a fresh anonymizer of the seed.
+    assert [copied.anonymize(name) for name in names] == expected
+    # A copy taken midway goes on from there; the two draws interleaved, each draws alike on its own.
+    later = copy.deepcopy(original)
+    assert [(original.anonymize(name), later.anonymize(name)) for name in names] == list(zip(expected, expected))
+    # An anonymizer on a record shared with earlier ones moves its draws; so does its copy, alike.
+    record = DeanonymizerMapping()
+    made(deanonymizer_mapping=record).anonymize("Budi")
+    placed = made(deanonymizer_mapping=record)
+    twin = copy.deepcopy(placed)
+    assert placed.anonymize("Siti") == twin.anonymize("Siti") != expected[1]
+
+
 @given(st.lists(st.tuples(st.sampled_from(["extend", "append", "delete"]), st.integers(0, 50), st.integers(0, 5))))
 def test_ranks_read_as_the_list_of_priorities_they_stand_for(steps):
     ranks, reference = _Ranks(), []

@@ -56,10 +56,10 @@ _shelf: list[Faker] = []
 class _LentFaker:
     """A seeded fake-data generator, taken from the shelf and put back once nothing holds this.
 
-    It stands in for the Faker: the generators of one anonymizer close over
-    it, so the Faker is reused only once the anonymizer, its operators and
-    every copy of them are gone. A Faker's draws depend on its seed alone,
-    which every lending sets anew.
+    It stands in for the Faker: the generators of one anonymizer hold it, so
+    the Faker is reused only once the anonymizer, its operators and every
+    shallow copy of them are gone; a deep copy lends a Faker of its own. A
+    Faker's draws depend on its seed alone, which every lending sets anew.
     """
 
     __slots__ = ("_faker",)
@@ -84,6 +84,14 @@ class _LentFaker:
         # Two holders of one Faker would put it on the shelf twice.
         return self
 
+    def __deepcopy__(self, memo: dict[int, Any]) -> "_LentFaker":
+        # A deep copy draws from a Faker of its own, from where this one
+        # stands: the two then draw alike, each on its own.
+        copied = _LentFaker(None)
+        for source, target in zip(self._faker.factories, copied._faker.factories):
+            target.random.setstate(source.random.getstate())
+        return copied
+
     def __del__(self) -> None:
         # At exit the module's globals may be gone already.
         shelf = globals().get("_shelf")
@@ -92,42 +100,62 @@ class _LentFaker:
             shelf.append(faker)
 
 
-def _fake_generators(fake: Faker) -> dict[str, Callable]:
+# What each entity type draws from a Faker.
+_DRAWS: dict[str, Callable[[Faker], str]] = {
+    "PERSON": lambda fake: fake.name(),
+    "EMAIL_ADDRESS": lambda fake: fake.email(),
+    "PHONE_NUMBER": lambda fake: fake.phone_number(),
+    "IBAN_CODE": lambda fake: fake.iban(),
+    "CREDIT_CARD": lambda fake: fake.credit_card_number(),
+    "CRYPTO": lambda fake: "bc1" + "".join(fake.random_choices(string.ascii_lowercase + string.digits, length=26)),
+    "IP_ADDRESS": lambda fake: fake.ipv4_public(),
+    "LOCATION": lambda fake: fake.city(),
+    "DATE_TIME": lambda fake: fake.date(),
+    "NRP": lambda fake: str(fake.random_number(digits=8, fix_len=True)),
+    "MEDICAL_LICENSE": lambda fake: fake.bothify(text="??######").upper(),
+    "URL": lambda fake: fake.url(),
+    "NIK": lambda fake: str(fake.random_number(digits=16, fix_len=True)),
+    "ID_NPWP": lambda fake: fake.bothify(text="##.###.###.#-###.###"),
+    "ORGANIZATION": lambda fake: fake.custom_company(),
+    "ID_KTP": lambda fake: fake.ktp(),
+    "EMPLOYEE_ID": lambda fake: str(fake.random_number(digits=8, fix_len=True)),
+    "US_BANK_NUMBER": lambda fake: fake.bban(),
+    "US_DRIVER_LICENSE": lambda fake: str(fake.random_number(digits=9, fix_len=True)),
+    "US_ITIN": lambda fake: fake.bothify(text="9##-7#-####"),
+    "US_PASSPORT": lambda fake: fake.bothify(text="#####??").upper(),
+    "US_SSN": lambda fake: fake.ssn(),
+    "UK_NHS": lambda fake: str(fake.random_number(digits=10, fix_len=True)),
+    "ES_NIF": lambda fake: fake.bothify(text="########?").upper(),
+    "IT_FISCAL_CODE": lambda fake: fake.bothify(text="??????##?##?###?").upper(),
+    "IT_DRIVER_LICENSE": lambda fake: fake.bothify(text="?A#######?").upper(),
+    "IT_VAT_CODE": lambda fake: fake.bothify(text="IT???????????"),
+    "IT_PASSPORT": lambda fake: str(fake.random_number(digits=9, fix_len=True)),
+    "IT_IDENTITY_CARD": lambda fake: str(fake.random_number(digits=7, fix_len=True)),
+    "SG_NRIC_FIN": lambda fake: fake.bothify(text="????####?").upper(),
+    "AU_ABN": lambda fake: str(fake.random_number(digits=11, fix_len=True)),
+    "AU_ACN": lambda fake: str(fake.random_number(digits=9, fix_len=True)),
+    "AU_TFN": lambda fake: str(fake.random_number(digits=9, fix_len=True)),
+    "AU_MEDICARE": lambda fake: str(fake.random_number(digits=10, fix_len=True)),
+}
+
+
+class _Draw:
+    """One entity type's fake-data generator: it ignores the text and draws from a Faker.
+
+    An object rather than a closure: a deep copy of an anonymizer's operators
+    then holds a deep copy of their Faker, shared by them alone.
+    """
+
+    __slots__ = ("_fake", "_draw")
+
+    def __init__(self, fake: Faker, draw: Callable[[Faker], str]) -> None:
+        self._fake = fake
+        self._draw = draw
+
+    def __call__(self, _text: str) -> str:
+        return self._draw(self._fake)
+
+
+def _fake_generators(fake: Faker) -> dict[str, Callable[[str], str]]:
     # Every generator draws from `fake`, which its owner may seed again.
-    return {
-        "PERSON": lambda _: fake.name(),
-        "EMAIL_ADDRESS": lambda _: fake.email(),
-        "PHONE_NUMBER": lambda _: fake.phone_number(),
-        "IBAN_CODE": lambda _: fake.iban(),
-        "CREDIT_CARD": lambda _: fake.credit_card_number(),
-        "CRYPTO": lambda _: "bc1"
-        + "".join(fake.random_choices(string.ascii_lowercase + string.digits, length=26)),
-        "IP_ADDRESS": lambda _: fake.ipv4_public(),
-        "LOCATION": lambda _: fake.city(),
-        "DATE_TIME": lambda _: fake.date(),
-        "NRP": lambda _: str(fake.random_number(digits=8, fix_len=True)),
-        "MEDICAL_LICENSE": lambda _: fake.bothify(text="??######").upper(),
-        "URL": lambda _: fake.url(),
-        "NIK": lambda _: str(fake.random_number(digits=16, fix_len=True)),
-        "ID_NPWP": lambda _: fake.bothify(text="##.###.###.#-###.###"),
-        "ORGANIZATION": lambda _: fake.custom_company(),
-        "ID_KTP": lambda _: fake.ktp(),
-        "EMPLOYEE_ID": lambda _: str(fake.random_number(digits=8, fix_len=True)),
-        "US_BANK_NUMBER": lambda _: fake.bban(),
-        "US_DRIVER_LICENSE": lambda _: str(fake.random_number(digits=9, fix_len=True)),
-        "US_ITIN": lambda _: fake.bothify(text="9##-7#-####"),
-        "US_PASSPORT": lambda _: fake.bothify(text="#####??").upper(),
-        "US_SSN": lambda _: fake.ssn(),
-        "UK_NHS": lambda _: str(fake.random_number(digits=10, fix_len=True)),
-        "ES_NIF": lambda _: fake.bothify(text="########?").upper(),
-        "IT_FISCAL_CODE": lambda _: fake.bothify(text="??????##?##?###?").upper(),
-        "IT_DRIVER_LICENSE": lambda _: fake.bothify(text="?A#######?").upper(),
-        "IT_VAT_CODE": lambda _: fake.bothify(text="IT???????????"),
-        "IT_PASSPORT": lambda _: str(fake.random_number(digits=9, fix_len=True)),
-        "IT_IDENTITY_CARD": lambda _: str(fake.random_number(digits=7, fix_len=True)),
-        "SG_NRIC_FIN": lambda _: fake.bothify(text="????####?").upper(),
-        "AU_ABN": lambda _: str(fake.random_number(digits=11, fix_len=True)),
-        "AU_ACN": lambda _: str(fake.random_number(digits=9, fix_len=True)),
-        "AU_TFN": lambda _: str(fake.random_number(digits=9, fix_len=True)),
-        "AU_MEDICARE": lambda _: str(fake.random_number(digits=10, fix_len=True)),
-    }
+    return {entity_type: _Draw(fake, draw) for entity_type, draw in _DRAWS.items()}
