@@ -53,6 +53,8 @@ from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 
+from _targets import report, verdict
+
 SIZES = (1_000, 10_000, 100_000)
 TEXT_BYTES = 5_000
 SYLLABLES = ["ba", "di", "su", "ra", "to", "ni", "ma", "ka", "li", "wan", "sih", "dar", "ti", "ar", "yo"]
@@ -196,11 +198,14 @@ def main() -> None:
               f" {new_call * 1e3:>12.3f} {per_request * 1e3:>12.3f}")
     first, last = rows[0], rows[-1]
     print(f"growth 1,000 -> 100,000 originals: anonymize replacement {last[2] / first[2]:.2f}x, "
-          f"deanonymize {last[3] / first[3]:.2f}x, whole anonymize call {last[4] / first[4]:.2f}x "
-          f"(target <= 1.5x), with ten new originals {last[7] / first[7]:.2f}x, "
-          f"on a new instance {last[8] / first[8]:.2f}x")
+          f"deanonymize {last[3] / first[3]:.2f}x, whole anonymize call {last[4] / first[4]:.2f}x, "
+          f"with ten new originals {last[7] / first[7]:.2f}x, on a new instance {last[8] / first[8]:.2f}x")
+    report("whole anonymize call, 100,000 / 1,000 originals", last[4] / first[4], 1.5)
     middle = rows[1]
-    print(f"speed-up at 10,000 originals: anonymize {middle[5] / middle[2]:.0f}x, deanonymize {middle[6] / middle[3]:.0f}x")
+    report("anonymize replacement, speed-up over the regex passes at 10,000 originals",
+           middle[5] / middle[2], 50, at_most=False)
+    report("deanonymize replacement, speed-up over the regex passes at 10,000 originals",
+           middle[6] / middle[3], 50, at_most=False)
 
 
 LOAD_SIZES = (10_000, 100_000)
@@ -245,10 +250,10 @@ def per_request() -> None:
     for size, load, reference, both, both_reference in rows:
         print(f"{size:>10} {load * 1e3:>8.2f} {reference * 1e3:>29.2f} {load / reference:>6.1f}"
               f" {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f} {both / both_reference:>6.1f}")
-    print(f"load at 10,000 originals {rows[0][1] / rows[0][2]:.1f}x the reference (target <= 4x); "
-          f"growth 10,000 -> 100,000 originals {rows[1][1] / rows[0][1]:.1f}x (target <= 12x)")
-    print(f"both ways: {rows[0][3] / rows[0][4]:.1f}x the reference at 10,000 originals (target <= 4x), "
-          f"{rows[1][3] / rows[1][4]:.1f}x at 100,000 (target <= 5x)")
+    report("load at 10,000 originals / the reference", rows[0][1] / rows[0][2], 4)
+    report("load, 100,000 / 10,000 originals", rows[1][1] / rows[0][1], 12)
+    report("both ways at 10,000 originals / the reference", rows[0][3] / rows[0][4], 4)
+    report("both ways at 100,000 originals / the reference", rows[1][3] / rows[1][4], 5)
 
 
 MASKS = {"PERSON": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 64, "from_end": False})}
@@ -358,9 +363,9 @@ def operators_per_request() -> None:
         for size in LOAD_SIZES:
             both, both_reference = operator_row(operators, faker, size)
             target = 3 if size <= 10_000 else 4
-            verdict = "" if both / both_reference <= target else "  MISSED"
+            held = verdict(both / both_reference <= target)
             print(f"{label:>16} {size:>10} {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f}"
-                  f" {both / both_reference:>6.1f} {target:>6}x{verdict}", flush=True)
+                  f" {both / both_reference:>6.1f} {target:>6}x  {held}", flush=True)
 
 
 DOCUMENT_SIZES = (10_000, 100_000, 999_000)
@@ -438,8 +443,8 @@ def documents() -> None:
     for size, count, anonymize, deanonymize, library in rows:
         reference = f"{library * 1e3:>23.1f}" if library is not None else f"{'(not run)':>23}"
         print(f"{size:>10} {count:>9} {anonymize * 1e3:>10.1f} {deanonymize * 1e3:>12.1f} {reference}")
-    print(f"growth 100 KB -> 1 MB: anonymize {rows[2][2] / rows[1][2]:.1f}x (target <= 12x), "
-          f"deanonymize {rows[2][3] / rows[1][3]:.1f}x")
+    print(f"growth 100 KB -> 1 MB: deanonymize {rows[2][3] / rows[1][3]:.1f}x")
+    report("anonymize, 1 MB / 100 KB", rows[2][2] / rows[1][2], 12)
 
 
 if __name__ == "__main__":
