@@ -467,12 +467,13 @@ def test_data_after_the_compressed_body_fails_as_a_decoding_error(server, kind, 
 
 
 # Codings that none of the HTTP libraries decodes, as peers send them; a
-# coding is named only when it is a short token.
+# coding is named only when it is one registered for HTTP.
 UNDECODED = [
-    ("snappy", "in the content coding 'snappy', which this client does not decode"),
-    ("gzip, snappy", "in the content coding 'snappy', which this client does not decode"),
+    ("snappy", "in an unknown content coding, which this client does not decode"),
+    ("gzip, snappy", "in an unknown content coding, which this client does not decode"),
     ("GZIP,,Compress", "in the content coding 'compress', which this client does not decode"),
-    (ECHO, "in a content coding, which this client does not decode"),
+    ("x-gzip, EXI", "in the content coding 'exi', which this client does not decode"),
+    (ECHO, "in an unknown content coding, which this client does not decode"),
 ]
 
 

@@ -644,8 +644,8 @@ def test_a_peer_reflecting_the_key_and_the_text_shows_them_in_no_log_record(serv
     assert request.json()["text"] == REFLECTED_TEXT  # reflected, not lost
     assert caplog.records and leaked(caplog.records, REFLECTED_TEXT) == []
     logged = [record.getMessage() for record in caplog.records]
-    if broken and kind != "async":  # urllib3 logs the line it could not parse, with the exception
-        assert any("unparsed data: '***" in line for line in logged)
+    if broken and kind != "async":  # urllib3 warns of the lines it could not parse, which are left out
+        assert any(line.endswith("): HeaderParsingError (the lines at fault left out)") for line in logged)
     if kind == "async" and not broken:  # httpcore logs the response headers by name
         assert any("(b'X-Echo-X-Api-Key', '***'), (b'X-Echo-Authorization', '***')" in line for line in logged)
 
@@ -667,6 +667,19 @@ def test_a_status_error_quotes_no_secret_or_text_a_peer_sends_back_as_its_reason
     report = full_report(raised.value)
     assert "500" in report and raised.value.response.status_code == 500
     assert not [secret for secret in {KEY, TOKEN} | text_forms(REFLECTED_TEXT) if secret in report]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_status_errors_response_and_request_are_the_librarys_own_raw_objects(server, kind):
+    # Only the error's text is cleaned, as the README tells callers.
+    server.answer(Reply(status=422, reason="Echo " + TOKEN, body={"detail": TEXT}, headers={"X-Echo": KEY}))
+    with pytest.raises((requests.exceptions.HTTPError, httpx.HTTPStatusError)) as raised:
+        run_with_headers(kind, f"{server.url}?api_key={TOKEN}", {"X-Api-Key": KEY})
+    assert not [secret for secret in (KEY, TOKEN, TEXT) if secret in full_report(raised.value)]
+    response = raised.value.response
+    reason = response.reason if kind == "sync" else response.reason_phrase
+    assert (reason, response.json(), response.headers["X-Echo"]) == ("Echo " + TOKEN, {"detail": TEXT}, KEY)
+    assert str(response.url).endswith("?api_key=" + TOKEN) and raised.value.request.headers["X-Api-Key"] == KEY
 
 
 def _basic(userinfo: bytes) -> str:
@@ -821,6 +834,116 @@ def test_a_peers_status_line_and_location_show_nothing_of_the_text(server, kind,
         if origin is not None:
             where = origin.format(server=server.url.removesuffix("/ner"))
             assert f"Redirect location: '{where}'" in str(raised.value)
+
+
+# A key with capitals, which a library may show lower-cased, and a pasted
+# letter whose indented second line a peer may send back raw.
+CASED_KEY = "Pk-Live-7F3C9A1E55D04B2A"
+PASTED_TEXT = "Kepada Budi Santoso,\n  Alamat: Jl. Melati No. 5, NIK 3171015508900001"
+PASTED_SECRETS = (
+    CASED_KEY,
+    base64.b64encode(CASED_KEY.encode()).decode(),
+    TOKEN,
+    "Alamat",
+    "Melati",
+    "3171015508900001",
+)
+
+
+def _whole_answer(*head: str) -> Reply:
+    """An answer written as it stands, its status line and header lines as given, with an empty entity list."""
+    lines = "\r\n".join([*head, "Content-Length: 16", "", '{"entities": []}'])
+    return Reply(interim=lines.encode("latin-1"))
+
+
+# What a peer sends back transformed where a library quotes it: header lines
+# urllib3 cannot parse (its warning lists them as defects), a content coding,
+# a status line's version, and a redirect's host, which httpx lower-cases.
+# Each with the clients it reaches and what they still tell.
+TRANSFORMED_ECHOES = [
+    pytest.param(kind, reply, told, id=f"{name}-{kind}")
+    for name, kinds, reply, told in [
+        (
+            "text-line-indented-first",
+            ("sync", "prosa"),
+            _whole_answer("HTTP/1.1 200 OK", PASTED_TEXT.split("\n")[1]),
+            "\nurllib3.exceptions.HeaderParsingError (left out)\n",  # its traceback
+        ),
+        (
+            "key-upper-cased-after-from",
+            ("sync", "prosa"),
+            _whole_answer("HTTP/1.1 200 OK", "X-Kind: echo", "From " + CASED_KEY.upper()),
+            "HeaderParsingError (the lines at fault left out)",
+        ),
+        (
+            "query-value-indented-first",
+            ("sync", "prosa"),
+            _whole_answer("HTTP/1.1 200 OK", "  " + TOKEN),
+            "HeaderParsingError (the lines at fault left out)",
+        ),
+        (
+            "key-as-content-coding",
+            ("sync", "async", "prosa"),
+            Reply(headers={"Content-Encoding": "gzip, " + CASED_KEY}),
+            "The answer is in an unknown content coding",
+        ),
+        (
+            "query-value-as-content-coding",
+            ("sync", "async", "prosa"),
+            Reply(headers={"Content-Encoding": TOKEN}),
+            "The answer is in an unknown content coding",
+        ),
+        (
+            "key-upper-cased-as-version",
+            ("sync", "prosa"),
+            _whole_answer(f"HTTP/{CASED_KEY.upper()} 200 OK"),
+            "UnknownProtocol('the status line names an HTTP version this client does not read (left out)')",
+        ),
+        (
+            "key-in-base64-as-version",
+            ("sync", "prosa"),
+            _whole_answer(f"HTTP/{base64.b64encode(CASED_KEY.encode()).decode()} 200 OK"),
+            "(left out)",
+        ),
+        (
+            "key-as-redirect-host",
+            ("async",),
+            Reply(status=302, headers={"Location": f"http://{CASED_KEY}.example/ner"}),
+            "Redirect location: 'http://***.example'",
+        ),
+        (
+            "query-value-as-redirect-host-label",
+            ("async",),
+            Reply(status=307, headers={"Location": f"https://ner.{TOKEN}.example:8443/"}),
+            "Redirect location: 'https://ner.***.example:8443'",
+        ),
+    ]
+    for kind in kinds
+]
+
+
+@pytest.mark.parametrize(("kind", "reply", "told"), TRANSFORMED_ECHOES)
+def test_what_a_peer_sends_back_transformed_where_a_library_quotes_it_shows_in_no_case(
+    server, kind, reply, told, caplog
+):
+    server.answer(reply)
+    url = f"{server.url}?api_key={TOKEN}"
+    report = ""
+    with every_library_logger_at_debug(caplog):
+        try:
+            if kind == "prosa":
+                assert ProsaRemoteRecognizer(url, CASED_KEY).analyze(PASTED_TEXT) == []
+            elif kind == "sync":
+                NorvaneNerApiRemoteRecognizer(url, api_headers={"X-Api-Key": CASED_KEY}).analyze(PASTED_TEXT)
+            else:
+                recognizer = NorvaneNerApiRemoteRecognizerAsync(url, api_headers={"X-Api-Key": CASED_KEY})
+                asyncio.run(recognizer.analyze(PASTED_TEXT))
+        except (requests.exceptions.RequestException, httpx.HTTPError, MalformedAnswerError) as error:
+            report = full_report(error)
+    shown = "\n".join([report, *map(record_report, caplog.records)])
+    assert len(server.requests) == 1
+    assert not [secret for secret in PASTED_SECRETS if secret.lower() in shown.lower()]
+    assert told in shown
 
 
 class _Keeping(logging.Filter):

@@ -734,7 +734,7 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
                 )
             else:
                 if not response.is_success:
-                    raise _status_error(response)
+                    raise _status_error(response, RequestSecrets(url, secrets, text))
                 return response
         except httpx.HTTPError as error:
             failure = redacted_error(error, secrets, url=url, text=text)
@@ -760,17 +760,19 @@ class NorvaneNerApiRemoteRecognizerAsync(NorvaneNerApiRemoteRecognizerBase):
 _STATUS_KINDS = {1: "Informational response", 3: "Redirect response", 4: "Client error", 5: "Server error"}
 
 
-def _status_error(response: httpx.Response) -> httpx.HTTPStatusError:
+def _status_error(response: httpx.Response, secrets: RequestSecrets) -> httpx.HTTPStatusError:
     """Make the error httpx raises for a status that is no success, showing nothing the peer wrote.
 
     Worded as httpx words it, but with the status's standard reason phrase
     and a redirect's target by its scheme, host and port alone: the peer's
     phrase (which httpx also cuts to its ASCII characters) and the rest of
     its Location may hold the analysed text or a secret, whole, in part or
-    encoded.
+    encoded. The host is masked in any letter case, as httpx writes it in
+    lower case.
 
     Args:
         response: The answer, of a status that is no success.
+        secrets: What the request keeps secret.
 
     Returns:
         The error, carrying the request and the response.
@@ -781,7 +783,7 @@ def _status_error(response: httpx.Response) -> httpx.HTTPStatusError:
     # httpx works out where a redirect leads, relative Locations included, even when it does not follow it.
     target = response.next_request.url if response.next_request is not None else None
     if target is not None:
-        lines.append(f"Redirect location: '{target.scheme}://{target.netloc.decode('ascii')}'")
+        lines.append(f"Redirect location: '{target.scheme}://{secrets.mask_host(target.netloc.decode('ascii'))}'")
     lines.append(f"For more information check: https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/{status}")
     return httpx.HTTPStatusError("\n".join(lines), request=response.request, response=response)
 

@@ -118,6 +118,20 @@ class _BoundedResponse(http.client.HTTPResponse):
             self.fp.close()
             self.fp = io.BufferedReader(_BoundedSocketReader(sock, exchange))
 
+    def begin(self) -> None:
+        failure = None
+        try:
+            super().begin()
+            return
+        except http.client.UnknownProtocol:
+            # Its text is the version the peer wrote into its status line,
+            # which may hold what the peer was sent, in any form.
+            failure = http.client.UnknownProtocol(
+                "the status line names an HTTP version this client does not read (left out)"
+            )
+        # Raised outside the handler, so that the error quoting the version is not its context.
+        raise failure
+
     def _read_status(self) -> tuple[str, int, str]:
         # http.client passes over "100 Continue" only, and would take any other
         # interim answer ("102 Processing", "103 Early Hints") for the final one,

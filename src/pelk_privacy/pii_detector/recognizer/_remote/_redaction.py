@@ -22,7 +22,10 @@ exception and its extra attributes, and httpcore's response headers are
 logged by name only. What a peer writes into its status line is shown
 nowhere: a status goes with its standard reason phrase (`standard_reason`),
 and a status line, header line or chunk-size line that the libraries cannot
-read is left out of the texts that quote it.
+read is left out of the texts that quote it; urllib3's warning of a head it
+could not parse keeps only the URL and the name of its error, as it quotes
+the lines at fault in more than one form. A host, which URL parsers write
+in lower case, is masked in any letter case (`RequestSecrets.mask_host`).
 """
 
 from __future__ import annotations
@@ -40,10 +43,11 @@ import re
 import traceback
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TypeVar
-from urllib.parse import unquote_to_bytes, urlsplit
+from urllib.parse import unquote_plus, unquote_to_bytes, urlsplit
 
 import httpx
 import requests
+import urllib3
 
 from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_LOG_MASK_RANK, new_lock
 
@@ -184,7 +188,7 @@ def standard_reason(status: int) -> str:
         return ""
 
 
-def redact(text: str, secrets: Iterable[str]) -> str:
+def redact(text: str, secrets: Iterable[str], *, ignore_case: bool = False) -> str:
     """Replace every occurrence of the secrets in ``text`` by ``REDACTED``.
 
     A secret counts only where it is not glued to a further letter or digit,
@@ -194,6 +198,7 @@ def redact(text: str, secrets: Iterable[str]) -> str:
     Args:
         text: Text to clean, such as an error message.
         secrets: Forms to remove, as ``secret_forms`` lists them.
+        ignore_case: Find the secrets in any letter case.
 
     Returns:
         The text with the secrets replaced.
@@ -202,7 +207,7 @@ def redact(text: str, secrets: Iterable[str]) -> str:
     if not needles:
         return text
     pattern = "(?<![0-9A-Za-z])(?:" + "|".join(map(re.escape, needles)) + ")(?![0-9A-Za-z])"
-    return re.sub(pattern, REDACTED, text)
+    return re.sub(pattern, REDACTED, text, flags=re.IGNORECASE if ignore_case else 0)
 
 
 def redacted_error(error: _Error, secrets: Iterable[str], url: str | None = None, text: str | None = None) -> _Error:
@@ -294,6 +299,24 @@ class RequestSecrets:
         if self.url is not None:
             text = redact_url(text, self.url)
         return redact(_without_bad_peer_lines(text), self.secrets)
+
+    def mask_host(self, host: str) -> str:
+        """Replace every secret a host name holds by ``REDACTED``, in any letter case.
+
+        URL parsers write a host in lower case, so a secret a peer put there
+        (a redirect's Location) no longer reads as it went out. The URL's
+        query values count too, which `mask` finds only beside their names.
+
+        Args:
+            host: A host name, with its port or without.
+
+        Returns:
+            The host with the secrets replaced.
+        """
+        forms = [*self.secrets, *_query_values(self.url)]
+        if self._shortest_form is not None and self._shortest_form <= len(host):
+            forms += self.text_forms()
+        return redact(host, forms, ignore_case=True)
 
     def text_forms(self) -> list[str]:
         """List the forms of the analysed text, longest first (none without a text)."""
@@ -419,6 +442,18 @@ def redact_url(text: str, url: str) -> str:
     return mask_quoted_urls(text)
 
 
+def _query_values(url: str | None) -> list[str]:
+    """The values of a URL's query (a bare parameter whole), as written and decoded."""
+    if url is None:
+        return []
+    values = []
+    for part in url.partition("#")[0].partition("?")[2].split("&"):
+        _, equals, value = part.partition("=")
+        written = value if equals else part
+        values += (written, unquote_plus(written))
+    return values
+
+
 def mask_quoted_urls(text: str) -> str:
     """Mask the user information and query values of every URL ``text`` quotes.
 
@@ -536,6 +571,10 @@ _REQUEST: contextvars.ContextVar[RequestSecrets | None] = contextvars.ContextVar
 # The attributes every record has; any other is an extra a library gave it.
 _RECORD_ATTRIBUTES = frozenset(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message", "asctime"}
 _RESPONSE_HEADERS = "receive_response_headers.complete return_value="
+# urllib3's warning of a response head it could not parse whole: its error
+# lists the lines at fault (as the parser's defects) and the data after them,
+# as the peer wrote them, and so does its traceback.
+_UNPARSED_HEAD = "Failed to parse headers (url=%s): %s"
 # httpx's line of each request, which shows the status with the peer's reason phrase.
 _HTTPX_REQUEST_LINE = 'HTTP Request: %s %s "%s %d %s"'
 
@@ -557,6 +596,10 @@ def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) ->
         return
     if record.name.startswith("httpcore") and message.startswith(_RESPONSE_HEADERS):
         message = _RESPONSE_HEADERS + _head_shown(message[len(_RESPONSE_HEADERS) :])
+    if _quotes_unparsed_head(record):
+        url, error = record.args
+        message = _UNPARSED_HEAD % (url, f"{type(error).__name__} (the lines at fault left out)")
+        record.exc_info, record.exc_text = None, _traceback_left_out(record.exc_info)
     record.msg, record.args = request.mask(message), ()
     if record.exc_info is not None and record.exc_info[0] is not None:
         shown = record.exc_text or "".join(traceback.format_exception(*record.exc_info)).rstrip("\n")
@@ -571,6 +614,28 @@ def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) ->
             masked = request.mask(shown)
             if masked != shown:
                 setattr(record, name, masked)
+
+
+def _quotes_unparsed_head(record: logging.LogRecord) -> bool:
+    args = record.args
+    return (
+        record.msg == _UNPARSED_HEAD
+        and isinstance(args, tuple)
+        and len(args) == 2
+        and isinstance(args[1], urllib3.exceptions.HeaderParsingError)
+    )
+
+
+def _traceback_left_out(exc_info: Any) -> str | None:
+    """The frames of a logged exception, with its text left out."""
+    if not exc_info or exc_info[0] is None:
+        return None
+    kind, _, frames = exc_info
+    return (
+        "Traceback (most recent call last):\n"
+        + "".join(traceback.format_tb(frames))
+        + f"{kind.__module__}.{kind.__qualname__} (left out)"
+    )
 
 
 def _is_status_line(args: Any) -> bool:

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import logging
 import numbers
-import re
 import time
 import zlib
 from collections.abc import Collection, Iterator, Mapping
@@ -206,8 +205,11 @@ def inflated_here(codings: Collection[str]) -> bool:
     return all(coding in _INFLATED_CODINGS for coding in codings)
 
 
-# A coding named in an error: a short HTTP token, never more of a header a peer chose.
-_CODING_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9a-z]{1,32}")
+# The codings registered for HTTP, which an error names; any other is the
+# peer's own word, which may be a secret or a piece of the text sent back.
+_KNOWN_CODINGS = frozenset(
+    "aes128gcm br compress dcb dcz deflate exi gzip identity pack200-gzip x-compress x-gzip zstd".split()
+)
 
 
 def content_codings(headers: Mapping[str, str]) -> list[str]:
@@ -235,12 +237,13 @@ def check_codings(codings: list[str], decodable: Collection[str]) -> None:
         decodable: The codings the client undoes.
 
     Raises:
-        MalformedAnswerError: Naming the first coding that is not undone.
+        MalformedAnswerError: For the first coding that is not undone, named
+            when it is one registered for HTTP.
     """
     unknown = next((coding for coding in codings if coding not in decodable), None)
     if unknown is None:
         return
-    named = f"the content coding {unknown!r}" if _CODING_NAME.fullmatch(unknown) else "a content coding"
+    named = f"the content coding {unknown!r}" if unknown in _KNOWN_CODINGS else "an unknown content coding"
     raise MalformedAnswerError(
         f"The answer is in {named}, which this client does not decode; the request was ended. "
         f"The client decodes {', '.join(sorted(decodable)) or 'none'}."
