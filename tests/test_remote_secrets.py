@@ -903,7 +903,7 @@ TRANSFORMED_ECHOES = [
             "key-in-base64-as-version",
             ("sync", "prosa"),
             _whole_answer(f"HTTP/{base64.b64encode(CASED_KEY.encode()).decode()} 200 OK"),
-            "(left out)",
+            "UnknownProtocol('the status line names an HTTP version this client does not read (left out)')",
         ),
         (
             "key-as-redirect-host",
