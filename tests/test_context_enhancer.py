@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import logging
+import re
 from types import SimpleNamespace
 
 import pytest
@@ -18,6 +19,7 @@ from presidio_analyzer import AnalyzerEngine, RecognizerRegistry
 from presidio_analyzer.context_aware_enhancers import ContextAwareEnhancer
 from presidio_analyzer.nlp_engine import NlpEngineProvider
 
+from pelk_privacy.pii_detector import custom_lemma_context_aware_enhancer as enhancer_module
 from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
     CustomLemmaContextAwareEnhancer,
     _score_results,
@@ -380,3 +382,43 @@ def test_engine_raises_bank_account_with_context(bank_account_engine, text, scor
     results = bank_account_engine.analyze(text, language="id", score_threshold=0.0)
     assert [r.entity_type for r in results] == ["BANK_ACCOUNT"] * len(scores)
     assert [r.score for r in sorted(results, key=lambda r: r.start)] == pytest.approx(scores)
+
+
+# A run without a space is one token; its results, and those of the marks
+# after it, all hold it in their context window.
+RUN = "12/" * 4_000
+
+
+@pytest.mark.parametrize(
+    ("text", "matches"),
+    [
+        pytest.param(f"Gaji rekening {RUN}", r"\d+", id="results-inside-the-run"),
+        pytest.param(f"Gaji rekening {RUN}" + " ," * 4_000, r",", id="results-on-marks-after-the-run"),
+    ],
+)
+def test_a_long_token_is_searched_once_however_many_results_stand_by_it(
+    bank_account_engine, monkeypatch, text, matches
+):
+    kernels, real = [], enhancer_module.ContextSearch
+
+    def recorded(*args, **kwargs):
+        kernels.append(real(*args, **kwargs))
+        return kernels[-1]
+
+    monkeypatch.setattr(enhancer_module, "ContextSearch", recorded)
+    artifacts = bank_account_engine.nlp_engine.process_text(text, "id")
+    recognizer = make_recognizer(["nomor rekening", "rekening"])
+    raw = [make_result(recognizer, match.start(), match.end()) for match in re.finditer(matches, text)]
+    enhancer = CustomLemmaContextAwareEnhancer(**ANALYZER_SETTINGS)
+
+    results = enhancer.enhance_using_context(text, raw, artifacts, [recognizer])
+
+    assert len(raw) == 4_000
+    assert {result.analysis_explanation.supportive_context_word for result in results} == {"rekening"}
+    # Each result's outcome is its own: the slow reference checks a sample.
+    sample = raw[::97]
+    expected = _score_results(enhancer, text, sample, artifacts, [recognizer], None, use_kernel=False)
+    assert outcome(results[::97]) == outcome(expected)
+    # The run's lemma and the phrases that hold it, each read once.
+    [kernel] = kernels
+    assert kernel.bytes_searched < 4 * len(RUN)

@@ -2,21 +2,29 @@
 //
 // One ContextSearch is built per enhancement call from the artifacts of the
 // analysed text; every result then costs a binary search for its token plus
-// work proportional to its context window, instead of a scan over all tokens
-// and a list lookup per lemma. Lower-casing and whitespace splitting are done
-// by the caller in Python so that the interpreter's Unicode rules apply; this
-// file only compares strings, as UTF-8 bytes.
+// work proportional to the number of entries in its context window, instead of
+// a scan over all tokens and a list lookup per lemma. Entries are interned by
+// their text, and what an entry holds of a recognizer's terms is learnt once
+// per call: many results in or next to one long token (a run of thousands of
+// dates without a space) read its bytes once, not once each. Lower-casing and
+// whitespace splitting are done by the caller in Python so that the
+// interpreter's Unicode rules apply; this file only compares strings, as UTF-8
+// bytes.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <nanobind/stl/vector.h>
 
+#include "context_terms.hpp"
 #include "kernels.hpp"
 
 namespace nb = nanobind;
@@ -43,10 +51,13 @@ std::string utf8_of(nb::handle value) {
     return {PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))};
 }
 
-struct TermList {
-    std::vector<std::string> terms;
-    std::vector<std::vector<std::string>> words;  // whitespace-split terms
-};
+std::vector<std::string> utf8_list(const nb::handle& values) {
+    std::vector<std::string> out;
+    for (nb::handle value : nb::iter(values)) {
+        out.push_back(utf8_of(value));
+    }
+    return out;
+}
 
 class ContextSearch {
 public:
@@ -68,34 +79,35 @@ public:
         }
         load_lemmas(lowered_lemmas, keywords);
         index_keyword_runs();
-        for (nb::handle word : caller_context) {
-            caller_context_.push_back(utf8_of(word));
-        }
+        caller_context_ = utf8_list(caller_context);
+        // Phrases are keyed by first token and length; no phrase is longer
+        // than the longer of the two windows.
+        const std::int64_t longest =
+            std::max({std::min(max_phrase_words_, prefix_count_ + 1), std::min(max_phrase_words_, suffix_count_ + 1),
+                      std::int64_t{0}});
+        phrase_stride_ = static_cast<std::uint64_t>(longest) + 1;
     }
+
+    ContextSearch(const ContextSearch&) = delete;
+    ContextSearch& operator=(const ContextSearch&) = delete;
 
     std::size_t add_terms(const nb::list& terms, const nb::list& term_words) {
         if (nb::len(terms) != nb::len(term_words)) {
             throw nb::value_error("every term needs its list of words");
         }
-        TermList list;
-        for (nb::handle term : terms) {
-            list.terms.push_back(utf8_of(term));
+        std::vector<std::vector<std::string>> words;
+        for (nb::handle split : term_words) {
+            words.push_back(utf8_list(split));
         }
-        for (nb::handle words : term_words) {
-            std::vector<std::string>& split = list.words.emplace_back();
-            for (nb::handle word : nb::iter(words)) {
-                split.push_back(utf8_of(word));
-            }
-        }
-        term_lists_.push_back(std::move(list));
-        return term_lists_.size() - 1;
+        matchers_.push_back(std::make_unique<TermMatcher>(utf8_list(terms), words, caller_context_));
+        return matchers_.size() - 1;
     }
 
     // None when no token ends after `start`; otherwise (index of the
     // supportive term or -1, whether it matched exactly, number of distinct
     // context entries taken from the text).
     nb::object search(std::int64_t start, std::size_t slot) {
-        if (slot >= term_lists_.size()) {
+        if (slot >= matchers_.size()) {
             throw nb::index_error("unknown term list");
         }
         const std::optional<std::size_t> index = locate(start);
@@ -103,8 +115,16 @@ public:
             return nb::none();
         }
         collect_entries(*index);
-        const auto [term, exact] = supportive_term(term_lists_[slot]);
+        const auto [term, exact] = supportive_term(*matchers_[slot]);
         return nb::make_tuple(term, exact, entries_.size());
+    }
+
+    [[nodiscard]] std::size_t bytes_searched() const {
+        std::size_t total = 0;
+        for (const auto& matcher : matchers_) {
+            total += matcher->bytes_searched();
+        }
+        return total;
     }
 
 private:
@@ -117,20 +137,44 @@ private:
             }
         }
         const std::unordered_set<std::string_view> keyword_set(keyword_store.begin(), keyword_store.end());
-        lemma_spans_.reserve(starts_.size());
+        lemma_entry_.reserve(starts_.size());
         for (nb::handle lemma : lowered_lemmas) {
-            const std::string bytes = utf8_of(lemma);
-            if (keyword_set.contains(bytes)) {
-                lemma_spans_.emplace_back(lemma_pool_.size(), bytes.size());
-                lemma_pool_ += bytes;
-            } else {
-                lemma_spans_.emplace_back(kNotKeyword, 0);
-            }
+            std::string bytes = utf8_of(lemma);
+            lemma_entry_.push_back(keyword_set.contains(bytes) ? intern(std::move(bytes)) : kNotKeyword);
         }
     }
 
+    // The id of an entry text; equal texts, lemma or phrase, share one.
+    std::size_t intern(std::string text) {
+        if (const auto known = entry_ids_.find(text); known != entry_ids_.end()) {
+            return known->second;
+        }
+        // A deque keeps its elements in place as it grows, so the views stay valid.
+        const std::string_view stored = entry_store_.emplace_back(std::move(text));
+        entry_ids_.emplace(stored, entry_text_.size());
+        entry_text_.push_back(stored);
+        return entry_text_.size() - 1;
+    }
+
+    std::size_t phrase_entry(std::int64_t first, std::int64_t length) {
+        const std::uint64_t key = static_cast<std::uint64_t>(first) * phrase_stride_ + static_cast<std::uint64_t>(length);
+        if (const auto known = phrase_ids_.find(key); known != phrase_ids_.end()) {
+            return known->second;
+        }
+        std::string phrase;
+        for (std::int64_t pos = first; pos < first + length; ++pos) {
+            if (pos != first) {
+                phrase += ' ';
+            }
+            phrase += lemma(static_cast<std::size_t>(pos));
+        }
+        const std::size_t id = intern(std::move(phrase));
+        phrase_ids_.emplace(key, id);
+        return id;
+    }
+
     void index_keyword_runs() {
-        const std::size_t n = lemma_spans_.size();
+        const std::size_t n = lemma_entry_.size();
         previous_keyword_.assign(n, -1);
         next_keyword_.assign(n, static_cast<std::int64_t>(n));
         run_back_.assign(n, 0);
@@ -149,11 +193,9 @@ private:
         }
     }
 
-    [[nodiscard]] bool is_keyword(std::size_t i) const { return lemma_spans_[i].first != kNotKeyword; }
+    [[nodiscard]] bool is_keyword(std::size_t i) const { return lemma_entry_[i] != kNotKeyword; }
 
-    [[nodiscard]] std::string_view lemma(std::size_t i) const {
-        return std::string_view(lemma_pool_).substr(lemma_spans_[i].first, lemma_spans_[i].second);
-    }
+    [[nodiscard]] std::string_view lemma(std::size_t i) const { return entry_text_[lemma_entry_[i]]; }
 
     // The first token that starts at `start` or ends after it.
     [[nodiscard]] std::optional<std::size_t> locate(std::int64_t start) const {
@@ -183,22 +225,21 @@ private:
         return static_cast<std::size_t>(after - ends_.begin());
     }
 
+    // The ids of the distinct entries around the token at `index`.
     void collect_entries(std::size_t index) {
         entries_.clear();
-        phrase_arena_.clear();
-        phrase_spans_.clear();
-        const auto n = static_cast<std::int64_t>(lemma_spans_.size());
+        const auto n = static_cast<std::int64_t>(lemma_entry_.size());
         const auto at = static_cast<std::int64_t>(index);
 
         // Keyword lemmas, nearest first, the match token's own included.
         std::int64_t remaining = prefix_count_ + 1;
         for (std::int64_t pos = previous_keyword_[index]; pos >= 0 && remaining > 0; --remaining) {
-            entries_.push_back(lemma(static_cast<std::size_t>(pos)));
+            entries_.push_back(lemma_entry_[static_cast<std::size_t>(pos)]);
             pos = pos == 0 ? -1 : previous_keyword_[static_cast<std::size_t>(pos - 1)];
         }
         remaining = suffix_count_ + 1;
         for (std::int64_t pos = next_keyword_[index]; pos < n && remaining > 0; --remaining) {
-            entries_.push_back(lemma(static_cast<std::size_t>(pos)));
+            entries_.push_back(lemma_entry_[static_cast<std::size_t>(pos)]);
             pos = pos + 1 == n ? n : next_keyword_[static_cast<std::size_t>(pos + 1)];
         }
 
@@ -208,7 +249,7 @@ private:
         for (std::int64_t anchor = std::max<std::int64_t>(0, at - back_window); anchor <= at; ++anchor) {
             for (std::int64_t length = 2; length <= back_longest; ++length) {
                 if (run_back_[static_cast<std::size_t>(anchor)] >= length) {
-                    add_phrase(anchor - length + 1, length);
+                    entries_.push_back(phrase_entry(anchor - length + 1, length));
                 }
             }
         }
@@ -217,59 +258,25 @@ private:
         for (std::int64_t anchor = at; anchor < std::min(n, at + forward_window); ++anchor) {
             for (std::int64_t length = 2; length <= forward_longest; ++length) {
                 if (run_forward_[static_cast<std::size_t>(anchor)] >= length) {
-                    add_phrase(anchor, length);
+                    entries_.push_back(phrase_entry(anchor, length));
                 }
             }
-        }
-        // Views into the arena are taken only now: appending may have moved it.
-        const std::string_view arena(phrase_arena_);
-        for (const auto& [offset, size] : phrase_spans_) {
-            entries_.push_back(arena.substr(offset, size));
         }
         std::sort(entries_.begin(), entries_.end());
         entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
     }
 
-    void add_phrase(std::int64_t first, std::int64_t length) {
-        const std::size_t offset = phrase_arena_.size();
-        for (std::int64_t pos = first; pos < first + length; ++pos) {
-            if (pos != first) {
-                phrase_arena_ += ' ';
-            }
-            phrase_arena_ += lemma(static_cast<std::size_t>(pos));
-        }
-        phrase_spans_.emplace_back(offset, phrase_arena_.size() - offset);
-    }
-
-    [[nodiscard]] bool is_entry(std::string_view term) const {
-        return std::binary_search(entries_.begin(), entries_.end(), term) ||
-               std::find(caller_context_.begin(), caller_context_.end(), term) != caller_context_.end();
-    }
-
     // An exact match of any term wins over every partial one; within a pass
     // the first term in the recognizer's order wins.
-    [[nodiscard]] std::pair<std::int64_t, bool> supportive_term(const TermList& list) const {
-        for (std::size_t t = 0; t < list.terms.size(); ++t) {
-            if (is_entry(list.terms[t])) {
-                return {static_cast<std::int64_t>(t), true};
-            }
+    [[nodiscard]] std::pair<std::int64_t, bool> supportive_term(TermMatcher& matcher) const {
+        TermMatcher::Support found = matcher.caller();
+        for (const std::size_t id : entries_) {
+            found = TermMatcher::earliest(found, matcher.support(id, entry_text_[id]));
         }
-        const auto contains_all = [](std::string_view entry, const std::vector<std::string>& words) {
-            return std::all_of(words.begin(), words.end(),
-                               [entry](const std::string& word) { return entry.find(word) != std::string_view::npos; });
-        };
-        for (std::size_t t = 0; t < list.terms.size(); ++t) {
-            const std::vector<std::string>& words = list.words[t];
-            const bool found =
-                std::any_of(entries_.begin(), entries_.end(),
-                            [&](std::string_view entry) { return contains_all(entry, words); }) ||
-                std::any_of(caller_context_.begin(), caller_context_.end(),
-                            [&](const std::string& entry) { return contains_all(entry, words); });
-            if (found) {
-                return {static_cast<std::int64_t>(t), false};
-            }
+        if (found.exact >= 0) {
+            return {found.exact, true};
         }
-        return {-1, false};
+        return {found.partial, false};
     }
 
     static constexpr std::size_t kNotKeyword = static_cast<std::size_t>(-1);
@@ -281,20 +288,24 @@ private:
     std::int64_t suffix_count_;
     std::int64_t max_phrase_words_;
 
-    std::string lemma_pool_;  // bytes of the keyword lemmas only
-    std::vector<std::pair<std::size_t, std::size_t>> lemma_spans_;
+    // Interned entry texts: every distinct keyword lemma, and each phrase once asked for.
+    std::deque<std::string> entry_store_;
+    std::vector<std::string_view> entry_text_;  // by id
+    std::unordered_map<std::string_view, std::size_t> entry_ids_;
+    std::unordered_map<std::uint64_t, std::size_t> phrase_ids_;  // by first token * stride + length
+    std::uint64_t phrase_stride_ = 1;
+
+    std::vector<std::size_t> lemma_entry_;        // entry id of each token's lemma, or kNotKeyword
     std::vector<std::int64_t> previous_keyword_;  // nearest keyword at or before i, or -1
     std::vector<std::int64_t> next_keyword_;      // nearest keyword at or after i, or n
     std::vector<std::int64_t> run_back_;          // keywords in a row ending at i
     std::vector<std::int64_t> run_forward_;       // keywords in a row starting at i
 
     std::vector<std::string> caller_context_;
-    std::vector<TermList> term_lists_;
+    std::vector<std::unique_ptr<TermMatcher>> matchers_;
 
     // Scratch of the current search, kept to reuse its capacity.
-    std::vector<std::string_view> entries_;
-    std::string phrase_arena_;
-    std::vector<std::pair<std::size_t, std::size_t>> phrase_spans_;
+    std::vector<std::size_t> entries_;
 };
 
 }  // namespace
@@ -310,7 +321,9 @@ void register_context_search(nb::module_& m) {
         .def("add_terms", &ContextSearch::add_terms, nb::arg("terms"), nb::arg("term_words"),
              "Register lowered context terms with their whitespace-split words; returns their slot.")
         .def("search", &ContextSearch::search, nb::arg("start"), nb::arg("slot"),
-             "Supportive term of a slot for the match starting at `start`, or None when no token is there.");
+             "Supportive term of a slot for the match starting at `start`, or None when no token is there.")
+        .def_prop_ro("bytes_searched", &ContextSearch::bytes_searched,
+                     "Bytes of context entries searched for the terms' words so far: each entry once per slot.");
 }
 
 }  // namespace pelk

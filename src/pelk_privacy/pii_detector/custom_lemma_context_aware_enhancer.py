@@ -401,7 +401,7 @@ def _score_results(
         ValueError: A result starts at or after the end of the last token;
             the message names its recognizer and offsets.
     """
-    results = copy.deepcopy(raw_results)
+    results = [_copied(result) for result in raw_results]
     recognizers_by_id = {recognizer.id: recognizer for recognizer in recognizers}
     caller_context = [word.lower() for word in context] if context else []
     search: _NativeSearch | None = None
@@ -448,6 +448,28 @@ def _score_results(
             result.analysis_explanation.set_supportive_context_word(supportive_context_word)
             result.analysis_explanation.set_improved_score(result.score)
     return results
+
+
+def _copied(result: RecognizerResult) -> RecognizerResult:
+    """Copy a result with its own metadata dictionary and explanation record.
+
+    The values inside them are shared: the library's and this package's
+    results hold only strings, numbers and flags there, and the pass replaces
+    values rather than changing them. A deep copy of every result was a large
+    share of the analysis of a text with tens of thousands of matches.
+
+    Args:
+        result: A result before context.
+
+    Returns:
+        The copy.
+    """
+    copied = copy.copy(result)
+    if result.recognition_metadata is not None:
+        copied.recognition_metadata = copy.copy(result.recognition_metadata)
+    if result.analysis_explanation is not None:
+        copied.analysis_explanation = copy.copy(result.analysis_explanation)
+    return copied
 
 
 class _NativeSearch:
