@@ -106,7 +106,14 @@ def _cut(count: Count, text: str, start: int, end: int, max_tokens: int, levels)
 def token_cuts(tokenizer) -> Cuts:
     """Where a fast tokenizer's words start or end or its tokens end beside a character that is no letter or digit, then where its tokens end, then every character."""
 
-    def goes_on(char: str) -> bool:
+    def makes_a_symbol(char: str) -> bool:
+        return char in "\ufe0e\ufe0f" or unicodedata.category(char) == "Me"
+
+    def goes_on(text: str, index: int) -> bool:
+        """A letter, digit or combining mark, unless an emoji's selector or keycap mark, or the character before one."""
+        char, after = text[index], text[index + 1 : index + 2]
+        if makes_a_symbol(char) or (after and makes_a_symbol(after)):
+            return False
         return char.isalnum() or unicodedata.category(char)[0] == "M"
 
     def cuts(text: str, start: int, end: int) -> list[Sequence[int]]:
@@ -122,7 +129,9 @@ def token_cuts(tokenizer) -> Cuts:
                 word_spans[word] = (min(low, start + token_start), max(high, start + token_end))
         word_edges = {edge for span in word_spans.values() for edge in span}
         inside = [p for p in sorted(token_ends) if start < p < end]
-        edges = [p for p in inside if p in word_edges or not (goes_on(text[p - 1]) and goes_on(text[p]))]
+        # The characters are judged within the range, as the chunker sees it.
+        run = text[start:end]
+        edges = [p for p in inside if p in word_edges or not (goes_on(run, p - start - 1) and goes_on(run, p - start))]
         return [edges, sorted(token_ends), range(start + 1, end)]
 
     return cuts

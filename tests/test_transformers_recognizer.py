@@ -1074,6 +1074,17 @@ def tokenizers(tiny_model, tiny_xlmr):  # noqa: F811
         ("sentencepiece", "xBudi,", (1, 5), None),
         # Only the part inside the glued word goes; the later word stays.
         ("sentencepiece", "Saya bertemu diBudi Santoso kemarin.", (15, 27), (20, 27)),
+        # An emoji's selector or keycap makes a symbol of the character before it, a digit too.
+        ("sentencepiece", "Kasih ❤️Budi", (8, 12), (8, 12)),
+        ("sentencepiece", "Budi1️⃣ Budi2️ Budiℹ️", (0, 4), (0, 4)),
+        ("sentencepiece", "Budi1️⃣ Budi2️ Budiℹ️", (8, 12), (8, 12)),
+        ("sentencepiece", "Budi1️⃣ Budi2️ Budiℹ️", (15, 19), (15, 19)),
+        ("sentencepiece", "x1️⃣Budi", (4, 8), (4, 8)),
+        # Other combining marks ride on the letter before them: decomposed Latin, Devanagari, Thai.
+        ("sentencepiece", "Rene\u0301e Budi", (0, 3), (0, 6)),
+        ("sentencepiece", "नमस्ते", (0, 2), (0, 6)),
+        ("sentencepiece", "xสวัสดี", (1, 3), None),
+        ("sentencepiece", "Budi\u0301\u0301", (0, 4), (0, 6)),
     ],
 )
 def test_word_edges_are_the_tokenizers_or_the_characters(tokenizers, kind, text, span, kept):
@@ -1532,6 +1543,13 @@ _BESIDE_PUNCTUATION = [
     # Other symbol classes: currency, mathematical, an emoji with its skin tone (a modifier symbol).
     ("Pertamina€ Budi🙏🏽 Siti±Santoso", [("ORGANIZATION", "Pertamina"), ("PERSON", "Budi"), ("PERSON", "Siti"), ("PERSON", "Santoso")]),
     ("Saya bertemu diBudi Santoso kemarin.", [("PERSON", "Santoso")]),
+    # Emoji sequences: presentation selectors, keycaps, skin tones, joiners, flags and tags, on both sides.
+    ("Terima kasih ❤️Budi dan ☀️Siti.", [("PERSON", "Budi"), ("PERSON", "Siti")]),
+    ("1️⃣Budi 2️⃣ Siti #️⃣Bromo, Jakarta1️⃣ Pertamina*️⃣", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Bromo"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
+    ("👨‍👩‍👧Budi 👍🏽Siti ☺︎Bromo 🇮🇩Jakarta 🏴\U000e0067\U000e0062\U000e0073\U000e0063\U000e0074\U000e007fPertamina", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Bromo"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
+    ("Budi❤️ Siti👍🏽 Bromo👨‍👩‍👧 Jakartaℹ️ Pertamina☺︎", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Bromo"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
+    # Unassigned code points and noncharacters, which BERT keeps in a word.
+    ("Budi\u0378 dan \u0378Siti di Jakarta\U0010ffff", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta")]),
 ]
 
 # (text, the families whose tokenizer splits words there): a name glued on its left to a
@@ -1553,20 +1571,56 @@ _GLUED_ON_THE_RIGHT = [
     ("Nama Budi\u0301", {"sentencepiece": ("Budi\u0301", None), "wordpiece": ("Budi", "Budi"), "bare-wordpiece": ("Budi", "Budi"), "byte-level": ("Budi", "Budi")}),
 ]
 
+# Characters BERT's clean-up deletes (a zero-width space, the byte-order mark, a soft hyphen,
+# control characters) glue the words on both sides for a WordPiece model: a name before one
+# is found where the vocabulary spells the glued word ("budi" "##lah"), one after one is glued
+# on its left. (text, finding, the families that find it) for each such character.
+_INVISIBLE = ("\u200b", "\ufeff", "\u00ad", "\x07", "\x0b")
+_GLUED_BY_INVISIBLE = [
+    ("Kasih Budi{}lah", ("PERSON", "Budi"), ("wordpiece", "sentencepiece", "byte-level")),
+    ("Kasih dan{}Budi", ("PERSON", "Budi"), ("sentencepiece", "byte-level")),
+]
+
 
 # Pieces of generated texts: names, letters, digits, CJK, marks, punctuation, white
-# space, joiners and symbols of every class (emoji, skin tone, currency, maths, modifiers).
+# space, joiners, symbols of every class (emoji, skin tone, currency, maths, modifiers),
+# presentation selectors, enclosing marks, the letter emoji "ℹ" and unassigned code points.
 _TOKENIZER_PIECES = ["Budi", "siti", "x", "2024", "住", "\u0301", "é", ".", ",", "(", "_", " ", "\n", "\u200d", "\ufe0f"]
 _TOKENIZER_PIECES += ["🙏", "🏽", "©", "™", "°", "€", "±", "$", "^", "´", "¨", "👨"]
+_TOKENIZER_PIECES += ["1", "\ufe0e", "\u20e3", "\u20dd", "ℹ", "\u0378", "\U0010ffff"]
+
+
+def _makes_a_symbol(char: str) -> bool:
+    return char in "\ufe0e\ufe0f" or unicodedata.category(char) == "Me"
 
 
 def _is_symbol(char: str) -> bool:
-    return unicodedata.category(char).startswith("S")
+    return unicodedata.category(char)[0] == "S" or unicodedata.category(char) == "Cn" or char == "ℹ"
+
+
+def _symbol_pieces(text: str) -> list[tuple[int, int]]:
+    """(start, end) of each piece that WordPiece splits off: a run of selectors and enclosing marks with the letter, digit or symbol before it, else a symbol, an unassigned code point or "ℹ"."""
+    pieces, index = [], 0
+    while index < len(text):
+        end = index + 1 if unicodedata.category(text[index])[0] in "LNS" else index
+        if end < len(text) and _makes_a_symbol(text[end]):
+            while end < len(text) and _makes_a_symbol(text[end]):
+                end += 1
+            pieces.append((index, end))
+        elif _is_symbol(text[index]):
+            end = index + 1
+            pieces.append((index, end))
+        index = max(end, index + 1)
+    return pieces
 
 
 def _spaced_symbols(text: str) -> str:
-    """The text with a space on both sides of every symbol character: WordPiece's words once symbols are split off."""
-    return "".join(f" {char} " if _is_symbol(char) else char for char in text)
+    """The text with a space on both sides of every symbol piece: WordPiece's words once they are split off."""
+    spaced, last = [], 0
+    for start, end in _symbol_pieces(text):
+        spaced += [text[last:start], f" {text[start:end]} "]
+        last = end
+    return "".join([*spaced, text[last:]])
 
 
 @pytest.mark.parametrize(("family", "split"), [("tiny_model", True), ("tiny_xlmr", False), ("tiny_roberta", False)])
@@ -1577,12 +1631,16 @@ def test_the_loaded_tokenizer_splits_symbols_off_words_on_wordpiece_only(request
     @given(st.lists(st.sampled_from(_TOKENIZER_PIECES), max_size=24).map("".join))
     def check(text):
         encoding = loaded(text, add_special_tokens=False, return_offsets_mapping=True)
+        # The split sees the text as the normalizer leaves it (an uncased one strips the selectors).
         # Other words, and every word of a text without symbols, are tokenized as before.
-        assert encoding["input_ids"] == stock(_spaced_symbols(text) if split else text, add_special_tokens=False)["input_ids"]
+        expected = _spaced_symbols(stock.backend_tokenizer.normalizer.normalize_str(text)) if split else text
+        assert encoding["input_ids"] == stock(expected, add_special_tokens=False)["input_ids"]
         if split:
-            # A symbol's token covers the symbol alone.
+            # A symbol's token covers the symbol alone, with the combining marks after it
+            # and the characters that the clean-up deletes (a joiner).
             for start, end in encoding["offset_mapping"]:
-                assert end - start == 1 or not any(map(_is_symbol, text[start:end])), (start, end)
+                kinds = ["symbol" if _is_symbol(char) else unicodedata.category(char)[0] for char in text[start:end]]
+                assert "symbol" not in kinds or (kinds.count("symbol") == 1 and set(kinds) <= {"symbol", "M", "C"}), (start, end)
 
     check()
 
@@ -1604,3 +1662,7 @@ def test_names_beside_punctuation_are_found_with_every_strategy_and_tokenizer(st
     for text, found_by_family in _GLUED_ON_THE_RIGHT:
         name = found_by_family[family][strategy in ("average", "max")]
         assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([("PERSON", name)] if name else []), text
+    for pattern, finding, finding_families in _GLUED_BY_INVISIBLE:
+        for invisible in _INVISIBLE:
+            text = pattern.format(invisible)
+            assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([finding] if family in finding_families else []), ascii(text)

@@ -18,6 +18,8 @@ import zipfile
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from pelk_privacy.pii_detector.utils.word_edges import WORDPIECE_SYMBOL_PATTERN
+
 # What a local model folder must hold for any back end to load it: the model's
 # configuration, weights of at least one back end, and a vocabulary that a fast
 # tokenizer is built from (its own tokenizer.json, or files it converts;
@@ -285,14 +287,15 @@ def load_fast_tokenizer(model_path: Any) -> Any:
 
 
 def _split_symbols_off_wordpiece_words(tokenizer: Any) -> None:
-    """Make every symbol character (Unicode category S: "🙏", "©", "€", "±", a skin tone) a word of its own on WordPiece.
+    """Make every symbol a word of its own on WordPiece: "🙏", "©", "€", "±", a skin tone, a keycap "1️⃣", an unassigned code point.
 
     BERT's pre-tokenizer splits words at punctuation only, so a symbol glued to
     a name stays in its word, and WordPiece turns a whole word it cannot spell
     from the vocabulary into one unknown token: "Budi🙏" loses the name unless
     the vocabulary holds "##🙏", which many do not. The split runs after the
     tokenizer's own pre-tokenizer and keeps the character offsets; words of
-    letters and digits are left as they were. Other models spell any word
+    letters and digits are left as they were. What counts as a symbol is
+    ``word_edges.WORDPIECE_SYMBOL_PATTERN``. Other models spell any word
     from bytes or pieces of their own, and are left alone.
 
     Args:
@@ -303,7 +306,7 @@ def _split_symbols_off_wordpiece_words(tokenizer: Any) -> None:
     backend = tokenizer.backend_tokenizer
     if not isinstance(backend.model, models.WordPiece):
         return
-    split = pre_tokenizers.Split(Regex(r"\p{S}"), behavior="isolated")
+    split = pre_tokenizers.Split(Regex(WORDPIECE_SYMBOL_PATTERN), behavior="isolated")
     own = backend.pre_tokenizer
     backend.pre_tokenizer = split if own is None else pre_tokenizers.Sequence([own, split])
 

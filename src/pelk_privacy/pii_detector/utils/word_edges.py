@@ -8,6 +8,11 @@ symbol piece ("Budi🙏") in one word; the characters alone would miss a name
 glued to CJK prose, which BERT splits around every ideograph. The clean-up of
 predictions and the chunker ask the same question here, so that a chunk cut
 never falls where a finding would be judged to go on.
+
+An emoji is no word character in any of its parts: its symbols, skin tones,
+joiners and tags are no letters, and its presentation selector ("❤️") or
+enclosing keycap ("1️⃣") is a combining mark that makes a symbol of the
+character before it, even of a digit or a letter.
 """
 
 from __future__ import annotations
@@ -17,17 +22,40 @@ from collections.abc import Iterable
 from typing import Any
 
 
-def is_word_character(char: str) -> bool:
-    """Whether a character goes on a word: a letter, a digit, or a combining mark riding on one.
+# The emoji and text presentation selectors.
+_PRESENTATION_SELECTORS = frozenset("\ufe0e\ufe0f")
+
+# Where BERT's pre-tokenizer leaves a word going on and the word-edge rule does
+# not (symbols, unassigned code points, a character made a symbol by the marks
+# after it), in the tokenizers library's pattern syntax: the recognizer's
+# WordPiece tokenizer splits them off as words of their own. An uncased
+# tokenizer strips the selectors before the split runs, so "ℹ", the one emoji
+# that is a letter, is split off even without its selector.
+WORDPIECE_SYMBOL_PATTERN = r"[\p{L}\p{N}\p{S}]?[\x{FE0E}\x{FE0F}\p{Me}]+|\x{2139}|\p{S}|\p{Cn}"
+
+
+def _makes_a_symbol(char: str) -> bool:
+    """Whether a combining character turns the one before it into an emoji or a symbol."""
+    return char in _PRESENTATION_SELECTORS or unicodedata.category(char) == "Me"
+
+
+def is_word_character(text: str, index: int) -> bool:
+    """Whether the character at ``index`` goes on a word: a letter, a digit, or a combining mark riding on one.
 
     Args:
-        char (str): One character.
+        text (str): The text.
+        index (int): 0 to ``len(text) - 1``.
 
     Returns:
         bool: True for characters with ``str.isalnum`` and for combining
-        marks (a decomposed "é" is "e" and U+0301).
+        marks (a decomposed "é" is "e" and U+0301), except the marks that
+        make a symbol (``_makes_a_symbol``) and a character followed by one
+        (the "1" of a keycap "1️⃣").
     """
-    return char.isalnum() or unicodedata.category(char).startswith("M")
+    char = text[index]
+    if not (char.isalnum() or unicodedata.category(char).startswith("M")) or _makes_a_symbol(char):
+        return False
+    return index + 1 == len(text) or not _makes_a_symbol(text[index + 1])
 
 
 def interiors_from_tokens(text: str, tokens: Iterable[tuple[int | None, tuple[int, int]]]) -> bytearray:
@@ -94,7 +122,7 @@ def is_word_edge(text: str, position: int, interiors: bytearray | None) -> bool:
         return True
     if interiors is not None and not interiors[position]:
         return True
-    return not (is_word_character(text[position - 1]) and is_word_character(text[position]))
+    return not (is_word_character(text, position - 1) and is_word_character(text, position))
 
 
 def word_end_from(text: str, position: int, interiors: bytearray | None) -> int:
@@ -127,6 +155,6 @@ def next_word_start(text: str, position: int, end: int, interiors: bytearray | N
         edge), or None when there is none before ``end``.
     """
     position = word_end_from(text, position, interiors)
-    while position < end and not is_word_character(text[position]):
+    while position < end and not is_word_character(text, position):
         position += 1
     return position if position < end else None
