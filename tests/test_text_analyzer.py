@@ -778,11 +778,19 @@ _SEVEN = "satu dua tiga empat lima enam tujuh"
         ("No. JKN 1234567890123", "id", []),
         ("Harga 7.500.000", "id", []),
         ("Nomor rekening 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
-        # Before the value only, at most seven words between; English stop words do not count.
+        # Before the value only: over marks and English stop words with at most
+        # four other words between, or over up to seven tokens when the words
+        # right after it lead to within five tokens of the value.
         ("1234567890 rekening", "id", []),
         (f"rekening {_SEVEN} 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
         (f"rekening {_SEVEN} delapan 1234567890", "id", []),
         ("rekening the the the the the the the the 1234567890", "id", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+        ("Gaji " + ", " * 50 + "7.500.000", "id", [("MONEY", "7.500.000", 0.46)]),
+        (f"Gaji the {_SEVEN} 7.500.000", "id", []),
+        ("Gaji , satu dua tiga empat 7.500.000", "id", [("MONEY", "7.500.000", 0.46)]),
+        ("Gaji , satu dua tiga empat lima 7.500.000", "id", []),
+        ("Gaji satu , dua tiga empat lima 7.500.000", "id", [("MONEY", "7.500.000", 0.46)]),
+        ("Gaji satu , dua tiga empat lima enam 7.500.000", "id", []),
         # Inside a longer word too.
         ("teknik 3171015508900001", "id", [("ID_KTP", "3171015508900001", 0.95)]),
         ("coffee 12345", "id", [("MONEY", "12345", 0.46)]),
