@@ -36,7 +36,8 @@ WORDPIECE_SYMBOL_PATTERN = r"[\p{L}\p{N}\p{S}]?[\x{FE0E}\x{FE0F}\p{Me}]+|\x{2139
 
 def _makes_a_symbol(char: str) -> bool:
     """Whether a combining character turns the one before it into an emoji or a symbol."""
-    return char in _PRESENTATION_SELECTORS or unicodedata.category(char) == "Me"
+    # U+0488 is the first enclosing mark: most text is judged without a look-up.
+    return char >= "\u0488" and (char in _PRESENTATION_SELECTORS or unicodedata.category(char) == "Me")
 
 
 def is_word_character(text: str, index: int) -> bool:
