@@ -1575,7 +1575,7 @@ _GLUED_ON_THE_RIGHT = [
 # control characters) glue the words on both sides for a WordPiece model: a name before one
 # is found where the vocabulary spells the glued word ("budi" "##lah"), one after one is glued
 # on its left. (text, finding, the families that find it) for each such character.
-_INVISIBLE = ("\u200b", "\ufeff", "\u00ad", "\x07", "\x0b")
+_INVISIBLE = ("\u200b", "\u200d", "\ufeff", "\u00ad", "\ue000", "\ufffd", "\x07", "\x0b", "\x85")
 _GLUED_BY_INVISIBLE = [
     ("Kasih Budi{}lah", ("PERSON", "Budi"), ("wordpiece", "sentencepiece", "byte-level")),
     ("Kasih dan{}Budi", ("PERSON", "Budi"), ("sentencepiece", "byte-level")),
