@@ -61,6 +61,7 @@ from pelk_privacy.pii_detector.utils._duplicates import (
     linear_duplicate_removal,
 )
 from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_RANK, hold_across_forks
+from pelk_privacy.pii_detector.utils._run_bounded_tokenizer import bound_tokenizer_runs
 from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
 
 logger = LoggerManager().get_logger(__name__)
@@ -901,9 +902,14 @@ class TextAnalyzer(BaseTextAnalyzer):
         )
 
         install_linear_duplicate_removal()
+        nlp_engine = provider.create_engine()
+        # spaCy's tokenizer takes time growing with the square of a run
+        # without white space; it is given such runs in bounded pieces.
+        for nlp in nlp_engine.nlp.values():
+            bound_tokenizer_runs(nlp)
         self.analyzer = AnalyzerEngine(
             registry=self._registry,
-            nlp_engine=provider.create_engine(),
+            nlp_engine=nlp_engine,
             supported_languages=["en", "id"],
             context_aware_enhancer=context_aware_enhancer,
         )
