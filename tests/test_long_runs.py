@@ -77,6 +77,11 @@ RUN_SHAPES = [
     pytest.param("fe80::1:", 3_000, id="fe80::1:"),
     pytest.param("1:", 3_000, id="1:1:"),
     pytest.param("http://", 3_000, id="http://http://"),
+    # Runs of many candidates: the context search read a run's lemma again
+    # for each candidate in or beside it.
+    pytest.param("12/", 3_000, id="12/12/"),
+    pytest.param("1.", 3_000, id="1.1."),
+    pytest.param("1 ", 3_000, id="1 1 "),
 ]
 
 
