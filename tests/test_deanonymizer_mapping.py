@@ -506,6 +506,26 @@ def test_retired_values_are_never_given_out_also_in_copies():
     assert restored._is_retired("<PERSON_5>") and not restored._is_retired("[NAMA]")
 
 
+@pytest.mark.parametrize("apart", [1, 3, 4096], ids=["merged-each-time", "merged-now-and-then", "kept-apart"])
+def test_readings_of_outputs_stay_taken_across_merges_copies_and_pickles(monkeypatch, apart):
+    from pelk_privacy.pii_detector.utils import deanonymizer_mapping as module
+
+    monkeypatch.setattr(module, "_READINGS_APART", apart)
+    record = DeanonymizerMapping()
+    readings = [f"**di Santoso {number}" for number in range(40)]
+    for start in range(0, len(readings), 4):
+        record._retire_readings(readings[start : start + 4] + [""])
+    copies = (record, copy.copy(record), copy.deepcopy(record), pickle.loads(pickle.dumps(record)))
+    for duplicate in copies:
+        # In any letter case, as `deanonymize` compares values; only the readings.
+        assert all(duplicate._taken(reading.upper(), "Hadi Santoso") for reading in readings)
+        assert not duplicate._taken("**di Santoso 40", "Hadi Santoso") and not duplicate._taken("", "Hadi")
+        duplicate._retire_readings(["Widi Joko"])
+        assert duplicate._taken("widi joko", "Citra")
+        duplicate.update({"PERSON": {"**di Santoso 7": "Hadi Santoso"}})
+        assert duplicate.data == {"PERSON": {"**di Santoso 7_2": "Hadi Santoso"}}
+
+
 def _restored(state: dict) -> DeanonymizerMapping:
     record = DeanonymizerMapping.__new__(DeanonymizerMapping)
     record.__setstate__(state)
@@ -598,6 +618,8 @@ def test_a_loaded_record_reads_its_index_of_keys_rather_than_folding_every_key(m
         pytest.param(lambda state: state.update(retired=["<person_9>", None]), id="retired"),
         pytest.param(lambda state: state.update(highest={"<person>": "9"}), id="highest"),
         pytest.param(lambda state: state.update(index=["<person_1>"]), id="index"),
+        pytest.param(lambda state: state.update(readings=b"1234"), id="readings-cut"),
+        pytest.param(lambda state: state.update(readings=[1]), id="readings"),
     ],
 )
 def test_a_state_that_breaks_the_record_is_refused(edit):

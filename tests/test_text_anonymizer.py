@@ -663,6 +663,38 @@ def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, rest
     assert anonymizer.deanonymize(output) == restored
 
 
+@pytest.mark.parametrize(
+    ("operators", "calls", "later"),
+    [
+        # A partial mask keeps the rest of the name in clear: the later value
+        # would be the earlier one with the word after it.
+        ({"PERSON": MASK}, [("Kepada Budi Santoso", {"Budi": "PERSON"}),
+                            ("Dari Hadi Santoso", {"Hadi Santoso": "PERSON"})], "Dari **di Santoso_2"),
+        # Masked from the end, with the word before it.
+        ({"PERSON": OperatorConfig("mask", {"masking_char": "*", "chars_to_mask": 2, "from_end": True})},
+         [("Salam Pak Budi", {"Budi": "PERSON"}), ("Dari Pak Budi", {"Pak Budi": "PERSON"})], "Dari Pak Bu**_2"),
+        # Two values with a space between, then one value spelt as both.
+        ({"PERSON": custom("Widi"), "LOCATION": custom("Joko"), "NAMA": custom("Widi Joko")},
+         [("Andi Bandung", {"Andi": "PERSON", "Bandung": "LOCATION"}), ("Citra", {"Citra": "NAMA"})], "Widi Joko_2"),
+        # A value with a word on each side.
+        ({"PERSON": custom("Widi"), "NAMA": custom("kepada Widi santoso")},
+         [("Kepada Andi Santoso", {"Andi": "PERSON"}), ("Citra", {"Citra": "NAMA"})], "kepada Widi santoso_2"),
+        # A constant beside a word.
+        ({"PERSON": replace_with("XXX"), "NAMA": replace_with("XXX Santoso")},
+         [("Budi Santoso", {"Budi": "PERSON"}), ("Hadi Santoso", {"Hadi Santoso": "NAMA"})], "XXX Santoso_2"),
+    ],
+    ids=["mask-word-after", "mask-word-before", "two-values", "word-each-side", "constant"],
+)
+def test_a_later_value_is_never_an_earlier_value_read_with_its_neighbour(operators, calls, later):
+    anonymizer = TextAnonymizer(StubAnalyzer(), operators=operators)
+    outputs = []
+    for text, values in calls:
+        anonymizer._analyzer.values = values
+        outputs.append(anonymizer.anonymize(text))
+    assert outputs[-1] == later
+    assert [anonymizer.deanonymize(output) for output in outputs] == [text for text, _ in calls]
+
+
 @pytest.mark.parametrize("keep", ["copy", "pickle"])
 def test_a_bracketed_literal_of_a_text_is_never_given_out_later(keep):
     record = DeanonymizerMapping()

@@ -25,7 +25,7 @@ from pelk_privacy.pii_detector.utils._conflicts import (
 )
 from pelk_privacy.pii_detector.utils._fork_locks import ANONYMIZER_RANK, new_lock
 from pelk_privacy.pii_detector.utils._span_values import _anonymizing_replacer, _deanonymizing_replacer
-from pelk_privacy.pii_detector.utils._value_forms import FoldedTerms, fold
+from pelk_privacy.pii_detector.utils._value_forms import WORD_RUN, FoldedTerms, fold
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping, MappingDataType
 from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_generators, _LentFaker
 
@@ -249,7 +249,7 @@ def _boundaries(text: str) -> list[int]:
     # Every position of `text` but those inside a run of word characters:
     # the replacers start and end a term at no other place.
     inside = [False] * (len(text) + 1)
-    for run in _WORD_RUN.finditer(text):
+    for run in WORD_RUN.finditer(text):
         inside[run.start() + 1 : run.end()] = [True] * (run.end() - run.start() - 1)
     return [position for position, within in enumerate(inside) if not within]
 
@@ -369,8 +369,6 @@ def _piece_limit(text: str, terms: int, longest: Callable[[], int]) -> int:
 
 # How many scans of the folded terms for a short text cost as much as compiling them.
 _SCANS_PER_COMPILE = 10
-# A run of word characters, as the replacers tell them (str.isalnum() or "_").
-_WORD_RUN = re.compile(r"\w+")
 # White space and marks that the keys of most records lack (masks,
 # placeholders) and that a model's answer puts around values (quotes, bold,
 # sentence marks): where no key holds one, a text is read in the pieces between.
@@ -977,15 +975,12 @@ class TextAnonymizer(BaseTextAnonymizer):
                 record._update(decision.new_mapping, decision.redacted)
             finally:
                 record._in_text = frozenset()
-            found = decision.found
-            # The record as now written serves both steps below.
-            anonymizer = _span_values.serving(record, self._replacers, text, [(start, end) for start, end, _ in found])
-            # Values put side by side read as one in this output; a later call
-            # must not give that reading to someone, or the output restores it.
-            if any(end == start for (_, end, _), (start, _, _) in zip(found, found[1:])):
-                put = _span_values.values_put(text, found, decision.types, record, anonymizer)
-                record._retire(_span_values.side_by_side(put))
-            return _span_values.put_in(text, found, record, self._replacers, anonymizer)
+            output, put = _span_values.put_in(text, decision.found, record, self._replacers)
+            # A value read with its neighbour is another reading of this
+            # output: a later call must not give that reading to someone, or
+            # the output restores as them.
+            record._retire_readings(_span_values.joined_stretches(output, put))
+            return output
 
     def _place_fake_draws(self, record: DeanonymizerMapping) -> None:
         """Move the fake draws of a new instance past those of earlier instances sharing the record.

@@ -9,7 +9,8 @@ stores what `decide` returns. `put_in`, once it is stored, builds the output
 and checks it as `deanonymize` will read it: a value that would not restore
 where it ends up, or a value given out before that stands in the text as
 ordinary text, gets the type's numbered placeholder, recorded with it, so
-that every output restores exactly.
+that every output restores exactly. `joined_stretches` gives the readings of
+the output that later values must keep clear of.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ from pelk_privacy.pii_detector.utils._value_forms import (
     BRACKETED_LITERAL,
     NUMBER,
     NUMBERED,
+    WORD_RUN,
     bracketed,
     case_classes,
     fold,
@@ -65,9 +67,8 @@ class Decision(NamedTuple):
 
     `new_mapping` and `redacted` go to the record's `_update`, `standing` is
     what stands in the text (numbered past while recording), `literals` the
-    bracketed literals of the text (never given out later), `found` the spans
-    with the values their operators gave (the replacement's forced spans) and
-    `types` their entity types.
+    bracketed literals of the text (never given out later) and `found` the
+    spans with the values their operators gave (the replacement's forced spans).
     """
 
     new_mapping: MappingDataType
@@ -75,7 +76,6 @@ class Decision(NamedTuple):
     standing: frozenset[str]
     literals: list[str]
     found: list[Span]
-    types: list[str]
 
 
 def _deanonymizing_replacer() -> WordReplacer:
@@ -423,29 +423,51 @@ def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[froz
     return frozenset(standing), literals
 
 
-def side_by_side(put: list[Span]) -> list[str]:
-    """The runs of values put next to each other, each run joined.
+def joined_stretches(output: str, spans: list[tuple[int, int]]) -> list[str]:
+    """The stretches of an output that join a value put in to what stands beside it.
+
+    `deanonymize` takes the longest key that stands in a text: a later value
+    spelt as a value with its neighbour, a word of the text or another
+    value ("**di Santoso" after "Kepada **di Santoso", "Widi Joko" after
+    "Widi" and "Joko"), would restore this output as its own original. Per
+    value: the value with the word or value before it, with the one after
+    it, and with both; and every run of values put next to each other, joined.
 
     Args:
-        put (list[Span]): The found spans and the values put there, in text
-            order, without overlaps.
+        output (str): The anonymized text.
+        spans (list[tuple[int, int]]): Where the values put in stand in
+            `output`, in text order, without overlaps.
 
     Returns:
-        list[str]: One joined string per run of two or more touching values.
+        list[str]: The stretches, each once.
     """
-    runs: list[str] = []
-    chain: list[str] = []
-    end = -1
-    for start, stop, value in put:
-        if start != end:
-            if len(chain) > 1:
-                runs.append("".join(chain))
-            chain = []
-        chain.append(value)
-        end = stop
-    if len(chain) > 1:
-        runs.append("".join(chain))
-    return runs
+    # Values and the runs of word characters between them, in text order: (start, end, is a value).
+    tokens: list[tuple[int, int, bool]] = []
+    cursor = 0
+    for start, end in [*spans, (len(output), len(output))]:
+        tokens += [(*run.span(), False) for run in WORD_RUN.finditer(output, cursor, start)]
+        if end > start:
+            tokens.append((start, end, True))
+        cursor = end
+    stretches: dict[str, None] = {}
+    run_start = None
+    for index, (start, end, value) in enumerate(tokens):
+        if not value:
+            continue
+        before = tokens[index - 1][0] if index else start
+        after = tokens[index + 1][1] if index + 1 < len(tokens) else end
+        for first, last in ((before, end), (start, after), (before, after)):
+            if (first, last) != (start, end):
+                stretches[output[first:last]] = None
+        # A run of touching values, joined once its last value is seen.
+        following = tokens[index + 1] if index + 1 < len(tokens) else None
+        touching = following is not None and following[2] and following[0] == end
+        if run_start is None and touching:
+            run_start = start
+        elif run_start is not None and not touching:
+            stretches[output[run_start:end]] = None
+            run_start = None
+    return list(stretches)
 
 
 def decide(
@@ -502,7 +524,7 @@ def decide(
     # bracketed literal stays out of reach of later calls too, or this
     # output would restore it as someone.
     standing, bracketed_literals = values_in_text(text, put, {item.text for item in engine_result.items})
-    return Decision(new_mapping, redacted, standing, bracketed_literals, found, types)
+    return Decision(new_mapping, redacted, standing, bracketed_literals, found)
 
 
 def put_in(
@@ -510,8 +532,7 @@ def put_in(
     found: list[Span],
     record: DeanonymizerMapping,
     replacers: Callable[[], Any],
-    anonymizer: Serving | None = None,
-) -> str:
+) -> tuple[str, list[tuple[int, int]]]:
     """The output: every found span and every recorded original standing as a whole word replaced.
 
     Called after the call's pairs are recorded, under the record's lock.
@@ -528,20 +549,20 @@ def put_in(
         found (list[Span]): The found spans and their values, in text order.
         record (DeanonymizerMapping): The record.
         replacers (Callable[[], Any]): Gives the record's compiled form.
-        anonymizer (Serving | None): Gives the anonymizing replacer serving
-            `text` and the found spans as the record stands; made here when None.
 
     Returns:
-        str: The anonymized text.
+        tuple[str, list[tuple[int, int]]]: The anonymized text, and where
+        each value put in stands in it, in text order.
     """
     placeholders: dict[tuple[str, str], str] = {}
     while True:
-        if anonymizer is None:
-            anonymizer = serving(record, replacers, text, [(start, end) for start, end, _ in found])
+        # As the record stands: made anew after placeholders are recorded.
+        anonymizer = serving(record, replacers, text, [(start, end) for start, end, _ in found])
         chosen = anonymizer().chosen(text, found)
         output, spans = _built(text, chosen)
+        put = [span for span, (_, _, value, _) in zip(spans, chosen) if value]
         if not record.mapping:
-            return output
+            return output, put
         # What `deanonymize` will take in the output must be exactly the
         # values put in; only keys that could stand in it are looked for.
         taken = {(start, end) for start, end, _, _ in replacers().reader(record, output).chosen(output)}
@@ -588,7 +609,6 @@ def put_in(
             placeholders[slot] = record._add_placeholder(entity_type, original)
             added = True
         if not added and not own_value:
-            return output
+            return output, put
         # Replaced again, and the literals with them, whatever now stands beside them.
         found = sorted([(start, end, value) for start, end, value, _ in chosen if end > start] + literals)
-        anonymizer = None

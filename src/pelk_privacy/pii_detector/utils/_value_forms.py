@@ -127,6 +127,10 @@ def is_word(character: str) -> bool:
     return character.isalnum() or character == "_"
 
 
+# A run of word characters, as the replacers tell them (str.isalnum() or "_").
+WORD_RUN = re.compile(r"\w+")
+
+
 def bracketed(value: str) -> bool:
     """Whether `value` has non-word characters at both edges around a word character ("<PERSON_1>", "[NAMA]").
 

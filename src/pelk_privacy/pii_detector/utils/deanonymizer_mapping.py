@@ -1,6 +1,10 @@
 """Deanonymizer mapping utilities."""
 
+import hashlib
+import sys
 import threading
+from array import array
+from bisect import bisect_left
 from collections import Counter, defaultdict
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
@@ -93,6 +97,17 @@ def _check_mapping(mapping: Any) -> None:
         raise TypeError(f"a de-anonymizer mapping must be a dict, not {type(mapping).__name__}; {_SHAPE}")
     for entity_type, values in mapping.items():
         _EntityDict._check(entity_type, values)
+
+
+# Readings retired since the last merge kept in a set, at least this many.
+_READINGS_APART = 4096
+
+
+def _reading_digest(folded: str) -> int:
+    # Eight bytes stand for a reading: a record keeps a few per value it puts
+    # in an output, and a record loaded per request reads them all at once.
+    encoded = folded.encode("utf-8", "surrogatepass")
+    return int.from_bytes(hashlib.blake2b(encoded, digest_size=8).digest(), "little")
 
 
 def _creates_missing(mapping: Any) -> bool:
@@ -559,6 +574,11 @@ class DeanonymizerMapping:
         self._retired: dict[str, None] = {}
         # The highest number given out per numbered value (its fold without the number).
         self._highest: dict[str, int] = {}
+        # The readings of outputs that join a value to its neighbour, as
+        # digests of their folds (`_retire_readings`): sorted as loaded, and
+        # those retired since.
+        self._readings_loaded = array("Q")
+        self._readings: set[int] = set()
         # The values that stand in the text an anonymizer is recording for,
         # folded: taken while it records.
         self._in_text: frozenset[str] = frozenset()
@@ -587,6 +607,7 @@ class DeanonymizerMapping:
                 # The keys of the mapping count as given out by being there.
                 "retired": [folded for folded in self._retired if folded not in keys],
                 "highest": self._highest,
+                "readings": self._readings_bytes(),
                 "fake_draws_started": self._fake_draws_started,
                 # A record loaded per request reads its index of keys rather
                 # than folding every key again. Only an index of one key per
@@ -619,6 +640,9 @@ class DeanonymizerMapping:
         index = state.get("index")
         if index is not None and not isinstance(index, dict):
             raise TypeError("de-anonymizer mapping state: the index of keys must be a dict")
+        readings = state.get("readings", b"")
+        if not isinstance(readings, bytes) or len(readings) % 8:
+            raise TypeError("de-anonymizer mapping state: the readings must be bytes of 8-byte digests")
         self.mapping = state["mapping"]
         self.__post_init__()
         if index is not None and len(index) == _count_keys(self.mapping):
@@ -636,6 +660,9 @@ class DeanonymizerMapping:
             self._journal.given = []
             self._retired = retired
         self._highest = highest
+        self._readings_loaded.frombytes(readings)
+        if sys.byteorder != "little":
+            self._readings_loaded.byteswap()
         self._fake_draws_started = state.get("fake_draws_started", 0)
         self._sync_keys()
 
@@ -675,6 +702,51 @@ class DeanonymizerMapping:
                 retired[folded] = None
                 if (counted := count_of(folded)) is not None and highest.get(counted[0], 0) < counted[1]:
                     highest[counted[0]] = counted[1]
+
+    def _retire_readings(self, readings: Iterable[str]) -> None:
+        """Keep `readings` of an output from being given out, for the rest of the record's life.
+
+        A reading is a stretch of an output that joins a value to its
+        neighbour ("**di Santoso"): given to a later original, it would make
+        `deanonymize` restore that output as them. Kept as digests of their
+        folds, which copies and pickles hold too; a value whose digest is
+        one of them is taken.
+
+        Args:
+            readings (Iterable[str]): The stretches; empty ones are skipped.
+        """
+        with self._guard():
+            self._readings.update(_reading_digest(fold(reading)) for reading in readings if reading)
+            # A digest costs 8 bytes in the sorted run, some 70 in the set:
+            # merged once the set holds a quarter as many, which costs each a few passes.
+            if len(self._readings) > max(_READINGS_APART, len(self._readings_loaded) // 4):
+                self._merge_readings()
+
+    def _read_in_output(self, folded: str) -> bool:
+        # Whether a folded value is a reading retired by `_retire_readings`.
+        if not self._readings and not self._readings_loaded:
+            return False
+        digest = _reading_digest(folded)
+        if digest in self._readings:
+            return True
+        loaded = self._readings_loaded
+        at = bisect_left(loaded, digest)
+        return at < len(loaded) and loaded[at] == digest
+
+    def _merge_readings(self) -> None:
+        # Two sorted runs: the sort merges them in one pass.
+        if self._readings:
+            self._readings_loaded = array("Q", sorted(chain(self._readings_loaded, sorted(self._readings))))
+            self._readings = set()
+
+    def _readings_bytes(self) -> bytes:
+        # The readings in one sorted run, little-endian, as a pickle holds them.
+        self._merge_readings()
+        if sys.byteorder == "little":
+            return self._readings_loaded.tobytes()
+        swapped = array("Q", self._readings_loaded)
+        swapped.byteswap()
+        return swapped.tobytes()
 
     def _is_retired(self, value: str) -> bool:
         """Whether this record gave out `value`, in the replacers' letter-case rules.
@@ -799,8 +871,9 @@ class DeanonymizerMapping:
         It may not where `deanonymize` would restore it as another original:
         wherever a key of any entity type equals `value` in the replacers'
         letter-case rules and holds another original; nor, where no key holds
-        it, when the record gave it out before; nor where it stands in the
-        text being recorded for, which would be restored as `original` too.
+        it, when the record gave it out before or an output read it as a value
+        with its neighbour; nor where it stands in the text being recorded
+        for, which would be restored as `original` too.
         """
         self._sync_keys()
         folded = fold(value)
@@ -808,7 +881,7 @@ class DeanonymizerMapping:
             return True
         held = self._keys.get(folded)
         if held is None:
-            return folded in self._retired
+            return folded in self._retired or self._read_in_output(folded)
         # Entity types are few; a key may stand in several of them.
         for key in (held,) if type(held) is str else held:
             for values in self.mapping.values():
