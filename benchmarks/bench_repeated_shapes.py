@@ -1,85 +1,161 @@
-"""Analysis in "en" of long runs of one short shape.
+"""Analysis of long runs of one short shape, against ordinary prose.
 
-Plain script: ``python benchmarks/bench_repeated_shapes.py``.
+Plain script: ``python benchmarks/bench_repeated_shapes.py [--quick] [--shape NAME ...]``.
 
-Runs of digits and dots ("1.1.1."), of date shapes ("12/12/12/") and of
-colons ("::::") are the alphabets of the analyzer library's web-address, IP
-address and date patterns. Each run is analysed by ``TextAnalyzer`` in "en" at
-100 KB and just under 1 MB (spaCy refuses texts of 1,000,000 characters or
-more); the time per KB and the ratio 1 MB / 100 KB are printed. Target: each
-ratio at most 12x, the bound the large-document benchmark holds for prose.
+Each shape is a unit repeated into a text ("😀😀😀…", "aa:aa:…", "1 1 1 …"):
+runs of marks and emoji, which spaCy's tokenizer splits one mark at a time,
+runs its web-address pattern backtracks over, runs of many findings and
+candidates, and a run of "1." followed by an e-mail address. Each shape is
+analysed by ``TextAnalyzer`` in "id" and in "en" at 10 KB and 100 KB (and the
+emoji, colon and "1." runs at 1 MB), and so is Indonesian prose with PII
+(``bench_large_documents.document``). Every shape and the prose run in a
+process of their own, one after the other, so that no shape inherits another's
+caches or memory. KB = 1,000 characters; 1 MB = 1,000,000, the longest text
+spaCy accepts.
 
-Two known costs still grow with the square of a run without a space, and the
-ratios show them (about 30x and 40x for the first two shapes here):
+Targets, each with a verdict:
+- per shape and language: 100 KB at most 10x the time of 100 KB of prose,
+  and at most 14x the shape's own 10 KB time;
+- the emoji, colon and "1." runs at 1 MB, per language: at most 10x the time
+  of 1 MB of prose.
 
-- the context search of the enhancer reads the run's whole lemma again for
-  every finding in it, to test whether a context word lies inside it;
-- spaCy's tokenizer splits a run of punctuation one mark at a time and searches
-  the whole rest of the run for each (16 KB of colons take about 25 s), so the
-  colon runs are measured at 4 KB and 16 KB only, and their 100 KB and 1 MB
-  figures extrapolated with the square from 16 KB, marked as such.
-
-The whole script takes about 10 minutes.
+``--quick`` leaves the 1 MB figures out (their targets say "not measured")
+and takes about 5 minutes; the whole script takes about 15 minutes.
+``--shape`` measures only the shapes named (and the prose).
 """
 
 from __future__ import annotations
 
+import argparse
+import json
+import subprocess
 import sys
+import time
 
-from bench_large_documents import ensure_pipeline, nlp_configuration, timed
+from _targets import report
+from bench_large_documents import document, ensure_pipeline, nlp_configuration
 
-SIZES = (100_000, 999_000)
-QUADRATIC_SIZES = (4_000, 16_000)
-# Target for every shape measured at both sizes.
-RATIO_TARGET = 12
+LANGUAGES = ("id", "en")
+SIZES = (10_000, 100_000)
+LARGE = 1_000_000
+EMAIL = " budi@contoh.co.id"
 
+# name: unit repeated into a text (a unit ending in EMAIL: the run, then the address).
 SHAPES = {
-    "digits and dots": "1.",
-    "date shapes": "12/",
+    "emoji": "😀",
     "colons": ":",
+    "brackets": "(",
+    "exclamation marks": "!",
+    "hashes": "#",
+    "underscores": "_",
+    "aa:": "aa:",
+    "fe80::1:": "fe80::1:",
+    "1:": "1:",
+    "http://": "http://",
+    "1.": "1.",
+    "12/": "12/",
+    "1 (spaced)": "1 ",
+    "1. then e-mail": "1." + EMAIL,
 }
-# Shapes whose cost is the tokenizer's square: measured small, extrapolated.
-QUADRATIC = {"colons"}
+LARGE_SHAPES = ("emoji", "colons", "1.")
+
+PROSE_RATIO = 10
+GROWTH_RATIO = 14
+LARGE_RATIO = 10
 
 
-def run_of(unit: str, size: int) -> str:
-    return (unit * (size // len(unit) + 1))[:size]
+def text_of(shape: str, size: int) -> str:
+    """The text of `size` characters of a shape (the prose for "prose")."""
+    if shape == "prose":
+        return document(size)
+    unit = SHAPES[shape]
+    if unit.endswith(EMAIL):
+        run = unit[: -len(EMAIL)]
+        return (run * size)[: size - len(EMAIL)] + EMAIL
+    return (unit * size)[:size]
 
 
-def main() -> None:
-    ensure_pipeline()
-
+def measure(shape: str, sizes: list[int]) -> dict[str, float]:
+    """Seconds of one analysis per language and size, keyed "language size"."""
     from pelk_privacy.pii_detector import TextAnalyzer
 
     analyzer = TextAnalyzer(nlp_configuration=nlp_configuration())
-    analyzer.analyze("warm up 12/12/2024 1.1.1.1 ::1", language="en")
+    figures = {}
+    for language in LANGUAGES:
+        analyzer.analyze("Nama: Budi. NIK 3171015508900001, gaji Rp 5.000.000.", language=language)
+        for size in sizes:
+            text = text_of(shape, size)
+            # The best of a few: a 10 KB figure is short enough for noise to show.
+            repeats = 3 if size <= SIZES[0] else 1
+            seconds = min(_seconds(analyzer, text, language) for _ in range(repeats))
+            figures[f"{language} {size}"] = seconds
+            print(f"  {shape:<18} {language} {size // 1000:>5} KB {seconds:8.2f} s", file=sys.stderr, flush=True)
+    return figures
 
-    def analyze(text: str) -> list:
-        return analyzer.analyze(text, language="en")
 
-    figures: dict[tuple[str, int], tuple[float, bool]] = {}
-    for name, unit in SHAPES.items():
-        if name in QUADRATIC:
-            for size in QUADRATIC_SIZES:
-                seconds, _ = timed(analyze, run_of(unit, size))
-                print(f"  {name:<16} {size // 1000:>4} KB {seconds:8.2f} s (measured)", file=sys.stderr, flush=True)
-            for size in SIZES:
-                figures[(name, size)] = (seconds * (size / QUADRATIC_SIZES[-1]) ** 2, True)
-            continue
-        for size in SIZES:
-            seconds, _ = timed(analyze, run_of(unit, size))
-            figures[(name, size)] = (seconds, False)
-            print(f"  {name:<16} {size // 1000:>4} KB {seconds:8.2f} s", file=sys.stderr, flush=True)
+def _seconds(analyzer, text: str, language: str) -> float:
+    started = time.perf_counter()
+    analyzer.analyze(text, language=language)
+    return time.perf_counter() - started
 
-    print("\nTime per KB in milliseconds, 'en' (KB = 1,000 characters; '*' = extrapolated, not run)")
-    print(f"{'':<16} " + " ".join(f"{size // 1000:>9} KB" for size in SIZES) + f"  1 MB / 100 KB (target <= {RATIO_TARGET}x)")
-    for name in SHAPES:
-        cells = []
-        for size in SIZES:
-            seconds, extrapolated = figures[(name, size)]
-            cells.append(f"{seconds * 1_000_000 / size:11.1f}{'*' if extrapolated else ' '}")
-        ratio = figures[(name, SIZES[1])][0] / figures[(name, SIZES[0])][0]
-        print(f"{name:<16} " + " ".join(cells) + f"  {ratio:8.1f}x{' (extrapolated)' if name in QUADRATIC else ''}")
+
+def in_own_process(shape: str, sizes: list[int]) -> dict[str, float]:
+    """`measure` run in a fresh interpreter."""
+    completed = subprocess.run(
+        [sys.executable, __file__, "--worker", shape, *map(str, sizes)],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+    )
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="leave the 1 MB figures out")
+    parser.add_argument("--shape", action="append", choices=sorted(SHAPES), help="measure only this shape (repeatable)")
+    parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.worker:
+        shape, *sizes = arguments.worker
+        print(json.dumps(measure(shape, [int(size) for size in sizes])))
+        return
+
+    ensure_pipeline()
+    started = time.perf_counter()
+    shapes = arguments.shape or list(SHAPES)
+    large = [] if arguments.quick else [LARGE]
+    figures = {"prose": in_own_process("prose", [*SIZES, *large])}
+    for shape in shapes:
+        figures[shape] = in_own_process(shape, [*SIZES, *(large if shape in LARGE_SHAPES else [])])
+
+    print("\nTime per KB in milliseconds (KB = 1,000 characters)")
+    sizes = [*SIZES, LARGE]
+    print(f"{'':<18} " + " ".join(f"{language} {size // 1000:>5} KB" for language in LANGUAGES for size in sizes))
+    for shape, cells in figures.items():
+        row = [
+            f"{cells[key] * 1_000_000 / size:11.2f}" if (key := f"{language} {size}") in cells else f"{'-':>11}"
+            for language in LANGUAGES
+            for size in sizes
+        ]
+        print(f"{shape:<18} " + " ".join(row))
+
+    print()
+    prose = figures["prose"]
+    for shape in shapes:
+        for language in LANGUAGES:
+            cells = figures[shape]
+            small, large_run = cells[f"{language} {SIZES[0]}"], cells[f"{language} {SIZES[1]}"]
+            report(f"{shape} {language}, 100 KB / prose 100 KB", large_run / prose[f"{language} {SIZES[1]}"], PROSE_RATIO)
+            report(f"{shape} {language}, 100 KB / 10 KB", large_run / small, GROWTH_RATIO)
+    for shape in LARGE_SHAPES:
+        for language in LANGUAGES:
+            key = f"{language} {LARGE}"
+            if key not in figures.get(shape, {}) or key not in prose:
+                print(f"target {shape} {language}, 1 MB / prose 1 MB (at most {LARGE_RATIO}x): not measured")
+                continue
+            report(f"{shape} {language}, 1 MB / prose 1 MB", figures[shape][key] / prose[key], LARGE_RATIO)
+    print(f"\nwhole run: {time.perf_counter() - started:.0f} s")
 
 
 if __name__ == "__main__":

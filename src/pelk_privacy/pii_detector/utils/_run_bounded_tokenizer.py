@@ -78,25 +78,24 @@ class RunBoundedTokenizer:
         Returns:
             Doc: The tokens of the whole text; ``doc.text == text``.
         """
-        pieces: list[tuple[str, Doc]] = []
+        joined: _JoinedTokens | None = None
         done = 0
         for run in _LONG_RUN.finditer(text):
+            joined = joined or _JoinedTokens()
             start, end = run.span()
             # spaCy tokenizes the text between two white spaces on its own, so
             # the text before a run is tokenized apart as it is within the whole.
             if start > done:
-                pieces.append(self._piece(text[done:start]))
+                joined.add(text[done:start], self.tokenizer(text[done:start]))
             while end - start > MAX_RUN:
-                start, piece = self._next_piece(text, start)
-                pieces.append(piece)
+                cut, piece = self._next_piece(text, start)
+                joined.add(text[start:cut], piece)
+                start = cut
             done = start
-        if not pieces:
+        if joined is None:
             return self.tokenizer(text)
-        pieces.append(self._piece(text[done:]))
-        return _joined(self.tokenizer.vocab, pieces)
-
-    def _piece(self, text: str) -> tuple[str, Doc]:
-        return text, self.tokenizer(text)
+        joined.add(text[done:], self.tokenizer(text[done:]))
+        return joined.doc(self.tokenizer.vocab)
 
     def pipe(self, texts: Iterable[str], batch_size: int = 1000) -> Iterator[Doc]:
         """Tokenize a stream of texts.
@@ -117,7 +116,7 @@ class RunBoundedTokenizer:
             raise AttributeError(name)
         return getattr(self.tokenizer, name)
 
-    def _next_piece(self, text: str, start: int) -> tuple[int, tuple[str, Doc]]:
+    def _next_piece(self, text: str, start: int) -> tuple[int, Doc]:
         """Cut the next piece off a run at `start`: its end, at most `MAX_RUN` further on, and its tokens."""
         width = _FIRST_WINDOW
         while True:
@@ -130,7 +129,7 @@ class RunBoundedTokenizer:
                     if _token_starts(left) == [offset for offset in starts if offset < edge] and _token_starts(
                         self.tokenizer(window[edge:])
                     ) == [offset - edge for offset in starts if offset >= edge]:
-                        return start + edge, (window[:edge], left)
+                        return start + edge, left
                 # Tokenized apart, no edge gives the window's tokens (the
                 # hyphens of "a-b-a-b" join a neighbour at either side): the
                 # tokens beside this cut differ from spaCy's.
@@ -142,31 +141,40 @@ class RunBoundedTokenizer:
                 cut = start + MAX_RUN
                 break
             width = min(2 * width, MAX_RUN)
-        return cut, self._piece(text[start:cut])
+        return cut, self.tokenizer(text[start:cut])
 
 
-def _joined(vocab: Vocab, pieces: list[tuple[str, Doc]]) -> Doc:
-    """One doc of the tokens of consecutive pieces of a text, given with their docs.
+class _JoinedTokens:
+    """The tokens of consecutive pieces of a text, gathered into one doc.
 
     A tokenizer's doc holds per token its text, whether one space follows it,
     and a norm where a special case gives one; the joined doc holds the same.
-    (spaCy's ``Doc.from_docs`` does so as well, but reads every token as an
-    object, which costs more than the tokenizing of a run of marks itself.)
+    Each piece's doc is read at once and left, as a doc holds some 200 bytes
+    per token. (spaCy's ``Doc.from_docs`` joins docs as well, but needs them
+    all at once and reads every token as an object, which costs more than
+    tokenizing a run of marks.)
     """
-    words: list[str] = []
-    spaces: list[bool] = []
-    norms = []
-    for text, doc in pieces:
-        lengths, followed_by_space, norm = doc.to_array([LENGTH, SPACY, NORM]).T
+
+    def __init__(self) -> None:
+        self.words: list[str] = []
+        self.spaces: list[bool] = []
+        self.norms: list[numpy.ndarray] = []
+
+    def add(self, text: str, doc: Doc) -> None:
+        """Add the tokens of the next piece, `doc` being the tokens of `text`."""
+        lengths, followed_by_space, norms = doc.to_array([LENGTH, SPACY, NORM]).T
         offset = 0
         for length, space in zip(lengths.tolist(), followed_by_space.tolist()):
-            words.append(text[offset : offset + length])
-            spaces.append(bool(space))
+            self.words.append(text[offset : offset + length])
+            self.spaces.append(bool(space))
             offset += length + space
-        norms.append(norm)
-    joined = Doc(vocab, words=words, spaces=spaces)
-    joined.from_array([NORM], numpy.concatenate(norms))
-    return joined
+        self.norms.append(norms)
+
+    def doc(self, vocab: Vocab) -> Doc:
+        """The doc of all tokens added."""
+        joined = Doc(vocab, words=self.words, spaces=self.spaces)
+        joined.from_array([NORM], numpy.concatenate(self.norms))
+        return joined
 
 
 def _token_starts(doc: Doc) -> list[int]:
