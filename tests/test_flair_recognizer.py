@@ -91,12 +91,31 @@ def test_unsupported_language_without_model_raises_and_caches_nothing(loads, tag
     assert loads == [] and FlairRecognizer.MODEL_CACHE == {}
 
 
-def test_failed_load_propagates_and_caches_nothing(loads, monkeypatch, tmp_path):
-    missing = str(tmp_path / "absent.pt")
-    monkeypatch.setattr(FlairRecognizer, "MODEL_LANGUAGES", {"en": missing})
-    with pytest.raises(Exception):  # noqa: B017 - whatever Flair raises must reach the caller
+@pytest.mark.parametrize(
+    ("model_id", "cause"),
+    [
+        (lambda tmp: str(tmp / "absent" / "tagger.pt"), "it is neither a file here nor a model-hub id"),
+        # The tests run offline: a model-hub id that is not in the cache cannot be fetched.
+        (lambda tmp: "pelk-tests/no-such-tagger", "it is no file here and not in the local model-hub cache, and HF_HUB_OFFLINE is set (offline)"),
+    ],
+    ids=["missing-file", "offline-id"],
+)
+def test_a_model_that_cannot_be_fetched_is_named_with_the_cause_and_nothing_is_cached(loads, monkeypatch, tmp_path, model_id, cause):
+    model_id = model_id(tmp_path)
+    monkeypatch.setattr(FlairRecognizer, "MODEL_LANGUAGES", {"en": model_id})
+    with pytest.raises(OSError, match=f"^Flair model {re.escape(repr(model_id))} cannot be loaded: {re.escape(cause)}$"):
         FlairRecognizer()
-    assert loads == [missing] and FlairRecognizer.MODEL_CACHE == {}
+    assert loads == [model_id] and FlairRecognizer.MODEL_CACHE == {}
+
+
+def test_any_other_failed_load_propagates_as_it_is(loads, monkeypatch, tmp_path):
+    damaged = tmp_path / "damaged.pt"
+    damaged.write_bytes(b"no tagger")
+    monkeypatch.setattr(FlairRecognizer, "MODEL_LANGUAGES", {"en": str(damaged)})
+    with pytest.raises(Exception) as raised:  # noqa: B017 - whatever Flair raises must reach the caller
+        FlairRecognizer()
+    assert not str(raised.value).startswith("Flair model")
+    assert loads == [str(damaged)] and FlairRecognizer.MODEL_CACHE == {}
 
 
 def test_a_tagger_built_without_its_weights_is_refused_and_not_kept(loads, monkeypatch, tagger_file):

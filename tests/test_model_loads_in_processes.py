@@ -35,6 +35,17 @@ def tagger_file(tmp_path_factory) -> str:
     return str(build_tiny_tagger(tmp_path_factory.mktemp("flair") / "tiny-ner.pt"))
 
 
+@pytest.fixture
+def unexported(tiny_model, tmp_path) -> str:  # noqa: F811
+    """The tiny model without model.onnx: ONNX Runtime exports it at its load."""
+    folder = tmp_path / "unexported"
+    folder.mkdir()
+    for source in Path(tiny_model).iterdir():
+        if source.suffix != ".onnx":
+            (folder / source.name).write_bytes(source.read_bytes())
+    return str(folder)
+
+
 # Loads that all start at once: PyTorch on four strategies, ONNX Runtime on a
 # folder it must export first, and a Flair tagger; then what the process holds
 # afterwards, and a later load of another folder.
@@ -98,13 +109,8 @@ print(json.dumps({
 """
 
 
-def test_first_loads_that_build_pytorch_models_at_once_each_give_a_model_that_analyses(tiny_model, tiny_xlmr, tagger_file, tmp_path):  # noqa: F811
-    unexported = tmp_path / "unexported"
-    unexported.mkdir()
-    for source in Path(tiny_model).iterdir():
-        if source.suffix != ".onnx":
-            (unexported / source.name).write_bytes(source.read_bytes())
-    ran = _run(_FIRST_LOADS_IN_THREADS, tiny_model, str(unexported), tiny_xlmr, tagger_file, SENTENCE)
+def test_first_loads_that_build_pytorch_models_at_once_each_give_a_model_that_analyses(tiny_model, tiny_xlmr, tagger_file, unexported):  # noqa: F811
+    ran = _run(_FIRST_LOADS_IN_THREADS, tiny_model, unexported, tiny_xlmr, tagger_file, SENTENCE)
     expected = [list(finding) for finding in SENTENCE_FINDINGS]
     # ONNX Runtime exports the folder rather than stepping down to PyTorch.
     assert ran["at_once"] == [["transformers", expected]] * 4 + [["onnx", expected]] * 2
@@ -112,6 +118,91 @@ def test_first_loads_that_build_pytorch_models_at_once_each_give_a_model_that_an
     # No load leaves torch patched for the models built after it.
     assert (ran["changed"], ran["default_dtype"]) == ([], "torch.float32")
     assert ran["later"] == expected
+
+
+# First uses of every kind at once, each in a thread of its own: loads on each
+# back end (an ONNX Runtime export among them), of two model types, and of a
+# Flair tagger, then their first analyses. Every module of the model libraries
+# that they import for the first time must be imported under the one lock
+# that the back ends' libraries are imported under: transformers, Optimum and
+# Flair import one another's lazy modules, and a thread that imports such a
+# module outside it meets another thread's import half done ("cannot import
+# name 'OnnxConfig' from 'transformers.onnx'").
+_FIRST_USES_AT_ONCE = """
+import json, sys, threading
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
+from pelk_privacy.pii_detector.recognizer.flair_recognizer import FlairRecognizer
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
+from pelk_privacy.pii_detector.utils._pytorch_builds import IMPORTING_MODEL_LIBRARIES
+
+bert, unexported, xlmr, tagger, sentence = (json.loads(argument) for argument in sys.argv[1:])
+LIBRARIES = {
+    "transformers", "optimum", "onnx", "onnxruntime", "openvino", "flair", "torch", "tokenizers",
+    "huggingface_hub", "safetensors", "accelerate",
+}
+outside_the_lock = []
+
+class FirstImports:
+    def find_spec(self, name, path, target=None):
+        if name.split(".")[0] in LIBRARIES and not IMPORTING_MODEL_LIBRARIES._is_owned():
+            outside_the_lock.append(name)
+        return None
+
+sys.meta_path.insert(0, FirstImports())
+FlairRecognizer.MODEL_LANGUAGES = {"en": tagger}
+loads = [(bert, "transformers"), (bert, "onnx"), (bert, "openvino"), (unexported, "onnx"), (xlmr, "transformers"), (xlmr, "openvino")]
+starting = threading.Barrier(len(loads) + 1)
+
+def transformers_load(folder, backend):
+    recognizer = TransformersRecognizer(model_path=folder)
+    starting.wait()
+    recognizer.load_transformer(**{**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    return recognizer
+
+def flair_load():
+    starting.wait()
+    return FlairRecognizer()
+
+def at_once(work):
+    done = [None] * len(work)
+
+    def run(index):
+        try:
+            done[index] = work[index]()
+        except Exception as error:
+            done[index] = type(error).__name__ + ": " + str(error)[:300]
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(work))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return done
+
+loaded = at_once([lambda load=load: transformers_load(*load) for load in loads] + [flair_load])
+after_loads = list(outside_the_lock)
+texts = [sentence] * len(loads) + ["Budi Santoso tinggal di Medan"]
+
+def found(index):
+    recognizer, text = loaded[index], texts[index]
+    if isinstance(recognizer, str):
+        return recognizer
+    return [[r.entity_type, text[r.start : r.end]] for r in sorted(recognizer.analyze(text, None), key=lambda r: r.start)]
+
+print(json.dumps({
+    "backends": [r if isinstance(r, str) else r.get_pipeline_info()["backend"] for r in loaded[:-1]],
+    "found": at_once([lambda index=index: found(index) for index in range(len(loaded))]),
+    "outside_the_lock": {"loads": after_loads, "analyses": outside_the_lock[len(after_loads):]},
+}))
+"""
+
+
+def test_first_uses_at_once_import_the_model_libraries_under_one_lock(tiny_model, tiny_xlmr, tagger_file, unexported):  # noqa: F811
+    ran = _run(_FIRST_USES_AT_ONCE, tiny_model, unexported, tiny_xlmr, tagger_file, SENTENCE)
+    assert ran["outside_the_lock"] == {"loads": [], "analyses": []}
+    assert ran["backends"] == ["transformers", "onnx", "openvino", "onnx", "transformers", "openvino"]
+    expected = [list(finding) for finding in SENTENCE_FINDINGS]
+    assert ran["found"] == [expected] * 6 + [[["PERSON", "Budi Santoso"], ["LOCATION", "Medan"]]]
 
 
 # Recognizers loaded in the parent on each back end (the OpenVINO one analysing

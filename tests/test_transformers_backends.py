@@ -2,18 +2,22 @@
 
 from __future__ import annotations
 
+import json
 import logging
+import re
 import shutil
 import sys
 from pathlib import Path
 
 import pytest
 import torch
-from _tiny_bert import tiny_model  # noqa: F401
+from _tiny_bert import SENTENCE, SENTENCE_FINDINGS, findings, tiny_model  # noqa: F401
 from transformers import AutoTokenizer
 
 from pelk_privacy.pii_detector.recognizer import pipeline_backends as backends
+from pelk_privacy.pii_detector.recognizer.config import MIRAL_BERT_CONFIGURATION
 from pelk_privacy.pii_detector.recognizer.pipeline_backends import BackendCapabilities, OptimumPipelineManager
+from pelk_privacy.pii_detector.recognizer.transformers_recognizer import TransformersRecognizer
 
 LOGGER = "pelk_privacy.pii_detector.recognizer.pipeline_backends"
 REAL_CAPS = backends.get_backend_capabilities()
@@ -211,6 +215,83 @@ def test_openvino_failure_falls_back_to_onnx(no_openvino_ir, tokenizer, creators
         " compile=False).save_pretrained(folder), as the README shows, falling back to ONNX"
     )
     assert manager.get_pipeline().model is manager.model and manager.get_pipeline()._postprocess_params["ignore_labels"] == ["O"]
+
+
+def _cut_in_half(path: Path) -> None:
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+@pytest.mark.parametrize(
+    ("damaged", "problem"),
+    [
+        ("openvino_model.bin", r"openvino_model\.xml reads [0-9]+ bytes of it, the file holds [0-9]+"),
+        ("openvino_model.xml", r"not valid XML at line [0-9]+ column [0-9]+"),
+    ],
+)
+def test_a_damaged_openvino_export_is_named_in_the_fall_back_warning(tiny_model, tmp_path, tokenizer, caplog, damaged, problem):  # noqa: F811
+    folder = tmp_path / "damaged_ir"
+    shutil.copytree(tiny_model, folder)
+    _cut_in_half(folder / damaged)
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        manager.create_pipeline(model_path=str(folder), tokenizer=tokenizer)
+    assert manager.backend == "onnx"
+    (warning,) = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert re.fullmatch(
+        f"Failed to create OpenVINO pipeline: {damaged} in {re.escape(str(folder))} is damaged \\({problem}\\);"
+        " export it again, falling back to ONNX",
+        warning,
+    ), warning
+
+
+def test_an_openvino_load_of_a_local_folder_says_nothing_about_the_hub_cache(tiny_model, tokenizer, caplog):  # noqa: F811
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "openvino"})
+    with caplog.at_level(logging.DEBUG):
+        manager.create_pipeline(model_path=tiny_model, tokenizer=tokenizer)
+    assert manager.backend == "openvino"
+    # Offline, the loader looks the folder up in the hub's cache and warns that "refs/main" is missing.
+    assert [r.getMessage() for r in caplog.records if r.name.startswith("optimum")] == []
+    assert "refs" not in caplog.text
+
+
+def _with_config(folder: Path, **changes) -> None:
+    path = folder / "config.json"
+    config = json.loads(path.read_text())
+    path.write_text(json.dumps({**config, **changes}))
+
+
+_TWO_LABELS = {"id2label": {"0": "O", "1": "B-PER"}, "label2id": {"O": 0, "B-PER": 1}}
+_NOT_THE_WEIGHTS = "its weights do not fit the model that its config.json describes (model type, sizes or number of labels): "
+
+
+@pytest.mark.parametrize(
+    ("backend", "changes", "message"),
+    [
+        ("onnx", _TWO_LABELS, "config.json names 2 labels (id2label), but the model scores 15; give config.json the labels the model was trained with"),
+        ("openvino", _TWO_LABELS, "config.json names 2 labels (id2label), but the model scores 15; give config.json the labels the model was trained with"),
+        ("transformers", _TWO_LABELS, _NOT_THE_WEIGHTS + "Error(s) in loading state_dict"),
+        ("transformers", {"model_type": "roberta"}, _NOT_THE_WEIGHTS + "The state dictionary"),
+        ("transformers", {"hidden_size": 32}, _NOT_THE_WEIGHTS + "Error(s) in loading state_dict"),
+    ],
+    ids=["onnx-labels", "openvino-labels", "pytorch-labels", "pytorch-type", "pytorch-size"],
+)
+def test_a_config_that_does_not_fit_the_model_is_refused_at_loading_and_nothing_is_kept(tiny_model, tmp_path, monkeypatch, backend, changes, message):  # noqa: F811
+    folder = tmp_path / "model"
+    shutil.copytree(tiny_model, folder)
+    original = (folder / "config.json").read_text()
+    _with_config(folder, **changes)
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    settings = {**MIRAL_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend}
+    with pytest.raises(OSError, match=f"^Model {re.escape(repr(str(folder)))}: {re.escape(message)}"):
+        recognizer.load_transformer(**settings)
+    assert TransformersRecognizer._MODEL_CACHE == {} and not recognizer.is_loaded
+    # Once config.json is mended, the next load reads it.
+    (folder / "config.json").write_text(original)
+    recognizer.load_transformer(**settings)
+    assert recognizer.get_pipeline_info()["backend"] == backend
+    assert findings(SENTENCE, recognizer.analyze(SENTENCE, None)) == SENTENCE_FINDINGS
 
 
 def test_openvino_without_onnx_falls_back_to_the_back_end_it_names(machine, no_openvino_ir, tokenizer, creators, caplog):

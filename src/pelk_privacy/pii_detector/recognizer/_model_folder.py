@@ -264,8 +264,12 @@ def load_fast_tokenizer(model_path: Any) -> Any:
     from huggingface_hub.errors import HFValidationError  # a dependency of transformers
     from transformers import AutoTokenizer  # the caller has checked that it is installed
 
+    # Imported here: the back-end module loads torch and the runtimes' settings.
+    from pelk_privacy.pii_detector.recognizer.pipeline_backends import import_model_classes
+
     try:
         with naming_damaged_files(model_path, "tokenizer", _damaged_tokenizer_files):
+            import_model_classes(model_path)
             tokenizer = AutoTokenizer.from_pretrained(model_path)
     except (OSError, HFValidationError) as error:
         if _is_local_folder(model_path):

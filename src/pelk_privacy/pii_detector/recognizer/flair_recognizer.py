@@ -25,7 +25,11 @@ from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy.pii_detector.constants import Entities
 from pelk_privacy.pii_detector.utils._fork_locks import MODEL_LOAD_RANK, keyed_lock
-from pelk_privacy.pii_detector.utils._pytorch_builds import BUILDING_PYTORCH_MODELS, check_weights_in_place
+from pelk_privacy.pii_detector.utils._pytorch_builds import (
+    building_a_pytorch_model,
+    check_weights_in_place,
+    import_what_a_first_run_imports,
+)
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -70,6 +74,44 @@ def _dropped_character_marks(text: str) -> list[int]:
         return []
     pattern = re.compile(f"[{re.escape(removed)}]")
     return [match.start() - count for count, match in enumerate(pattern.finditer(text))]
+
+
+def _why_not_fetched(model_id: str, error: BaseException) -> OSError | None:
+    """The error that names a model id and why Flair could not fetch it, from a failed load's chain; None for other failures.
+
+    Flair takes a model id that is no file here for a model-hub id; when the
+    hub cannot serve it, its own clean-up then fails ("No such file or
+    directory: '.../.flair/models/...'") or the hub's id check does ("Repo id
+    must be in the form ..."), and the cause is buried in the chain.
+    """
+    from huggingface_hub.errors import (  # a dependency of Flair
+        EntryNotFoundError,
+        HFValidationError,
+        LocalEntryNotFoundError,
+        OfflineModeIsEnabled,
+        RepositoryNotFoundError,
+    )
+
+    causes: list[type] = []
+    seen: BaseException | None = error
+    while seen is not None and len(causes) < 32:
+        causes.append(type(seen))
+        seen = seen.__cause__ or seen.__context__
+
+    def met(kind: type) -> bool:
+        return any(issubclass(cause, kind) for cause in causes)
+
+    if met(OfflineModeIsEnabled):
+        why = "it is no file here and not in the local model-hub cache, and HF_HUB_OFFLINE is set (offline)"
+    elif met(LocalEntryNotFoundError):
+        why = "it is no file here and not in the local model-hub cache, and the model hub cannot be reached"
+    elif met(RepositoryNotFoundError) or met(EntryNotFoundError):
+        why = "it is no file here, and the model hub has no such model (or it is private)"
+    elif met(HFValidationError):
+        why = "it is neither a file here nor a model-hub id"
+    else:
+        return None
+    return OSError(f"Flair model {model_id!r} cannot be loaded: {why}")
 
 
 class FlairRecognizer(EntityRecognizer):
@@ -276,6 +318,8 @@ class FlairRecognizer(EntityRecognizer):
 
         Raises:
             ValueError: When the language has no model.
+            OSError: The model id is no file here and the model hub could not
+                serve it; the error says why (offline, not found, no id).
             RuntimeError: The tagger was built without its weights (see
                 ``check_weights_in_place``).
         """
@@ -285,9 +329,16 @@ class FlairRecognizer(EntityRecognizer):
         with keyed_lock(_FIRST_LOAD_LOCKS, model_id, MODEL_LOAD_RANK):
             model = self.MODEL_CACHE.get(model_id)
             if model is None:
-                with BUILDING_PYTORCH_MODELS:
-                    model = SequenceTagger.load(model_id)
+                try:
+                    with building_a_pytorch_model():
+                        model = SequenceTagger.load(model_id)
+                except Exception as error:
+                    not_fetched = _why_not_fetched(model_id, error)
+                    if not_fetched is None:
+                        raise
+                    raise not_fetched from error
                 check_weights_in_place(model, model_id)
+                import_what_a_first_run_imports()
                 self.MODEL_CACHE[model_id] = model
         return model
 

@@ -15,14 +15,17 @@ package opts out of that as it loads, before this module can load either.
 from __future__ import annotations
 
 import contextlib
+import logging
 import mmap
 import os
 import re
+import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
 from functools import lru_cache
 from importlib.util import find_spec
 from typing import Any
+from xml.etree import ElementTree
 
 import torch
 
@@ -40,8 +43,11 @@ except ImportError:
     pipeline = None
     WordEdgeTokenClassificationPipeline = None
 
-from pelk_privacy.pii_detector.utils._fork_locks import BACKEND_IMPORT_RANK, new_lock
-from pelk_privacy.pii_detector.utils._pytorch_builds import BUILDING_PYTORCH_MODELS
+from pelk_privacy.pii_detector.utils._pytorch_builds import (
+    IMPORTING_MODEL_LIBRARIES,
+    building_a_pytorch_model,
+    import_what_a_first_run_imports,
+)
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -60,12 +66,13 @@ DEVICE_CPU = "cpu"
 
 ERR_TRANSFORMERS_NOT_INSTALLED = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
 
-# Held while a back end's library is imported or probed, so that the process
-# imports them one at a time. Optimum's packages replace themselves with lazy
-# modules as they load: a thread that asks one for a class while another
-# thread is still importing it gets an ImportError, which would pass for a
-# missing library and send the load to another back end. A fork takes it too.
-_LIBRARY_IMPORTS = new_lock(BACKEND_IMPORT_RANK)
+# Held while a back end's library is imported or probed, and while the classes
+# of a model's type are resolved, so that the process imports them one at a
+# time (see ``IMPORTING_MODEL_LIBRARIES``). Optimum's packages replace
+# themselves with lazy modules as they load: a thread that asks one for a
+# class while another thread is still importing it gets an ImportError, which
+# would pass for a missing library and send the load to another back end.
+_LIBRARY_IMPORTS = IMPORTING_MODEL_LIBRARIES
 
 _KNOWN_BACKENDS = (BACKEND_AUTO, BACKEND_TRANSFORMERS, BACKEND_ONNX, BACKEND_CUDA, BACKEND_OPENVINO, BACKEND_MPS)
 
@@ -167,6 +174,39 @@ def _probe_backends() -> BackendCapabilities:
         openvino=openvino_available,
         available_providers=providers,
     )
+
+
+def import_model_classes(model_path: Any) -> None:
+    """Import the classes that a tokenizer load resolves for a model's type at their first use, under the back-end import lock.
+
+    The configuration's class (whose module imports ``transformers.onnx``)
+    and the tokenizer's are resolved as ``AutoTokenizer`` resolves them; the
+    tokenizer load then finds them in place and imports nothing at the same
+    time as another thread's back-end library or build (which import under
+    the lock themselves).
+
+    Args:
+        model_path: A local folder or a model-hub id, as the loaders get it.
+
+    Raises:
+        OSError, ValueError: The configuration cannot be read; the load would
+            fail on it the same way.
+    """
+    from transformers import AutoConfig
+    from transformers.models.auto.tokenization_auto import (
+        TOKENIZER_MAPPING,
+        get_tokenizer_config,
+        tokenizer_class_from_name,
+    )
+
+    with _LIBRARY_IMPORTS:
+        config = AutoConfig.from_pretrained(model_path)
+        named = get_tokenizer_config(model_path).get("tokenizer_class") or getattr(config, "tokenizer_class", None)
+        if named:
+            tokenizer_class_from_name(named)
+            tokenizer_class_from_name(named + "Fast")
+        elif type(config) in TOKENIZER_MAPPING:
+            TOKENIZER_MAPPING[type(config)]
 
 
 def _device_name(device: Any) -> str:
@@ -292,6 +332,53 @@ def _onnx_integer_precision(model: Any) -> str | None:
     return "int8" if operators & _INT8_ONNX_OPERATORS else None
 
 
+def _output_label_count(model: Any) -> int | None:
+    """The number of labels a runtime's model scores each token with, read from its graph; None when unknown.
+
+    Read from the "logits" output's last dimension: ONNX Runtime's session
+    and OpenVINO's model state it without running anything. A PyTorch model
+    has no such graph: transformers refuses its weights when they do not fit
+    the configuration.
+    """
+    session = getattr(model, "session", None)
+    if session is not None and hasattr(session, "get_outputs"):
+        for output in session.get_outputs():
+            if output.name == "logits" and output.shape and isinstance(output.shape[-1], int):
+                return output.shape[-1]
+        return None
+    graph = getattr(model, "model", None)
+    for output in getattr(graph, "outputs", ()) if hasattr(graph, "get_parameters") else ():
+        if "logits" in output.get_names():
+            size = output.get_partial_shape()[-1]
+            return size.get_length() if size.is_static else None
+    return None
+
+
+def check_label_count(model: Any, model_path: Any) -> None:
+    """Refuse a runtime's model whose output scores another number of labels than its config.json names.
+
+    ONNX Runtime and OpenVINO load such a folder without a word, and the
+    pipeline then fails at every finding, looking up a label the
+    configuration does not have.
+
+    Args:
+        model: The loaded model; one whose output size is unknown passes.
+        model_path: The model's folder or id, for the error.
+
+    Raises:
+        OSError: The counts differ.
+    """
+    outputs = _output_label_count(model)
+    labels = len(getattr(getattr(model, "config", None), "id2label", None) or {})
+    if outputs is None or outputs == labels:
+        return
+    path = os.fsdecode(model_path) if isinstance(model_path, os.PathLike) else model_path
+    raise OSError(
+        f"Model {path!r}: config.json names {labels} labels (id2label), but the model scores {outputs};"
+        " give config.json the labels the model was trained with"
+    )
+
+
 def _thread_count(value: Any) -> int:
     """A configured thread count: a false value (None, 0, "", False) counts as 0."""
     return int(value or 0)
@@ -329,6 +416,9 @@ _OPENVINO_IR_PATTERN = re.compile(r"(.*)?openvino(.*)?_(.*)?\.xml$")
 # And those of its ONNX Runtime loader.
 _ONNX_FILE_PATTERN = re.compile(r".*\.onnx$")
 
+# What transformers' and PyTorch's errors about weights that do not fit the model say.
+_STATE_DICTIONARY_ERROR = re.compile(r"state[ _]dict", re.IGNORECASE)
+
 
 def _local_folder(model_path: Any) -> str | None:
     """A model path that names an existing folder, as text; None for any other path (a model-hub id)."""
@@ -352,7 +442,43 @@ def _building_unless_exported(model_path: Any, pattern: re.Pattern[str]) -> cont
     folder = _local_folder(model_path)
     if folder is not None and _holds_runtime_files(folder, pattern):
         return contextlib.nullcontext()
-    return BUILDING_PYTORCH_MODELS
+    return building_a_pytorch_model()
+
+
+# Set in a thread while it loads a local folder on OpenVINO (see ``_LocalFolderHubProbe``).
+_loading_a_local_folder = threading.local()
+
+
+class _LocalFolderHubProbe(logging.Filter):
+    """Drops the OpenVINO loader's warning that a local folder is not in the model-hub cache.
+
+    Offline, the loader looks every model path up in the hub's cache first,
+    and for a local folder warns "Could not infer whether the model was
+    already converted ... [Errno 2] No such file or directory: '.../refs/main'"
+    although it then reads the folder: a line about nothing, at each load.
+    """
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (
+            getattr(_loading_a_local_folder, "active", False)
+            and str(record.msg).startswith("Could not infer whether the model was already converted")
+        )
+
+
+logging.getLogger("optimum.intel.openvino.modeling_base").addFilter(_LocalFolderHubProbe())
+
+
+@contextlib.contextmanager
+def _quiet_hub_probe_of(model_path: Any) -> Iterator[None]:
+    """Within it, this thread's OpenVINO load of a local folder logs no hub-cache probe (``_LocalFolderHubProbe``)."""
+    if _local_folder(model_path) is None:
+        yield
+        return
+    _loading_a_local_folder.active = True
+    try:
+        yield
+    finally:
+        _loading_a_local_folder.active = False
 
 
 def _missing_openvino_export(model_path: Any) -> str | None:
@@ -369,6 +495,64 @@ def _missing_openvino_export(model_path: Any) -> str | None:
         "OVModelForTokenClassification.from_pretrained(folder, export=True, compile=False).save_pretrained(folder), "
         "as the README shows"
     )
+
+
+def _damaged_openvino_export(model_path: Any) -> str | None:
+    """What is wrong with a local folder's OpenVINO export, naming the file; None when nothing is found.
+
+    OpenVINO's own errors ("Incorrect weights in bin file!", "Could not
+    determine tag type at offset ...") name neither file. The XML file must
+    parse, and its constants must lie inside the .bin file beside it.
+    """
+    folder = _local_folder(model_path)
+    if folder is None:
+        return None
+    for name in sorted(os.listdir(folder)):
+        if not _OPENVINO_IR_PATTERN.match(name):
+            continue
+        try:
+            root = ElementTree.parse(os.path.join(folder, name)).getroot()
+        except ElementTree.ParseError as error:
+            line, column = error.position
+            return f"{name} in {folder} is damaged (not valid XML at line {line} column {column}); export it again"
+        weights = os.path.join(folder, name[: -len(".xml")] + ".bin")
+        ends = [
+            int(data.get("offset", 0)) + int(data.get("size", 0))
+            for data in root.iter("data")
+            if data.get("offset", "").isdigit() and data.get("size", "").isdigit()
+        ]
+        size = os.path.getsize(weights) if os.path.isfile(weights) else None
+        if ends and (size is None or max(ends) > size):
+            held = "it is missing" if size is None else f"the file holds {size}"
+            return f"{os.path.basename(weights)} in {folder} is damaged ({name} reads {max(ends)} bytes of it, {held}); export it again"
+    return None
+
+
+@contextlib.contextmanager
+def naming_a_configuration_that_does_not_fit(model_path: Any) -> Iterator[None]:
+    """Turn PyTorch's refusal of weights that do not fit the model config.json describes into an error naming config.json.
+
+    transformers builds the model of the configuration's type and sizes and
+    fills it from the weights; a wrong model type, size or number of labels
+    ends in a state-dictionary error ("Error(s) in loading state_dict for
+    Linear: size mismatch ...", "The state dictionary of the model you are
+    trying to load is corrupted") that names neither the folder nor the file.
+
+    Raises:
+        OSError: The load failed on the state dictionary.
+    """
+    try:
+        yield
+    except (RuntimeError, ValueError) as error:
+        if not _STATE_DICTIONARY_ERROR.search(str(error)):
+            raise
+        path = os.fsdecode(model_path) if isinstance(model_path, os.PathLike) else model_path
+        # The library's words name the layer and the two shapes; a whole list of layers is cut short.
+        said = " ".join(str(error).split())
+        raise OSError(
+            f"Model {path!r}: its weights do not fit the model that its config.json describes (model type, sizes"
+            f" or number of labels): {said if len(said) <= 400 else said[:400] + ' ...'}"
+        ) from error
 
 
 class OptimumPipelineManager:
@@ -588,6 +772,7 @@ class OptimumPipelineManager:
             # "first", "average" and "max" then label the recognizer's words on every tokenizer family.
             pipeline_class=WordEdgeTokenClassificationPipeline,
         )
+        import_what_a_first_run_imports()
         self._device_in_use = built.device if runs_on is None else runs_on
         return built
 
@@ -698,7 +883,7 @@ class OptimumPipelineManager:
             if inference_threads > 0:
                 ov_config["INFERENCE_NUM_THREADS"] = str(inference_threads)
                 logger.info("OpenVINO INFERENCE_NUM_THREADS set to %s", inference_threads)
-            with _building_unless_exported(model_path, _OPENVINO_IR_PATTERN):
+            with _building_unless_exported(model_path, _OPENVINO_IR_PATTERN), _quiet_hub_probe_of(model_path):
                 ov_model = OVModelForTokenClassification.from_pretrained(
                     model_path, device="CPU", compile=False, ov_config=ov_config
                 )
@@ -716,7 +901,7 @@ class OptimumPipelineManager:
         self._openvino_failed(failure, onnx_next, arguments)
 
     def _openvino_failed(self, error: Exception, onnx_next: bool, arguments: tuple) -> None:
-        error = _missing_openvino_export(arguments[0]) or error
+        error = _missing_openvino_export(arguments[0]) or _damaged_openvino_export(arguments[0]) or error
         if onnx_next:
             logger.warning("Failed to create OpenVINO pipeline: %s, falling back to ONNX", error)
             self._fall_back_to_onnx(*arguments)
@@ -731,7 +916,7 @@ class OptimumPipelineManager:
             model_class = AutoModelForTokenClassification
             if model_class is None or pipeline is None:
                 raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
-            with BUILDING_PYTORCH_MODELS:
+            with building_a_pytorch_model(), naming_a_configuration_that_does_not_fit(model_path):
                 model = model_class.from_pretrained(model_path, torch_dtype=torch.float16, device_map=None)
             self.model = model
             mps_available = torch.backends.mps.is_available()
@@ -769,7 +954,7 @@ class OptimumPipelineManager:
         model_class = AutoModelForTokenClassification
         if model_class is None or pipeline is None:
             raise ImportError(ERR_TRANSFORMERS_NOT_INSTALLED)
-        with BUILDING_PYTORCH_MODELS:
+        with building_a_pytorch_model(), naming_a_configuration_that_does_not_fit(model_path):
             model = model_class.from_pretrained(model_path)
         model.eval()
         self.model = model

@@ -55,6 +55,7 @@ from pelk_privacy.pii_detector.recognizer.pipeline_backends import (
     DEVICE_CUDA,
     ERR_TRANSFORMERS_NOT_INSTALLED,
     OptimumPipelineManager,
+    check_label_count,
 )
 from pelk_privacy.pii_detector.utils._fork_locks import (
     MODEL_LOAD_RANK,
@@ -481,7 +482,9 @@ class TransformersRecognizer(EntityRecognizer):
             OSError: A local model path ("~" is the home folder) is not a
                 folder, lacks the model's or the tokenizer's files, holds a
                 damaged weights or tokenizer file, or holds only an OpenVINO
-                export and the back end is not OpenVINO.
+                export and the back end is not OpenVINO; or the model's
+                config.json does not fit its weights (another number of labels
+                than the model scores; on PyTorch another model type or size).
             ImportError: The transformers library is not installed.
             RuntimeError: The PyTorch model was built without its weights
                 (see ``check_weights_in_place``).
@@ -597,6 +600,7 @@ class TransformersRecognizer(EntityRecognizer):
         if self.model is None:
             self.model = getattr(self.pipeline, "model", None)
         check_weights_in_place(self.model, model_path)
+        check_label_count(self.model, model_path)
 
         input_limit = _model_input_limit(self.model)
         chunk_limit = _capped_chunk_length(self.chunk_length, input_limit)

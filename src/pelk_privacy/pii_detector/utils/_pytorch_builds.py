@@ -10,21 +10,62 @@ a Flair tagger too, gets layers without weights, and the step that ends last
 puts back the patches of the other, so that every later model of the process
 is built empty. A fork takes the lock as well: a child must not start with the
 patches of a build that a thread it does not have was running.
+
+The modules that the model libraries import at a first use are imported under
+a second lock, as Python breaks a cycle of imports that two threads run from
+both ends by handing one of them a module that is not done yet.
 """
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import os
+from collections.abc import Iterator
 from typing import Any
 
 import torch
 
-from pelk_privacy.pii_detector.utils._fork_locks import MODEL_BUILD_RANK, new_lock
+from pelk_privacy.pii_detector.utils._fork_locks import BACKEND_IMPORT_RANK, MODEL_BUILD_RANK, new_lock
 
 # Held around each call that builds or exports a PyTorch model: the
 # transformers and Flair loads, and the runtimes' loads that export one.
 BUILDING_PYTORCH_MODELS = new_lock(MODEL_BUILD_RANK)
+
+# Held while a model library's modules are imported at their first use: a back
+# end's library and its probe, the classes that transformers resolves for a
+# model's type, and every build (``building_a_pytorch_model``). transformers,
+# Optimum and Flair import one another's lazy modules (a model type's
+# configuration imports ``transformers.onnx``, which the exporters import too),
+# and a thread that imports such a module while another thread is inside the
+# same cycle gets an ImportError ("cannot import name 'OnnxConfig'"). Taken
+# inside the build lock, never the other way round; a fork takes it too.
+IMPORTING_MODEL_LIBRARIES = new_lock(BACKEND_IMPORT_RANK)
+
+
+@contextlib.contextmanager
+def building_a_pytorch_model() -> Iterator[None]:
+    """Hold both locks around a step that builds or exports a PyTorch model.
+
+    What a build imports at its first use cannot be listed beforehand (the
+    model class of the configuration's type and what its module imports, the
+    operator sets that torch's ONNX exporter meets while it traces, the
+    classes a Flair tagger's pickle names), so the whole step imports under
+    the import lock; it runs one at a time anyway.
+    """
+    with BUILDING_PYTORCH_MODELS, IMPORTING_MODEL_LIBRARIES:
+        yield
+
+
+def import_what_a_first_run_imports() -> None:
+    """Import now, under the import lock, the module that a model's first run would import in an analysis.
+
+    The data loaders of transformers' pipelines and of Flair's prediction
+    mark each batch for PyTorch's profiler, and the first mark imports a
+    module of it. A load calls this, so that analyses import nothing.
+    """
+    with IMPORTING_MODEL_LIBRARIES, torch.autograd.profiler.record_function("model loaded"):
+        pass
 
 
 def check_weights_in_place(model: Any, model_path: Any) -> None:
