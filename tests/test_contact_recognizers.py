@@ -123,7 +123,14 @@ LI = "linkedin.com"
     [
         (FacebookAccountRecognizer, f"https://www.{FB}/john.doe", [f"https://www.{FB}/john.doe"]),
         (FacebookAccountRecognizer, f"HTTPS://WWW.{FB.upper()}/JOHN.DOE", [f"HTTPS://WWW.{FB.upper()}/JOHN.DOE"]),
-        (FacebookAccountRecognizer, f"{FB}/profile.php?id=1000", [f"{FB}/profile.php"]),
+        # A profile given by number takes its query, and only the number of it.
+        (FacebookAccountRecognizer, f"{FB}/profile.php?id=1000", [f"{FB}/profile.php?id=1000"]),
+        (
+            FacebookAccountRecognizer,
+            f"{FB}/profile.php?id=1000&ref=x {FB}/PROFILE.PHP?ID=2000. {FB}/profile.php?ref=x",
+            [f"{FB}/profile.php?id=1000", f"{FB}/PROFILE.PHP?ID=2000", f"{FB}/profile.php"],
+        ),
+        (FacebookAccountRecognizer, f"{FB}/john.doe?id=1000", [f"{FB}/john.doe"]),
         (FacebookAccountRecognizer, f"see {FB}/john.doe.", [f"{FB}/john.doe."]),
         (FacebookAccountRecognizer, f"https://m.{FB}/john", [f"{FB}/john"]),
         (FacebookAccountRecognizer, f"https://www.{FB}/", []),
@@ -139,3 +146,12 @@ LI = "linkedin.com"
 )
 def test_profile_addresses(recognizer, text, expected):
     assert covered(recognizer, text) == expected
+
+
+def test_profiles_given_by_number_are_anonymized_whole_each_under_its_own_placeholder(offline_nlp_configuration):
+    from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+    from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    anonymizer = TextAnonymizer(TextAnalyzer(nlp_configuration=offline_nlp_configuration))
+    text = f"FB saya https://www.{FB}/profile.php?id=100012345678901 dan {FB}/profile.php?id=100098765432109"
+    assert anonymizer.anonymize(text) == "FB saya <FACEBOOK_ACCOUNT_1> dan <FACEBOOK_ACCOUNT_2>"

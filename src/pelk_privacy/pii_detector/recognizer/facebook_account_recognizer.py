@@ -6,12 +6,17 @@ from pelk_privacy.pii_detector.constants import Entities
 
 
 class FacebookAccountRecognizer(PatternRecognizer):
-    """Recognize Facebook profile addresses, with or without scheme and "www"."""
+    """Recognize Facebook profile addresses, with or without scheme and "www".
+
+    A profile ends before a query ("?"), which holds tracking parameters,
+    except a profile given by number ("profile.php?id=" and digits), where
+    the query is the profile.
+    """
 
     _facebook_account_patterns = [
         Pattern(
             "FACEBOOK_ACCOUNT",
-            r"(?:https?://)?(?:www\.)?" r"facebook\.com" r"/([a-zA-Z0-9\.]+)",
+            r"(?:https?://)?(?:www\.)?" r"facebook\.com" r"/(profile\.php\?id=[0-9]+|[a-zA-Z0-9\.]+)",
             0.8,
         ),
     ]
