@@ -195,21 +195,27 @@ def test_a_child_forked_during_the_first_import_imports_and_analyzes(offline_nlp
     cases = [("other thread", delay) for delay in (0.0, 0.1, 0.3, 0.6, 1.0, 1.5)]
     cases += [("file search", 0.1), ("importing thread", 0.0), ("importing thread, another waiting", 0.0)]
     # In parallel: each a fresh interpreter, as only a first import is at stake.
+    configuration = json.dumps(offline_nlp_configuration)
+    runs = _run_at_once(_FORK_DURING_THE_FIRST_IMPORT, *([configuration, forker, str(delay)] for forker, delay in cases))
+    outcomes = dict(zip(cases, runs))
+    # Every fork came while the import was under way, and every child analyzed.
+    assert outcomes == {case: [[True, 0]] for case in cases}
+
+
+def _run_at_once(script: str, *argument_lists: list[str]) -> list[object]:
+    """Run a script in a fresh interpreter per list of arguments, all at once; what each printed last."""
     runs = [
         subprocess.Popen(
-            [sys.executable, "-c", _FORK_DURING_THE_FIRST_IMPORT, json.dumps(offline_nlp_configuration), forker, str(delay)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            [sys.executable, "-c", script, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
         )
-        for forker, delay in cases
+        for arguments in argument_lists
     ]
     try:
-        outcomes = {case: _outcome(run) for case, run in zip(cases, runs)}
+        return [_outcome(run) for run in runs]
     finally:
         for run in runs:
             run.kill()
             run.communicate()
-    # Every fork came while the import was under way, and every child analyzed.
-    assert outcomes == {case: [[True, 0]] for case in cases}
 
 
 def _outcome(run: subprocess.Popen) -> object:
@@ -219,3 +225,136 @@ def _outcome(run: subprocess.Popen) -> object:
     except subprocess.TimeoutExpired:
         return "timed out"
     return json.loads(out.splitlines()[-1]) if run.returncode == 0 else err[-3000:]
+
+
+# The first analyzer's build imports more of spaCy (its languages and pipeline
+# factories, to fill its registry), and its first analysis more of the
+# phone-number library's metadata. A thread builds the first analyzer and
+# analyzes; the main thread forks while it does, and each child builds an
+# analyzer and analyzes (a hang ends it). With the package imported:
+# - "build imports": a fork begins at the first of the build's imports, and
+#   the next at the first import after it is done, and so on to the end of
+#   the build. A loader pauses there, holding Python's lock of the module,
+#   until the fork has begun (a fork hook registered after the package's runs
+#   first).
+# - "times": forks at times from the build's start, each twice as late.
+# Or, "package import": the thread imports the package first; the fork comes
+# while it does and waits for the import, which the build follows at once.
+_FORK_DURING_THE_FIRST_BUILD = """
+import faulthandler, json, os, queue, sys, threading, time, warnings
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+configuration, moments = json.loads(sys.argv[1]), sys.argv[2]
+TEXT = "Hubungi 081234567890 sekarang."
+PARENT = os.getpid()
+starting = queue.Queue()
+forking = threading.Event()
+ready = threading.Event()
+build_imports = 0
+
+
+class PausingLoader:
+    def __init__(self, loader):
+        self.loader = loader
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        global build_imports
+        if os.getpid() == PARENT and threading.current_thread() is building:
+            build_imports += 1
+            # Not within an import that a fork under way waits for.
+            if ready.is_set():
+                ready.clear()
+                forking.clear()
+                starting.put(f"{build_imports} {module.__name__}")
+                forking.wait(60)
+        self.loader.exec_module(module)
+
+    def __getattr__(self, name):
+        if name == "loader":  # not set yet: a copy being made
+            raise AttributeError(name)
+        return getattr(self.loader, name)
+
+
+class PausingFinder:
+    def find_spec(self, name, path=None, target=None):
+        for finder in sys.meta_path[sys.meta_path.index(self) + 1:]:
+            spec = getattr(finder, "find_spec", lambda *_: None)(name, path, target)
+            if spec is not None:
+                if hasattr(spec.loader, "exec_module"):
+                    spec.loader = PausingLoader(spec.loader)
+                return spec
+        return None
+
+
+def analyzer():
+    from pelk_privacy.pii_detector import TextAnalyzer
+
+    return TextAnalyzer(nlp_configuration=configuration)
+
+
+def build():
+    try:
+        analyzer().analyze(TEXT)
+    finally:
+        starting.put(None)
+
+
+forks = {}
+
+
+def fork(moment):
+    pid = os.fork()
+    if pid == 0:
+        faulthandler.dump_traceback_later(120, exit=True)  # a hang ends with status 1
+        found = {(r.entity_type, TEXT[r.start:r.end]) for r in analyzer().analyze(TEXT)}
+        os._exit(0 if ("PHONE_NUMBER", "081234567890") in found else 3)
+    forks[moment] = pid
+
+
+building = threading.Thread(target=build)
+if moments == "package import":
+    building.start()
+    while "pelk_privacy._lazy_exports" not in sys.modules:
+        time.sleep(0.001)
+    fork("package import")
+else:
+    import pelk_privacy.pii_detector
+
+    pelk_privacy.pii_detector.TextAnalyzer
+if moments == "build imports":
+    sys.meta_path.insert(0, PausingFinder())
+    # Runs before the package's own hooks, which were registered before it.
+    os.register_at_fork(before=forking.set)
+    ready.set()
+    building.start()
+    while (module := starting.get()) is not None:
+        fork(module)
+        ready.set()
+if moments == "times":
+    building.start()
+    start, delay = time.monotonic(), 0.0
+    while building.is_alive():
+        time.sleep(max(0.0, start + delay - time.monotonic()))
+        fork(f"{delay:.2f} s")
+        delay = max(2 * delay, 0.05)
+building.join()
+print(json.dumps([build_imports, {moment: os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for moment, pid in forks.items()}]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_during_the_first_analyzer_build_analyzes(offline_nlp_configuration):
+    moments = ("build imports", "times", "package import")
+    configuration = json.dumps(offline_nlp_configuration)
+    outcomes = _run_at_once(_FORK_DURING_THE_FIRST_BUILD, *([configuration, moment] for moment in moments))
+    assert all(isinstance(outcome, list) for outcome in outcomes), dict(zip(moments, outcomes))
+    (build_imports, at_imports), (_, at_times), (_, at_package_import) = outcomes
+    # Forks from the build's first import on, one after another to its end.
+    at = sorted(int(moment.split()[0]) for moment in at_imports)
+    assert at[0] == 1 and len(at) >= 2, (at, build_imports)
+    assert at_imports == dict.fromkeys(at_imports, 0)
+    assert at_times == dict.fromkeys(at_times, 0) and len(at_times) >= 3
+    assert at_package_import == {"package import": 0}

@@ -10,10 +10,10 @@ a fork takes the locks of different modules is then decided here, by rank,
 and not by the order in which those modules happened to be imported and to
 register hooks of their own.
 
-A fork also waits for a first import of the package's modules in another
-thread: the child would inherit Python's import locks of those modules (and of
-the libraries they import) held by a thread it does not have, and hang at its
-own import of them.
+A fork also waits, for a while, for imports under way in other threads, of
+the package's modules or of any other (a library that imports more of itself
+at its first use): the child would inherit Python's import locks of those
+modules held by a thread it does not have, and hang at its own import of them.
 
 This module lives beside the packages rather than in one, as
 ``pelk_privacy.pii_detector`` imports it first thing: a package ``__init__``
@@ -24,6 +24,7 @@ started with that module (see ``pelk_privacy._lazy_exports``).
 from __future__ import annotations
 
 import importlib
+import logging
 import os
 import sys
 import threading
@@ -81,6 +82,8 @@ _registry_guard = threading.Lock()
 _held_at_fork: list[threading.RLock] = []
 
 _Key = TypeVar("_Key", bound=Hashable)
+
+logger = logging.getLogger(__name__)
 
 
 def new_lock(rank: int) -> threading.RLock:
@@ -219,24 +222,52 @@ sys.meta_path.insert(0, _ImportingFinder())
 _MODULE_LOCKS: dict[str, Any] | None = getattr(_bootstrap, "_module_locks", None)
 _WAITING_FOR_MODULES: dict[int, Any] | None = getattr(_bootstrap, "_blocking_on", None)
 
+# How long a fork waits at most for the imports of other threads. An import
+# may itself wait for the forking thread (for a lock that it holds across the
+# fork, say), and would hold the fork back for ever; a child forked once the
+# time is up hangs if it imports a module still being imported. The first
+# import of the package takes seconds, longer on a busy machine.
+IMPORTS_WAIT_SECONDS = 60.0
+# How often a fork looks again for the imports of modules outside the package,
+# whose end no one announces.
+_IMPORTS_POLL_SECONDS = 0.002
 
-def _no_import_by_others(me: int) -> bool:
-    """Whether no thread but ``me`` imports a module of the package.
+
+def _imports_by_others(me: int) -> dict[int, list[str]]:
+    """The threads but ``me`` that import a module, each with the modules whose import locks it holds.
 
     A thread that imports a module by its name holds Python's lock of the
-    module while Python looks for its file, before the module runs inside
-    ``importing_package``: such a thread counts too. A thread that waits for
-    a module that ``me`` is importing counts not: it goes on only once the
-    fork of ``me`` is done.
+    module while Python looks for its file, before a module of the package
+    runs inside ``importing_package``: such a thread counts too. A thread that
+    waits for a module that ``me`` is importing counts not: it goes on only
+    once the fork of ``me`` is done.
     """
-    others = {thread for thread in _importing if thread != me}
+    others: dict[int, list[str]] = {thread: [] for thread in _importing if thread != me}
     for name, ref in list((_MODULE_LOCKS or {}).items()):
-        if name == _PACKAGE or name.startswith(_PACKAGE + "."):
-            lock = ref()
-            owner = getattr(lock, "owner", None)
-            if getattr(lock, "count", 0) and owner not in (None, me):
-                others.add(owner)
-    return not any(not _waits_for(thread, me) for thread in others)
+        lock = ref()
+        owner = getattr(lock, "owner", None)
+        if getattr(lock, "count", 0) and owner not in (None, me):
+            others.setdefault(owner, []).append(name)
+    return {thread: names for thread, names in others.items() if not _waits_for(thread, me)}
+
+
+def _wait_for_imports_by_others(me: int, deadline: float) -> bool:
+    """Wait until no thread but ``me`` imports a module; whether that came before ``deadline``."""
+    with _imports:
+        while not _imports.wait_for(lambda: not _imports_by_others(me), timeout=_IMPORTS_POLL_SECONDS):
+            if time.monotonic() >= deadline:
+                modules = sorted(name for names in _imports_by_others(me).values() for name in names)
+                break
+        else:
+            return True
+    # Logged outside the guard: a handler may import a module of the package.
+    logger.warning(
+        "A fork goes on after waiting %g s for other threads' imports, of %s: "
+        "a child that imports one of these modules hangs",
+        IMPORTS_WAIT_SECONDS,
+        ", ".join(modules) or "modules of this package",
+    )
+    return False
 
 
 def _waits_for(thread: int, me: int) -> bool:
@@ -286,17 +317,15 @@ def _release_registered_locks(held: list[threading.RLock]) -> None:
 
 def _take_locks_before_fork() -> None:
     me = threading.get_ident()
+    deadline = time.monotonic() + IMPORTS_WAIT_SECONDS
     while True:
-        # An import under way may ask for any lock (a module makes its locks
-        # as it runs): let it finish before taking them. The forking thread's
-        # own imports go on in the child.
-        with _imports:
-            if not _imports.wait_for(lambda: _no_import_by_others(me), timeout=0.05):
-                # Taking the locks now would only mean giving them back.
-                continue
+        # An import under way may also ask for any lock (a module makes its
+        # locks as it runs): let it finish before taking them. The forking
+        # thread's own imports go on in the child.
+        in_time = _wait_for_imports_by_others(me, deadline)
         held = _take_registered_locks()
         _imports.acquire()
-        if _no_import_by_others(me):
+        if not in_time or not _imports_by_others(me):
             _held_at_fork[:] = held
             return
         # An import started meanwhile, and may wait for a lock held here.
