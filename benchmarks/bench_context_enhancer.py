@@ -30,6 +30,8 @@ from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
 )
 from pelk_privacy.pii_detector.recognizer.bank_account_number_recognizer import BankAccountNumberRecognizer
 
+from _targets import report
+
 ROOT = Path(__file__).resolve().parents[1]
 SAMPLE = 500
 # Ten tokens each; the account number is the sixth.
@@ -111,6 +113,8 @@ def main() -> None:
                 f"{len(artifacts.tokens):>8} {len(results):>8} {enhanced:>8} {native_time:>10.4f} "
                 f"{python_time:>10.3f} {python_time / native_time:>7.1f}x{note}"
             )
+        report(f"Python path / native at {len(artifacts.tokens):,} tokens", python_time / native_time, 50,
+               at_most=False, note="Python path scaled from a sample" if note else "")
 
         # A 2 KB text with a handful of matches: the per-call index must not cost more than it saves.
         text, artifacts, results = _case(nlp_engine, recognizer, 36)
@@ -126,6 +130,7 @@ def main() -> None:
             f"2 KB text, {len(artifacts.tokens)} tokens, {len(results)} results: native {native_time * 1e6:.0f} us, "
             f"python {python_time * 1e6:.0f} us, ratio {python_time / native_time:.2f}x"
         )
+        report("2 KB text, Python path / native", python_time / native_time, 1, at_most=False)
 
 
 if __name__ == "__main__":
