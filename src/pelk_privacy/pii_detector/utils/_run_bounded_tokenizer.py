@@ -4,7 +4,7 @@ spaCy's rule tokenizer splits a run without white space one prefix or suffix
 at a time and searches the whole rest of the run for each one, and its
 web-address expression backtracks over the whole run: a run of marks, emoji
 or "1:1:1:…" costs time growing with the square of its length (10 KB of
-colons take seconds, 1 MB hours). `RunBoundedTokenizer` stands in front of
+colons take 10 to 30 s, 1 MB days). `RunBoundedTokenizer` stands in front of
 it: a text without such a run goes to spaCy unchanged; a longer run is cut
 into pieces, each piece is tokenized on its own and their tokens are joined
 into one `Doc` over the original text (same text, offsets and white space).
@@ -55,7 +55,8 @@ class RunBoundedTokenizer:
     """A tokenizer that gives spaCy's tokenizer runs of at most `MAX_RUN` characters.
 
     Other attributes (``explain``, ``rules``, ``add_special_case``,
-    serialisation) are those of the wrapped tokenizer.
+    serialisation) are those of the wrapped tokenizer; ``explain`` is given
+    a text whole.
 
     Attributes:
         tokenizer (Tokenizer): The wrapped spaCy tokenizer.
