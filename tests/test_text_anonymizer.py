@@ -695,6 +695,38 @@ def test_a_later_value_is_never_an_earlier_value_read_with_its_neighbour(operato
     assert [anonymizer.deanonymize(output) for output in outputs] == [text for text, _ in calls]
 
 
+def _joined_by_tokens(output: str, spans: list[tuple[int, int]]) -> set[str]:
+    # Every value and every run of word characters between values, in order;
+    # a value joined to the token on each side, and runs of touching values.
+    tokens, cursor = [], 0
+    for start, end in [*spans, (len(output), len(output))]:
+        runs = re.finditer(r"\w+", output[cursor:start])
+        tokens += [(cursor + run.start(), cursor + run.end(), False) for run in runs]
+        tokens += [(start, end, True)] if end > start else []
+        cursor = end
+    stretches = set()
+    for index, (start, end, value) in enumerate(tokens):
+        if value:
+            before = tokens[index - 1][0] if index else start
+            after = tokens[index + 1][1] if index + 1 < len(tokens) else end
+            stretches |= {output[first:last] for first, last in ((before, end), (start, after), (before, after))
+                          if (first, last) != (start, end)}
+    run = []
+    for start, end in [*spans, (-1, -1)]:
+        if run and start != run[-1][1]:
+            stretches |= {output[run[0][0] : run[-1][1]]} if len(run) > 1 else set()
+            run = []
+        run.append((start, end))
+    return stretches
+
+
+@given(st.text(alphabet="ab_ *-<>\n", max_size=30), st.lists(st.integers(0, 30), max_size=8))
+def test_joined_stretches_agree_with_a_reading_by_tokens(output, cuts):
+    cuts = sorted({min(cut, len(output)) for cut in cuts})
+    spans = [(start, end) for start, end in zip(cuts[::2], cuts[1::2]) if end > start]
+    assert set(_span_values.joined_stretches(output, spans)) == _joined_by_tokens(output, spans)
+
+
 @pytest.mark.parametrize("keep", ["copy", "pickle"])
 def test_a_bracketed_literal_of_a_text_is_never_given_out_later(keep):
     record = DeanonymizerMapping()

@@ -15,6 +15,7 @@ the output that later values must keep clear of.
 
 from __future__ import annotations
 
+import re
 from bisect import bisect_right
 from collections.abc import Callable
 from typing import Any, NamedTuple
@@ -423,6 +424,13 @@ def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[froz
     return frozenset(standing), literals
 
 
+# The last run of word characters of a search's window, tried only where a
+# run starts, so found in one pass; the run that starts the window is matched
+# there, whatever stands before it.
+_LAST_WORD_RUN = re.compile(r"(?<!\w)\w++(?=\W*+\Z)")
+_ONLY_WORD_RUN = re.compile(r"\w++(?=\W*+\Z)")
+
+
 def joined_stretches(output: str, spans: list[tuple[int, int]]) -> list[str]:
     """The stretches of an output that join a value put in to what stands beside it.
 
@@ -441,27 +449,23 @@ def joined_stretches(output: str, spans: list[tuple[int, int]]) -> list[str]:
     Returns:
         list[str]: The stretches, each once.
     """
-    # Values and the runs of word characters between them, in text order: (start, end, is a value).
-    tokens: list[tuple[int, int, bool]] = []
-    cursor = 0
-    for start, end in [*spans, (len(output), len(output))]:
-        tokens += [(*run.span(), False) for run in WORD_RUN.finditer(output, cursor, start)]
-        if end > start:
-            tokens.append((start, end, True))
-        cursor = end
     stretches: dict[str, None] = {}
     run_start = None
-    for index, (start, end, value) in enumerate(tokens):
-        if not value:
-            continue
-        before = tokens[index - 1][0] if index else start
-        after = tokens[index + 1][1] if index + 1 < len(tokens) else end
+    for index, (start, end) in enumerate(spans):
+        # The neighbours: the nearest word between this value and the next
+        # value on each side, or else that value, or else nothing.
+        previous = spans[index - 1] if index else None
+        following = spans[index + 1] if index + 1 < len(spans) else None
+        low = previous[1] if previous else 0
+        word = _LAST_WORD_RUN.search(output, low, start) or _ONLY_WORD_RUN.match(output, low, start)
+        before = word.start() if word else previous[0] if previous else start
+        word = WORD_RUN.search(output, end, following[0] if following else len(output))
+        after = word.end() if word else following[1] if following else end
         for first, last in ((before, end), (start, after), (before, after)):
             if (first, last) != (start, end):
                 stretches[output[first:last]] = None
         # A run of touching values, joined once its last value is seen.
-        following = tokens[index + 1] if index + 1 < len(tokens) else None
-        touching = following is not None and following[2] and following[0] == end
+        touching = following is not None and following[0] == end
         if run_start is None and touching:
             run_start = start
         elif run_start is not None and not touching:
