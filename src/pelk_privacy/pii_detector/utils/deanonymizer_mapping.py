@@ -513,8 +513,10 @@ class DeanonymizerMapping:
     `update`, and the anonymizers that share the record, take the record's
     lock; a caller's own edits of the dictionaries must not run while another
     thread uses the record. Every key ever stored stays given out for the
-    record's life, also once erased: copies and pickles keep that, the JSON
-    form of `mapping` does not.
+    record's life, also once erased, and so does every reading of an
+    anonymizer's output that joins a value to its neighbour ("**di Santoso"
+    for "Kepada **di Santoso"): copies and pickles keep that, the JSON form
+    of `mapping` does not.
 
     Originals replaced by an empty value (redacted) are never restored, but
     later texts replace them all: the first of each entity type stands in
