@@ -82,6 +82,11 @@ RUN_SHAPES = [
     pytest.param("12/", 3_000, id="12/12/"),
     pytest.param("1.", 3_000, id="1.1."),
     pytest.param("1 ", 3_000, id="1 1 "),
+    # Runs of local characters and dots: the library's e-mail pattern read the
+    # rest of the run again from every position in it, until its regex time-out
+    # dropped every address of the text.
+    pytest.param("a.", 20_000, id="a.a. then an e-mail address"),
+    pytest.param("1.", 20_000, id="1.1. then an e-mail address"),
 ]
 
 

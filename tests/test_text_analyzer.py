@@ -21,6 +21,7 @@ from presidio_analyzer.predefined_recognizers import EmailRecognizer, PhoneRecog
 from pelk_privacy.pii_detector import recognizer as recognizers
 from pelk_privacy.pii_detector import text_analyzer
 from pelk_privacy.pii_detector.constants import Entities
+from pelk_privacy.pii_detector.recognizer._email_recognizer import LinearEmailRecognizer
 from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer
 from pelk_privacy.pii_detector.text_analyzer import (
     DEFAULT_NLP_CONFIGURATION,
@@ -63,7 +64,7 @@ def test_registry_holds_predefined_then_rule_then_library_recognizers(analyzer):
     added = registered[-28:]
 
     expected = [(cls, lang) for lang in ("en", "id") for cls in RULE_CLASSES]
-    expected += [(EmailRecognizer, "id"), (PhoneRecognizer, "id")]
+    expected += [(LinearEmailRecognizer, "id"), (PhoneRecognizer, "id")]
     assert [(type(r), r.supported_language) for r in added] == expected
     # The library's predefined recognizers come first.
     assert len(registered) > 28
@@ -560,9 +561,10 @@ def _registry_rows(registry) -> list[tuple]:
     return [(type(r), r.supported_language, r.name, r.context) for r in registry.recognizers]
 
 
-def _with_linear_urls(rows: list[tuple]) -> list[tuple]:
-    # The library's URL recognizer is matched by a linear one of the same name and context.
-    return [(LinearUrlRecognizer if row[0] is UrlRecognizer else row[0], *row[1:]) for row in rows]
+def _with_linear_matchers(rows: list[tuple]) -> list[tuple]:
+    # The library's URL and e-mail recognizers are matched by linear ones of the same name and context.
+    linear = {UrlRecognizer: LinearUrlRecognizer, EmailRecognizer: LinearEmailRecognizer}
+    return [(linear.get(row[0], row[0]), *row[1:]) for row in rows]
 
 
 def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_namesake(monkeypatch):
@@ -586,7 +588,7 @@ def test_predefined_recognizers_stay_the_librarys_when_the_loader_picks_our_name
     monkeypatch.setattr(RecognizerListLoader, "get_existing_recognizer_cls", lookup(recognizers.CreditCardRecognizer))
     registry = TextAnalyzer._initialize_registry()
 
-    assert _registry_rows(registry) == _with_linear_urls(_registry_rows(reference))
+    assert _registry_rows(registry) == _with_linear_matchers(_registry_rows(reference))
     assert registry.supported_languages == ["en", "id"]
     card = next(r for r in registry.recognizers if isinstance(r, LibraryCreditCardRecognizer))
     assert type(card) is LibraryCreditCardRecognizer

@@ -18,26 +18,11 @@ from pelk_privacy.pii_detector.recognizer._url_recognizer import (
     linear_url_grammar,
 )
 from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
+from _linear_matchers import DEFAULT_FLAGS, FLAGS, every_character, result_rows  # noqa: F401 (a fixture)
 
 GRAMMAR = linear_url_grammar()
 LIBRARY = UrlRecognizer()
 LINEAR = LinearUrlRecognizer(GRAMMAR)
-DEFAULT_FLAGS = regex.IGNORECASE | regex.MULTILINE | regex.DOTALL
-
-
-def _rows(results) -> list[tuple]:
-    return sorted(
-        (
-            r.entity_type,
-            r.start,
-            r.end,
-            r.score,
-            r.analysis_explanation.pattern_name,
-            r.analysis_explanation.regex_flags,
-            r.recognition_metadata[r.RECOGNIZER_NAME_KEY],
-        )
-        for r in results
-    )
 
 
 def _library_spans(text: str, flags: int) -> tuple[list[tuple[int, int]], ...]:
@@ -66,26 +51,19 @@ _PIECES = [
     ".com", ".co", ".id", ".community", ".uk", ".\u212aiwi", "/x", "/",
 ]
 
-_FLAGS = [
-    None,
-    DEFAULT_FLAGS,
-    regex.ASCII | regex.IGNORECASE,
-    regex.VERBOSE | regex.IGNORECASE,
-    # Python's re.ASCII: the regex module reads it as VERSION1 (full case folding).
-    regex.VERSION1 | regex.IGNORECASE,
-]
-
 
 @settings(max_examples=3000)
-@given(st.lists(st.sampled_from(_PIECES), max_size=30).map("".join), st.sampled_from(_FLAGS))
+@given(st.lists(st.sampled_from(_PIECES), max_size=30).map("".join), st.sampled_from(FLAGS))
 def test_results_equal_the_librarys_on_generated_texts(text, flags):
-    assert _rows(LINEAR.analyze(text, ["URL"], None, flags)) == _rows(LIBRARY.analyze(text, ["URL"], None, flags))
+    assert result_rows(LINEAR.analyze(text, ["URL"], None, flags)) == result_rows(
+        LIBRARY.analyze(text, ["URL"], None, flags)
+    )
 
 
 @settings(max_examples=300)
 @given(st.text(max_size=60))
 def test_results_equal_the_librarys_on_arbitrary_text(text):
-    assert _rows(LINEAR.analyze(text, ["URL"])) == _rows(LIBRARY.analyze(text, ["URL"]))
+    assert result_rows(LINEAR.analyze(text, ["URL"])) == result_rows(LIBRARY.analyze(text, ["URL"]))
 
 
 @pytest.mark.parametrize(
@@ -105,12 +83,6 @@ def test_results_equal_the_librarys_on_arbitrary_text(text):
 )
 def test_spans_of_each_pattern(text, spans):
     assert _linear_spans(text, DEFAULT_FLAGS) == spans == _library_spans(text, DEFAULT_FLAGS)
-
-
-@pytest.fixture(scope="module")
-def every_character() -> str:
-    # The regex module's own Unicode tables decide, which may be newer than Python's.
-    return "".join(regex.findall(r"[^\p{Cn}\p{Co}\p{Cs}]", "".join(map(chr, range(0x110000)))))
 
 
 # Each probe puts one character where the patterns test one character class:

@@ -55,6 +55,7 @@ from pelk_privacy.pii_detector.recognizer.npwp_recognizer import NPWPRecognizer
 from pelk_privacy.pii_detector.recognizer.organization_name_recognizer import OrganizationNameRecognizer
 from pelk_privacy.pii_detector.recognizer.project_name_recognizer import ProjectNameRecognizer
 from pelk_privacy.pii_detector.recognizer._remote._timeouts import usable_timeout
+from pelk_privacy.pii_detector.recognizer._email_recognizer import LinearEmailRecognizer, linear_email_grammar
 from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer, linear_url_grammar
 from pelk_privacy.pii_detector.utils._duplicates import (
     install_linear_duplicate_removal,
@@ -231,32 +232,59 @@ def _build_predefined_recognizer(
     )
 
 
-def _match_urls_in_linear_time(registry: RecognizerRegistry) -> None:
-    """Put a linear-time matcher in place of each of the library's own URL recognizers.
+# The library's recognizers whose patterns backtrack over long runs, each with
+# the linear-time matcher that stands in for it, the grammar that matcher is
+# built from (looked up when a registry is built), what the patterns are
+# called and the runs that keep them busy.
+_LINEAR_STAND_INS = {
+    library_recognizers.UrlRecognizer: (LinearUrlRecognizer, lambda: linear_url_grammar(), "URL", "digits and dots"),
+    EmailRecognizer: (LinearEmailRecognizer, lambda: linear_email_grammar(), "e-mail", "letters and dots"),
+}
 
-    The library's URL patterns backtrack over long runs of digits and dots
-    until its regex time-out, after which the rest of the pattern is skipped
-    without a word. The replacement gives the same results and keeps the
-    instance's language, context words and regex flags.
+
+def _in_linear_time(recognizer: EntityRecognizer) -> EntityRecognizer:
+    """Return a linear-time matcher in place of one of the library's URL or e-mail recognizers.
+
+    The library's URL and e-mail patterns backtrack over long runs of host or
+    local characters and dots until its regex time-out, after which the rest
+    of the pattern is skipped without a word. The stand-in gives the same
+    results and keeps the instance's language, context words and regex flags.
+
+    Args:
+        recognizer (EntityRecognizer): A recognizer of a registry.
+
+    Returns:
+        EntityRecognizer: The stand-in; or ``recognizer`` itself when it is of
+            another class (a subclass included), or when its patterns are not
+            those the stand-in knows, which is logged.
+    """
+    library_class = type(recognizer)
+    if library_class not in _LINEAR_STAND_INS:
+        return recognizer
+    stand_in_class, grammar_of_library, kind, runs = _LINEAR_STAND_INS[library_class]
+    grammar = grammar_of_library()
+    if grammar is None or recognizer.patterns != library_class.PATTERNS:
+        logger.warning(
+            "The analyzer library's %s patterns are not those the linear matcher knows; "
+            "its own recognizer stays, and long runs of %s may keep it busy.",
+            kind,
+            runs,
+        )
+        return recognizer
+    stand_in = stand_in_class(grammar, supported_language=recognizer.supported_language)
+    stand_in.context = recognizer.context
+    stand_in.global_regex_flags = recognizer.global_regex_flags
+    return stand_in
+
+
+def _match_in_linear_time(registry: RecognizerRegistry) -> None:
+    """Put a linear-time matcher in place of each of the library's own URL and e-mail recognizers.
 
     Args:
         registry (RecognizerRegistry): A registry just filled by
             ``load_predefined_recognizers``; changed in place.
     """
-    grammar = linear_url_grammar()
-    for index, recognizer in enumerate(registry.recognizers):
-        if type(recognizer) is not library_recognizers.UrlRecognizer:
-            continue
-        if grammar is None or recognizer.patterns != library_recognizers.UrlRecognizer.PATTERNS:
-            logger.warning(
-                "The analyzer library's URL patterns are not those the linear matcher knows; "
-                "its own recognizer stays, and long runs of digits and dots may keep it busy."
-            )
-            continue
-        replacement = LinearUrlRecognizer(grammar, supported_language=recognizer.supported_language)
-        replacement.context = recognizer.context
-        replacement.global_regex_flags = recognizer.global_regex_flags
-        registry.recognizers[index] = replacement
+    registry.recognizers[:] = [_in_linear_time(recognizer) for recognizer in registry.recognizers]
 
 
 # --- e-mail domains checked without a network ---------------------------------
@@ -328,8 +356,9 @@ def _built_in_recognizers() -> list[EntityRecognizer]:
 
     Returns:
         list[EntityRecognizer]: The thirteen rule-based recognizers for "en",
-            the same for "id", then the library's e-mail and phone recognizers
-            for "id", in the order they are registered.
+            the same for "id", then the library's e-mail recognizer (matched in
+            linear time) and phone recognizer for "id", in the order they are
+            registered.
     """
     recognizer_classes = [
         BankAccountNumberRecognizer,
@@ -352,7 +381,7 @@ def _built_in_recognizers() -> list[EntityRecognizer]:
         for language in supported_languages
         for recognizer_class in recognizer_classes
     ]
-    recognizers.append(EmailRecognizer(supported_language="id"))
+    recognizers.append(_in_linear_time(EmailRecognizer(supported_language="id")))
     recognizers.append(PhoneRecognizer(supported_language="id"))
     return recognizers
 
@@ -1056,7 +1085,7 @@ class TextAnalyzer(BaseTextAnalyzer):
         registry = RecognizerRegistry()
         registry.load_predefined_recognizers()
         _restore_library_recognizers(registry)
-        _match_urls_in_linear_time(registry)
+        _match_in_linear_time(registry)
         registry.supported_languages = ["en", "id"]
         return registry
 

@@ -36,35 +36,16 @@ import functools
 from bisect import bisect_left
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
 
 import regex
-from presidio_analyzer import EntityRecognizer, Pattern, RecognizerResult
 from presidio_analyzer.predefined_recognizers import UrlRecognizer
 
-if TYPE_CHECKING:
-    from presidio_analyzer.nlp_engine import NlpArtifacts
+from pelk_privacy.pii_detector.recognizer._linear_matcher import PLAIN_FLAGS, LinearMatcher
 
 _BODY_START = r"((www\d{0,3}[.])?[a-z0-9.\-]+[.]"
 _PATH = r"(?:/[^\s()<>\"']*)?"
 _BODY_END = _PATH + ")"
 _NAME = regex.compile(r"\(\?:([a-z]+)\)")
-
-# Flags under which the spans are worked out here. The others change what the
-# library's patterns mean (searching backwards, leftmost-longest or full case
-# folding, fuzzy matching), and the library's own search then serves them.
-# (Python's re.ASCII is the regex module's VERSION1, which brings full case
-# folding.)
-_LINEAR_FLAGS = (
-    regex.IGNORECASE
-    | regex.MULTILINE
-    | regex.DOTALL
-    | regex.ASCII
-    | regex.UNICODE
-    | regex.VERBOSE
-    | regex.WORD
-    | regex.VERSION0
-)
 
 
 def _prefix_test(words: set[str]) -> str:
@@ -253,7 +234,7 @@ class _Spans:
         return found
 
 
-class LinearUrlRecognizer(UrlRecognizer):
+class LinearUrlRecognizer(LinearMatcher, UrlRecognizer):
     """The library's web-address recognizer, found in time linear in the text.
 
     Same patterns, scores, context and name ("UrlRecognizer") as the library's,
@@ -261,6 +242,9 @@ class LinearUrlRecognizer(UrlRecognizer):
     across threads and forks: it holds no state between analyses but compiled
     expressions.
     """
+
+    # Unicode word boundaries change nothing in patterns that test none.
+    linear_flags = PLAIN_FLAGS | regex.WORD
 
     def __init__(self, grammar: _UrlGrammar, supported_language: str = "en") -> None:
         """Build the recognizer.
@@ -274,71 +258,8 @@ class LinearUrlRecognizer(UrlRecognizer):
         self._grammar = grammar
         _expressions(grammar, self.global_regex_flags)  # off the first analysis
 
-    def analyze(
-        self,
-        text: str,
-        entities: list[str],
-        nlp_artifacts: NlpArtifacts | None = None,
-        regex_flags: int | None = None,
-    ) -> list[RecognizerResult]:
-        """Find web addresses as the library's recognizer does.
-
-        Args:
-            text: The text to analyze.
-            entities: The entity types to look for.
-            nlp_artifacts: The NLP engine's output for the text.
-            regex_flags: Regex flags for the patterns; the library's defaults when none.
-
-        Returns:
-            The library's results, duplicates removed as the library removes them.
-        """
-        flags = regex_flags if regex_flags else self.global_regex_flags
-        if flags & ~_LINEAR_FLAGS:
-            return super().analyze(text=text, entities=entities, nlp_artifacts=nlp_artifacts, regex_flags=regex_flags)
-        results = []
-        spans = _Spans(text, _expressions(self._grammar, flags)).by_pattern()
-        for pattern, pattern_spans in zip(self.patterns, spans):
-            results.extend(self._results(text, pattern, pattern_spans, flags))
-        return EntityRecognizer.remove_duplicates(results)
-
-    def _results(
-        self, text: str, pattern: Pattern, spans: list[tuple[int, int]], flags: int
-    ) -> Iterator[RecognizerResult]:
-        """Make the results of one pattern's spans as the library makes them.
-
-        Args:
-            text: The analyzed text.
-            pattern: The library's pattern.
-            spans: Its spans in the text.
-            flags: The flags the pattern was matched with.
-
-        Yields:
-            The results that keep a score above the minimum.
-        """
-        for start, end in spans:
-            matched = text[start:end]
-            validation = self.validate_result(matched)
-            explanation = self.build_regex_explanation(
-                self.name, pattern.name, pattern.regex, pattern.score, validation, flags
-            )
-            result = RecognizerResult(
-                entity_type=self.supported_entities[0],
-                start=start,
-                end=end,
-                score=pattern.score,
-                analysis_explanation=explanation,
-                recognition_metadata={
-                    RecognizerResult.RECOGNIZER_NAME_KEY: self.name,
-                    RecognizerResult.RECOGNIZER_IDENTIFIER_KEY: self.id,
-                },
-            )
-            if validation is not None:
-                result.score = EntityRecognizer.MAX_SCORE if validation else EntityRecognizer.MIN_SCORE
-            if self.invalidate_result(matched):
-                result.score = EntityRecognizer.MIN_SCORE
-            explanation.score = result.score
-            if result.score > EntityRecognizer.MIN_SCORE:
-                yield result
+    def _spans_by_pattern(self, text: str, flags: int) -> tuple[list[tuple[int, int]], ...]:
+        return _Spans(text, _expressions(self._grammar, flags)).by_pattern()
 
 
 def linear_url_grammar() -> _UrlGrammar | None:
