@@ -20,7 +20,7 @@ Targets, each with a verdict:
   of 1 MB of prose.
 
 ``--quick`` leaves the 1 MB figures out (their targets say "not measured")
-and takes about 5 minutes; the whole script takes about 15 minutes.
+and takes about 7 minutes; the whole script takes about 17 minutes.
 ``--shape`` measures only the shapes named (and the prose).
 """
 
@@ -85,8 +85,10 @@ def measure(shape: str, sizes: list[int]) -> dict[str, float]:
         analyzer.analyze("Nama: Budi. NIK 3171015508900001, gaji Rp 5.000.000.", language=language)
         for size in sizes:
             text = text_of(shape, size)
-            # The best of a few: a 10 KB figure is short enough for noise to show.
-            repeats = 3 if size <= SIZES[0] else 1
+            # The best of a few, the same for both sizes a ratio compares: the
+            # first analysis of a text fills caches (spaCy's tokens of each
+            # piece among them) that later ones find.
+            repeats = 3 if size <= SIZES[0] else 2 if size <= SIZES[1] else 1
             seconds = min(_seconds(analyzer, text, language) for _ in range(repeats))
             figures[f"{language} {size}"] = seconds
             print(f"  {shape:<18} {language} {size // 1000:>5} KB {seconds:8.2f} s", file=sys.stderr, flush=True)
