@@ -36,8 +36,9 @@ def test_a_fork_waits_for_another_threads_import_for_a_bounded_time(tmp_path, mo
             threading.Timer(0.3, gate.release.set).start()
         with caplog.at_level(logging.WARNING, logger=_fork_locks.__name__):
             # A child forked while the import ran would find the module's lock
-            # held for ever, and hang at its own import of it.
-            in_child = in_forked_child(lambda: importlib.import_module(name).VALUE if ends_in_time else "forked")
+            # held for ever, and hang at its own import of it; one forked past
+            # the wait runs the module afresh.
+            in_child = in_forked_child(lambda: (gate.release.set(), importlib.import_module(name).VALUE)[1])
     finally:
         gate.release.set()
         importer.join()
@@ -47,9 +48,9 @@ def test_a_fork_waits_for_another_threads_import_for_a_bounded_time(tmp_path, mo
         assert (in_child, warnings) == (42, [])
     else:
         assert (in_child, warnings) == (
-            "forked",
+            42,
             [
                 f"A fork goes on after waiting 0.3 s for other threads' imports, of {name}: "
-                "a child that imports one of these modules hangs"
+                "a child that imports one of these modules runs it afresh"
             ],
         )

@@ -225,8 +225,8 @@ _WAITING_FOR_MODULES: dict[int, Any] | None = getattr(_bootstrap, "_blocking_on"
 # How long a fork waits at most for the imports of other threads. An import
 # may itself wait for the forking thread (for a lock that it holds across the
 # fork, say), and would hold the fork back for ever; a child forked once the
-# time is up hangs if it imports a module still being imported. The first
-# import of the package takes seconds, longer on a busy machine.
+# time is up runs afresh a module still being imported, if it imports it. The
+# first import of the package takes seconds, longer on a busy machine.
 IMPORTS_WAIT_SECONDS = 60.0
 # How often a fork looks again for the imports of modules outside the package,
 # whose end no one announces.
@@ -263,7 +263,7 @@ def _wait_for_imports_by_others(me: int, deadline: float) -> bool:
     # Logged outside the guard: a handler may import a module of the package.
     logger.warning(
         "A fork goes on after waiting %g s for other threads' imports, of %s: "
-        "a child that imports one of these modules hangs",
+        "a child that imports one of these modules runs it afresh",
         IMPORTS_WAIT_SECONDS,
         ", ".join(modules) or "modules of this package",
     )
@@ -341,9 +341,44 @@ def _release_locks_after_fork() -> None:
     _held_at_fork.clear()
 
 
+def _forget_imports_of_lost_threads() -> None:
+    """In a child, drop the imports that threads the child does not have left half done.
+
+    A fork waits for other threads' imports, but one may start between its
+    last look and the fork itself (a library importing more of itself at
+    first use), or outlast the wait. Its thread is gone in the child, so the
+    module's import lock would stay held for ever and the module half run:
+    the child forgets both, and its own import of the module runs it afresh,
+    as after an import that failed.
+    """
+    me = threading.get_ident()
+    for thread in [thread for thread in _importing if thread != me]:
+        del _importing[thread]
+    lost: list[str] = []
+    for name, ref in list((_MODULE_LOCKS or {}).items()):
+        lock = ref()
+        owner = getattr(lock, "owner", None)
+        if getattr(lock, "count", 0) and owner not in (None, me):
+            lost.append(name)
+    for name in lost:
+        # The next import of the name makes a new lock.
+        (_MODULE_LOCKS or {}).pop(name, None)
+        module = sys.modules.get(name)
+        if module is not None and getattr(getattr(module, "__spec__", None), "_initializing", False):
+            del sys.modules[name]
+    if isinstance(_WAITING_FOR_MODULES, dict):  # a table of its own kind in later versions of Python
+        for thread in [thread for thread in _WAITING_FOR_MODULES if thread != me]:
+            del _WAITING_FOR_MODULES[thread]
+
+
+def _release_locks_after_fork_in_child() -> None:
+    _forget_imports_of_lost_threads()
+    _release_locks_after_fork()
+
+
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(
         before=_take_locks_before_fork,
         after_in_parent=_release_locks_after_fork,
-        after_in_child=_release_locks_after_fork,
+        after_in_child=_release_locks_after_fork_in_child,
     )
