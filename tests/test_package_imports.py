@@ -196,14 +196,21 @@ def test_a_child_forked_during_the_first_import_imports_and_analyzes(offline_nlp
     cases += [("file search", 0.1), ("importing thread", 0.0), ("importing thread, another waiting", 0.0)]
     # In parallel: each a fresh interpreter, as only a first import is at stake.
     configuration = json.dumps(offline_nlp_configuration)
-    runs = _run_at_once(_FORK_DURING_THE_FIRST_IMPORT, *([configuration, forker, str(delay)] for forker, delay in cases))
+    errors: list[str] = []
+    runs = _run_at_once(
+        _FORK_DURING_THE_FIRST_IMPORT, *([configuration, forker, str(delay)] for forker, delay in cases), errors=errors
+    )
     outcomes = dict(zip(cases, runs))
     # Every fork came while the import was under way, and every child analyzed.
-    assert outcomes == {case: [[True, 0]] for case in cases}
+    assert outcomes == {case: [[True, 0]] for case in cases}, errors
 
 
-def _run_at_once(script: str, *argument_lists: list[str]) -> list[object]:
-    """Run a script in a fresh interpreter per list of arguments, all at once; what each printed last."""
+def _run_at_once(script: str, *argument_lists: list[str], errors: list[str] | None = None) -> list[object]:
+    """Run a script in a fresh interpreter per list of arguments, all at once; what each printed last.
+
+    ``errors`` receives the end of what each wrote to its standard error, its
+    forked children's tracebacks included, for the message of a failed check.
+    """
     runs = [
         subprocess.Popen(
             [sys.executable, "-c", script, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
@@ -211,19 +218,21 @@ def _run_at_once(script: str, *argument_lists: list[str]) -> list[object]:
         for arguments in argument_lists
     ]
     try:
-        return [_outcome(run) for run in runs]
+        return [_outcome(run, errors) for run in runs]
     finally:
         for run in runs:
             run.kill()
             run.communicate()
 
 
-def _outcome(run: subprocess.Popen) -> object:
+def _outcome(run: subprocess.Popen, errors: list[str] | None = None) -> object:
     """What a script printed last, as JSON, or the end of its error output."""
     try:
         out, err = run.communicate(timeout=240)
     except subprocess.TimeoutExpired:
         return "timed out"
+    if errors is not None:
+        errors.append(err[-3000:])
     return json.loads(out.splitlines()[-1]) if run.returncode == 0 else err[-3000:]
 
 
@@ -349,12 +358,13 @@ print(json.dumps([build_imports, {moment: os.waitstatus_to_exitcode(os.waitpid(p
 def test_a_child_forked_during_the_first_analyzer_build_analyzes(offline_nlp_configuration):
     moments = ("build imports", "times", "package import")
     configuration = json.dumps(offline_nlp_configuration)
-    outcomes = _run_at_once(_FORK_DURING_THE_FIRST_BUILD, *([configuration, moment] for moment in moments))
+    errors: list[str] = []
+    outcomes = _run_at_once(_FORK_DURING_THE_FIRST_BUILD, *([configuration, moment] for moment in moments), errors=errors)
     assert all(isinstance(outcome, list) for outcome in outcomes), dict(zip(moments, outcomes))
     (build_imports, at_imports), (_, at_times), (_, at_package_import) = outcomes
     # Forks from the build's first import on, one after another to its end.
     at = sorted(int(moment.split()[0]) for moment in at_imports)
     assert at[0] == 1 and len(at) >= 2, (at, build_imports)
-    assert at_imports == dict.fromkeys(at_imports, 0)
-    assert at_times == dict.fromkeys(at_times, 0) and len(at_times) >= 3
-    assert at_package_import == {"package import": 0}
+    assert at_imports == dict.fromkeys(at_imports, 0), errors
+    assert at_times == dict.fromkeys(at_times, 0) and len(at_times) >= 3, errors
+    assert at_package_import == {"package import": 0}, errors

@@ -354,14 +354,12 @@ def _forget_imports_of_lost_threads() -> None:
     me = threading.get_ident()
     for thread in [thread for thread in _importing if thread != me]:
         del _importing[thread]
-    lost: list[str] = []
     for name, ref in list((_MODULE_LOCKS or {}).items()):
-        lock = ref()
-        owner = getattr(lock, "owner", None)
-        if getattr(lock, "count", 0) and owner not in (None, me):
-            lost.append(name)
-    for name in lost:
-        # The next import of the name makes a new lock.
+        if getattr(ref(), "owner", None) == me:
+            continue
+        # The next import of the name makes a new lock. Free ones go too: a
+        # thread may have been inside one's inner lock, which nothing gives
+        # back in the child, as the fork came.
         (_MODULE_LOCKS or {}).pop(name, None)
         module = sys.modules.get(name)
         if module is not None and getattr(getattr(module, "__spec__", None), "_initializing", False):
