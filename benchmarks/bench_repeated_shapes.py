@@ -19,6 +19,11 @@ Targets, each with a verdict:
 - the emoji, colon and "1." runs at 1 MB, per language: at most 10x the time
   of 1 MB of prose.
 
+A run of "12/" misses its 14x (about 15x to 18x on a quiet machine, while it
+stays near prose per KB): 100 KB holds some 66,000 candidates alive at once,
+and Python's cyclic garbage collector passes over them again and again; with
+the collector off the same runs take 7.7x.
+
 ``--quick`` leaves the 1 MB figures out (their targets say "not measured")
 and takes about 7 minutes; the whole script takes about 17 minutes.
 ``--shape`` measures only the shapes named (and the prose).
