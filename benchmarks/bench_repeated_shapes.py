@@ -19,10 +19,13 @@ Targets, each with a verdict:
 - the emoji, colon and "1." runs at 1 MB, per language: at most 10x the time
   of 1 MB of prose.
 
-A run of "12/" misses its 14x (about 15x to 18x on a quiet machine, while it
-stays near prose per KB): 100 KB holds some 66,000 candidates alive at once,
-and Python's cyclic garbage collector passes over them again and again; with
-the collector off the same runs take 7.7x.
+A figure below 100 KB is the time of as many analyses as make 100 KB, divided
+by their number. Python's cyclic garbage collector passes over every live
+object once per so many allocations, which a single 10 KB analysis mostly
+escapes and a 100 KB one pays (some 0.3 s for a run of "12/", whose 66,000
+candidates live at once); over the same amount of text both pay their share.
+Each figure is the best of a few such measurements, each started just after a
+full collection, so that none pays for another's garbage.
 
 ``--quick`` leaves the 1 MB figures out (their targets say "not measured")
 and takes about 7 minutes; the whole script takes about 17 minutes.
@@ -32,6 +35,7 @@ and takes about 7 minutes; the whole script takes about 17 minutes.
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import subprocess
 import sys
@@ -93,17 +97,21 @@ def measure(shape: str, sizes: list[int]) -> dict[str, float]:
             # The best of a few, the same for both sizes a ratio compares: the
             # first analysis of a text fills caches (spaCy's tokens of each
             # piece among them) that later ones find.
-            repeats = 3 if size <= SIZES[0] else 2 if size <= SIZES[1] else 1
-            seconds = min(_seconds(analyzer, text, language) for _ in range(repeats))
+            repeats = 3 if size <= SIZES[1] else 1
+            batch = max(1, SIZES[1] // size)
+            seconds = min(_seconds(analyzer, text, language, batch) for _ in range(repeats))
             figures[f"{language} {size}"] = seconds
             print(f"  {shape:<18} {language} {size // 1000:>5} KB {seconds:8.2f} s", file=sys.stderr, flush=True)
     return figures
 
 
-def _seconds(analyzer, text: str, language: str) -> float:
+def _seconds(analyzer, text: str, language: str, batch: int) -> float:
+    """Seconds per analysis of `batch` analyses in a row, after a full collection."""
+    gc.collect()
     started = time.perf_counter()
-    analyzer.analyze(text, language=language)
-    return time.perf_counter() - started
+    for _ in range(batch):
+        analyzer.analyze(text, language=language)
+    return (time.perf_counter() - started) / batch
 
 
 def in_own_process(shape: str, sizes: list[int]) -> dict[str, float]:

@@ -20,6 +20,7 @@ from presidio_analyzer.context_aware_enhancers import ContextAwareEnhancer
 from presidio_analyzer.nlp_engine import NlpEngineProvider
 
 from pelk_privacy.pii_detector import custom_lemma_context_aware_enhancer as enhancer_module
+from pelk_privacy.pii_detector.utils._analysis_scope import our_analysis
 from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
     CustomLemmaContextAwareEnhancer,
     _score_results,
@@ -227,6 +228,22 @@ def test_supported_score_is_raised_floored_and_capped(worked, enhance, settings,
     assert results[0] is not raw[0]
     assert results[0].recognition_metadata == raw[0].recognition_metadata
     assert results[0].recognition_metadata is not raw[0].recognition_metadata
+
+
+def test_within_our_analyses_only_the_raised_results_are_copies(worked, enhance):
+    recognizer, bare = make_recognizer(["rekening"]), make_recognizer(None, name="Bare")
+    raised = make_result(recognizer, 26, 29)
+    kept = make_result(bare, 26, 29)
+    raw = [raised, kept, raised]
+    with our_analysis():
+        results = enhance(CustomLemmaContextAwareEnhancer(), TEXT, raw, worked, [recognizer, bare])
+
+    assert [r.score for r in results] == pytest.approx([0.4, 0.01, 0.4])
+    assert results[1] is kept
+    assert results[0] is not raised and results[2] is not raised and results[0] is not results[2]
+    assert results[0].analysis_explanation is not results[2].analysis_explanation
+    assert raw == [raised, kept, raised] and raised.score == 0.01
+    assert raised.analysis_explanation.supportive_context_word == ""
 
 
 def test_pass_marks_nothing_so_a_second_pass_raises_again(worked, enhance):

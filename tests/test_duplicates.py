@@ -3,20 +3,18 @@
 from __future__ import annotations
 
 import threading
+from unittest import mock
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from presidio_analyzer import EntityRecognizer, PatternRecognizer, RecognizerResult
+from presidio_analyzer import EntityRecognizer, PatternRecognizer, RecognizerResult, entity_recognizer
 from presidio_analyzer.pattern import Pattern
 
 from pelk_privacy.pii_detector.constants import Entities
 from pelk_privacy.pii_detector.utils import _duplicates
-from pelk_privacy.pii_detector.utils._duplicates import (
-    install_linear_duplicate_removal,
-    linear_duplicate_removal,
-    remove_duplicates,
-)
+from pelk_privacy.pii_detector.utils._analysis_scope import our_analysis
+from pelk_privacy.pii_detector.utils._duplicates import install_linear_duplicate_removal, remove_duplicates
 
 # Captured before any hook can be installed by this session's analyzers.
 LIBRARY = EntityRecognizer.__dict__["remove_duplicates"].__func__
@@ -26,6 +24,16 @@ if LIBRARY is _duplicates._remove_duplicates_hook:
 
 def _identities(results: list[RecognizerResult]) -> list[int]:
     return [id(result) for result in results]
+
+
+def _library_in_given_order(results: list[RecognizerResult]) -> list[RecognizerResult]:
+    """The library's function with its set keeping the order it is given.
+
+    The set's own order, which decides ties, changes from process to process
+    with string hashing.
+    """
+    with mock.patch.object(entity_recognizer, "set", dict.fromkeys, create=True):
+        return LIBRARY(results)
 
 
 # Small coordinates and few values make equal spans, equal scores, nesting,
@@ -53,7 +61,7 @@ def _result_lists(draw) -> list[RecognizerResult]:
 @given(_result_lists())
 def test_same_results_in_the_same_order_as_the_library(results):
     before = list(results)
-    assert _identities(remove_duplicates(results)) == _identities(LIBRARY(results))
+    assert _identities(remove_duplicates(results)) == _identities(_library_in_given_order(results))
     assert results == before and _identities(results) == _identities(before)
 
 
@@ -75,7 +83,7 @@ def test_worked_cases(spans, kept):
     results = [RecognizerResult(*span) for span in spans]
     found = remove_duplicates(results)
     assert [(r.entity_type, r.start, r.end, r.score) for r in found] == kept
-    assert _identities(found) == _identities(LIBRARY(results))
+    assert _identities(found) == _identities(_library_in_given_order(results))
 
 
 class _OwnResult(RecognizerResult):
@@ -114,7 +122,7 @@ def test_hook_is_linear_only_inside_our_analyses(monkeypatch):
     recognizer = PatternRecognizer("A", patterns=[Pattern("digits", r"\d+", 0.5)], supported_language="id")
 
     recognizer.analyze("12 34", ["A"])
-    with linear_duplicate_removal():
+    with our_analysis():
         recognizer.analyze("12 34", ["A"])
         other_thread = threading.Thread(target=recognizer.analyze, args=("12 34", ["A"]))
         other_thread.start()

@@ -20,6 +20,7 @@ from presidio_analyzer.context_aware_enhancers import ContextAwareEnhancer
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy._native import ContextSearch
+from pelk_privacy.pii_detector.utils._analysis_scope import in_our_analysis
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -81,7 +82,10 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
 
         Returns:
             Copies of ``raw_results``, in the same order, with raised scores
-            where a supportive context word was found.
+            where a supportive context word was found. Within the analyses of
+            a ``TextAnalyzer``, whose engine drops ``raw_results`` after this
+            call, only the raised results are copies and the others are the
+            given objects.
 
         Raises:
             ValueError: A result starts at or after the end of the last token;
@@ -395,19 +399,24 @@ def _score_results(
             artifacts allow it.
 
     Returns:
-        Copies of ``raw_results`` with raised scores where supported.
+        ``raw_results`` in order, with raised scores where supported: each one
+        a copy, or within our analyses only the raised ones.
 
     Raises:
         ValueError: A result starts at or after the end of the last token;
             the message names its recognizer and offsets.
     """
-    results = [_copied(result) for result in raw_results]
+    # Tens of thousands of low-scored candidates are common, and copies of
+    # them all would be most of the live objects the garbage collector
+    # passes over again and again.
+    copy_all = not in_our_analysis()
+    results = [_copied(result) for result in raw_results] if copy_all else list(raw_results)
     recognizers_by_id = {recognizer.id: recognizer for recognizer in recognizers}
     caller_context = [word.lower() for word in context] if context else []
     search: _NativeSearch | None = None
     checked_artifacts = not use_kernel
 
-    for result in results:
+    for position, result in enumerate(results):
         recognizer = None
         metadata = result.recognition_metadata
         if metadata and RecognizerResult.RECOGNIZER_IDENTIFIER_KEY in metadata:
@@ -442,6 +451,8 @@ def _score_results(
             raise _no_token_for_result(recognizer, result) from None
 
         if supportive_context_word != "":
+            if not copy_all:
+                result = results[position] = _copied(result)
             result.score += enhancer.context_similarity_factor
             result.score = max(result.score, enhancer.min_score_with_context_similarity)
             result.score = min(result.score, ContextAwareEnhancer.MAX_SCORE)

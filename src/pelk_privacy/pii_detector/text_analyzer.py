@@ -57,10 +57,8 @@ from pelk_privacy.pii_detector.recognizer.project_name_recognizer import Project
 from pelk_privacy.pii_detector.recognizer._remote._timeouts import usable_timeout
 from pelk_privacy.pii_detector.recognizer._email_recognizer import LinearEmailRecognizer, linear_email_grammar
 from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer, linear_url_grammar
-from pelk_privacy.pii_detector.utils._duplicates import (
-    install_linear_duplicate_removal,
-    linear_duplicate_removal,
-)
+from pelk_privacy.pii_detector.utils._analysis_scope import our_analysis
+from pelk_privacy.pii_detector.utils._duplicates import install_linear_duplicate_removal
 from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_RANK, hold_across_forks
 from pelk_privacy.pii_detector.utils._run_bounded_tokenizer import bound_tokenizer_runs
 from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
@@ -1001,8 +999,10 @@ class TextAnalyzer(BaseTextAnalyzer):
         if allow_list_match == "exact":
             allow_list = _ExactAllowList.of(allow_list)
         # The library removes duplicates in time quadratic in the number of
-        # candidates; within this block its calls take the O(n log n) way.
-        with linear_duplicate_removal():
+        # candidates, and its context step copies every candidate; within this
+        # block the first takes the O(n log n) way and the second copies only
+        # the candidates it raises.
+        with our_analysis():
             results = self.analyzer.analyze(
                 text=text,
                 entities=entities,

@@ -6,37 +6,40 @@ result kept so far. Large documents give tens of thousands of candidates (most
 of them low-scored bare numbers), which makes that step quadratic. The
 function here gives the library's output, in the library's order, for every
 list of plain results; the hook sends the library's calls to it only while one
-of our analyses runs on the current thread, so other code in the process keeps
-the library's own function.
+of our analyses runs on the current thread or task, so other code in the
+process keeps the library's own function.
 """
 
 from __future__ import annotations
 
-import contextvars
 from bisect import bisect_right
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 
 from presidio_analyzer import EntityRecognizer, RecognizerResult
+
+from pelk_privacy.pii_detector.utils._analysis_scope import in_our_analysis
 
 _RemoveDuplicates = Callable[[list[RecognizerResult]], list[RecognizerResult]]
 
 _NOTHING_KEPT = float("-inf")
-_in_our_analysis: contextvars.ContextVar[bool] = contextvars.ContextVar(
-    "pelk_privacy_linear_duplicate_removal", default=False
-)
 
 
 def remove_duplicates(results: list[RecognizerResult]) -> list[RecognizerResult]:
     """Remove duplicate results as the analyzer library does, in O(n log n).
 
-    Equal results are merged as a set merges them, the rest are sorted by
-    descending score, then start, then descending length; results scored 0
+    Equal results are merged as a set merges them (the first one stays), the
+    rest are sorted by descending score, then start, then descending length;
+    results scored 0
     are dropped, and so is every result that lies within a result of the same
     entity type kept before it. A result equal to a kept one lies within it,
     so containment covers the library's equality test too. Per entity type, a
     Fenwick tree over the distinct starts holds the largest end of the kept
     results, which answers "does a kept result contain this one" in O(log n).
+
+    Results that tie in that order keep the order they were given in, where
+    the library's set leaves them in an order that changes from process to
+    process with string hashing. Keeping it also lets the sort take a list
+    already in order, as one pattern's matches come, in linear time.
 
     Lists that hold anything but plain results with integer offsets and text
     entity types are handed to the library's own function.
@@ -49,7 +52,7 @@ def remove_duplicates(results: list[RecognizerResult]) -> list[RecognizerResult]
     """
     if not _are_plain(results):
         return _delegate(results)
-    results = list(set(results))
+    results = list(dict.fromkeys(results))
     results = sorted(results, key=lambda x: (-x.score, x.start, -(x.end - x.start)))
 
     starts_by_type: dict[str, list[int]] = {}
@@ -122,7 +125,7 @@ def _remove_duplicates_hook(results: list[RecognizerResult]) -> list[RecognizerR
     Returns:
         list[RecognizerResult]: The kept results.
     """
-    if _in_our_analysis.get():
+    if in_our_analysis():
         return remove_duplicates(results)
     return _delegate(results)
 
@@ -140,20 +143,3 @@ def install_linear_duplicate_removal() -> None:
         return
     _delegate = current
     EntityRecognizer.remove_duplicates = staticmethod(_remove_duplicates_hook)
-
-
-@contextmanager
-def linear_duplicate_removal() -> Iterator[None]:
-    """Use the O(n log n) duplicate removal for the library's calls in this block.
-
-    The switch is held in a context variable, so other threads and other
-    tasks are not affected.
-
-    Yields:
-        None
-    """
-    token = _in_our_analysis.set(True)
-    try:
-        yield
-    finally:
-        _in_our_analysis.reset(token)
