@@ -1,6 +1,9 @@
-"""The verdict each benchmark prints for each of its targets, in one form."""
+"""What the benchmarks share: the verdict each prints for each of its targets, in one form, and a best-of timing."""
 
 from __future__ import annotations
+
+import time
+from collections.abc import Callable
 
 
 def verdict(held: bool) -> str:
@@ -28,3 +31,13 @@ def report(name: str, value: float, bound: float, *, at_most: bool = True, unit:
     figure = f"{value:.0f}" if abs(value) >= 100 else f"{value:.2f}"
     print(f"target {name}: {figure}{unit} ({side} {bound:.3g}{unit}): {verdict(held)}{tail}", flush=True)
     return held
+
+
+def best_of(runs: int, function: Callable[[], object]) -> float:
+    """The shortest of ``runs`` calls of ``function``, in seconds."""
+    best = float("inf")
+    for _ in range(runs):
+        started = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - started)
+    return best

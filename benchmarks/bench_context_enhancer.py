@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 from presidio_analyzer import AnalysisExplanation, RecognizerResult
@@ -30,7 +29,7 @@ from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
 )
 from pelk_privacy.pii_detector.recognizer.bank_account_number_recognizer import BankAccountNumberRecognizer
 
-from _targets import report
+from _targets import best_of, report
 
 ROOT = Path(__file__).resolve().parents[1]
 SAMPLE = 500
@@ -75,15 +74,6 @@ def _case(nlp_engine, recognizer, sentences: int):
     return text, artifacts, results
 
 
-def _best_of(repeats: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        began = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - began)
-    return best
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="time the Python path on every result")
@@ -102,10 +92,10 @@ def main() -> None:
                 return enhancer.enhance_using_context(text, results, artifacts, [recognizer])
 
             enhanced = sum(result.score > 0.45 for result in native())
-            native_time = _best_of(3, native)
+            native_time = best_of(3, native)
 
             sample = results if full or len(results) <= SAMPLE else results[:: len(results) // SAMPLE]
-            python_time = _best_of(
+            python_time = best_of(
                 1, lambda: _score_results(enhancer, text, sample, artifacts, [recognizer], None, use_kernel=False)
             ) * (len(results) / len(sample))
             note = "" if sample is results else f"  (Python path scaled from {len(sample)} results)"
@@ -120,10 +110,10 @@ def main() -> None:
         text, artifacts, results = _case(nlp_engine, recognizer, 36)
         text, results = text[:2048], [r for r in results if r.end <= 2048][::8]
         artifacts = nlp_engine.process_text(text, "id")
-        native_time = _best_of(
+        native_time = best_of(
             200, lambda: enhancer.enhance_using_context(text, results, artifacts, [recognizer])
         )
-        python_time = _best_of(
+        python_time = best_of(
             200, lambda: _score_results(enhancer, text, results, artifacts, [recognizer], None, use_kernel=False)
         )
         print(

@@ -40,7 +40,7 @@ import sys
 import time
 from pathlib import Path
 
-from _targets import report
+from _targets import best_of, report
 
 ROOT = Path(__file__).resolve().parents[1]
 PIPELINE = ROOT / "build" / "offline-spacy" / "pelk_lookup_lemma"
@@ -101,16 +101,6 @@ def ensure_pipeline() -> None:
     assert spec.loader is not None
     spec.loader.exec_module(module)
     module.build(PIPELINE)
-
-
-def best_of(runs: int, function) -> float:
-    """The shortest of ``runs`` calls, in seconds."""
-    best = float("inf")
-    for _ in range(runs):
-        started = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def timed(function, text: str) -> tuple[float, int]:

@@ -36,7 +36,7 @@ from pelk_privacy.pii_detector.utils.text_chunker import TokenAwareTextChunker
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from _chunker_reference import reference_split_text  # noqa: E402
-from _targets import report  # noqa: E402
+from _targets import best_of, report  # noqa: E402
 
 LIMIT = 510
 SIZES = (10_000, 100_000, 1_000_000)
@@ -123,15 +123,6 @@ class CountingTokenizer:
         return self.tokenizer.encode(text, add_special_tokens=add_special_tokens)
 
 
-def best_time(function: Callable[[], object], repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="also run the reference at 1 MB (minutes)")
@@ -153,7 +144,7 @@ def main() -> None:
             text = make(size, seed=7)
             counting = CountingTokenizer(tokenizer)
             spans = TokenAwareTextChunker(counting, max_tokens=LIMIT).split_text(text)
-            times[size] = best_time(lambda: chunker.split_text(text), 3)
+            times[size] = best_of(3, lambda: chunker.split_text(text))
             line = (
                 f"  {size // 1000:5d} KB  {len(spans):4d} chunks  {counting.calls / len(spans):.1f} counts a chunk"
                 f"  chunker {times[size]:7.3f} s"

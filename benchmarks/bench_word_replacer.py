@@ -37,21 +37,12 @@ from faker import Faker
 from pelk_privacy._native import WordReplacer
 from pelk_privacy.pii_detector.utils._value_forms import case_classes
 
-from _targets import report
+from _targets import best_of, report
 
 TARGET_BYTES = 272_000
 # How much a time may grow with a hundred times the terms and still count as flat.
 FLAT = 1.5
 FILLER = "dan yang di ke dari untuk dengan pada ini itu akan sudah kami mereka bekerja tinggal kota".split()
-
-
-def best_of(runs: int, call) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def fake_pieces(count: int, seed: int) -> list[str]:
