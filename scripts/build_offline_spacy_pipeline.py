@@ -19,16 +19,16 @@ it where they are concerned:
 A folder built by another version of this recipe, of spaCy or of those
 context words is built again; a current one is left as it is.
 
-Usage: python scripts/build_offline_spacy_pipeline.py TARGET_DIR
+Usage: python scripts/build_offline_spacy_pipeline.py [-h] TARGET_DIR
 """
 
 from __future__ import annotations
 
+import argparse
 import hashlib
 import json
 import secrets
 import shutil
-import sys
 from pathlib import Path
 
 PIPELINE_NAME = "pelk_lookup_lemma"
@@ -148,7 +148,23 @@ def _read_meta(target: Path) -> dict:
     return meta if isinstance(meta, dict) else {}
 
 
+def main(argv: list[str] | None = None) -> None:
+    """Build the pipeline into the folder the command line names and print its path.
+
+    Args:
+        argv (list[str] | None): The arguments after the script's name; None
+            reads them from the command line. ``--help`` prints the usage, and
+            any other option is refused before anything is built.
+    """
+    parser = argparse.ArgumentParser(
+        prog=Path(__file__).name,
+        description=__doc__.split("\n\n", 1)[0],
+        epilog="A folder whose name starts with '-' is given after '--'.",
+        allow_abbrev=False,
+    )
+    parser.add_argument("target", metavar="TARGET_DIR", type=Path, help="the pipeline folder to build or keep")
+    print(build(parser.parse_args(argv).target))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit(__doc__.strip().splitlines()[-1])
-    print(build(Path(sys.argv[1])))
+    main()

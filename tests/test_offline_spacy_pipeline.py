@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 from collections import defaultdict
+from pathlib import Path
 
 import pytest
 import spacy
@@ -14,6 +17,7 @@ from pelk_privacy.pii_detector.custom_lemma_context_aware_enhancer import Custom
 from pelk_privacy.pii_detector.text_analyzer import TextAnalyzer
 
 VALUE = "1234567890"
+SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "build_offline_spacy_pipeline.py"
 
 
 def _lifting(term: str, terms: list[str]) -> list[str]:
@@ -146,3 +150,19 @@ def test_a_built_folder_is_readable_as_any_folder_made_there(offline_pipeline_bu
     target = offline_pipeline_builder.build(tmp_path / "pelk_lookup_lemma")
     (tmp_path / "made").mkdir()
     assert target.stat().st_mode == (tmp_path / "made").stat().st_mode
+
+
+@pytest.mark.parametrize(("arguments", "code", "stream", "says"), [
+    (["--help"], 0, "stdout", "usage: build_offline_spacy_pipeline.py [-h] TARGET_DIR\n"),
+    (["-h"], 0, "stdout", "usage: build_offline_spacy_pipeline.py [-h] TARGET_DIR\n"),
+    (["--force", "pipeline"], 2, "stderr", "unrecognized arguments: --force"),
+    (["pipeline", "other"], 2, "stderr", "unrecognized arguments: other"),
+    ([], 2, "stderr", "the following arguments are required: TARGET_DIR"),
+], ids=["--help", "-h", "unknown option", "two folders", "no folder"])
+def test_the_command_line_prints_its_usage_and_refuses_other_options_before_building(tmp_path, arguments, code, stream, says):
+    completed = subprocess.run(
+        [sys.executable, str(SCRIPT), *arguments], cwd=tmp_path, capture_output=True, text=True, timeout=60, check=False
+    )
+    assert completed.returncode == code
+    assert says in getattr(completed, stream)
+    assert list(tmp_path.iterdir()) == []
