@@ -11,6 +11,7 @@ import importlib.util
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -381,10 +382,35 @@ def test_ensure_with_a_loadable_folder_installs_nothing(
     assert _messages(caplog) == []
 
 
-def test_ensure_with_a_missing_folder_refuses_to_install(installers: Installers, sleeps: list[float]) -> None:
-    installers.python()
-    with pytest.raises(ValueError, match="never installed"):
-        loader.ensure_spacy_model(model_name="/no/such/pipeline")
+MISSING_FOLDERS = ["/no/such/pipeline", "./pipeline", "../no-such-pipeline", "build/pipeline", "~/pipeline", ".pipeline"]
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda name: loader.ensure_spacy_model(model_name=name), id="ensure"),
+    pytest.param(lambda name: loader.load_spacy_model(name), id="load"),
+    pytest.param(lambda name: loader.load_spacy_model(name, auto_install=False), id="load-without-install"),
+])
+@pytest.mark.parametrize("name", MISSING_FOLDERS)
+def test_a_missing_folder_is_said_to_be_missing_and_never_installed(
+    installers: Installers, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, sleeps: list[float],
+    counted: dict[str, int], caplog, call, name: str
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    installers.python()  # records any installation that starts
+    with pytest.raises(FileNotFoundError, match=f"^spaCy pipeline folder '{re.escape(name)}' does not exist"):
+        call(name)
+    assert (installers.calls, sleeps, counted, _messages(caplog)) == ([], [], {"spacy.load": 0, "import_module": 0}, [])
+
+
+def test_text_analyzer_with_a_mistyped_pipeline_folder_says_it_does_not_exist(
+    offline_spacy_model: str, installers: Installers, sleeps: list[float]
+) -> None:
+    from pelk_privacy.pii_detector import TextAnalyzer
+
+    mistyped = offline_spacy_model + "s"
+    configuration = {"nlp_engine_name": "spacy", "models": [{"lang_code": "en", "model_name": mistyped}]}
+    with pytest.raises(FileNotFoundError, match=f"^spaCy pipeline folder '{re.escape(mistyped)}' does not exist.$"):
+        TextAnalyzer(nlp_configuration=configuration)
     assert installers.calls == []
 
 

@@ -71,7 +71,10 @@ def load_spacy_model(
         ValueError: If the model has to be installed but its name or version is
             not a well-formed model package name or version.
         RuntimeError: If the installer fails or runs out of time.
+        FileNotFoundError: If `model_name` is the path of a folder that does
+            not exist; nothing is installed then.
     """
+    _refuse_missing_folder(model_name)
     try:
         return _load_model_with_fallback(model_name)
     except OSError:
@@ -103,7 +106,10 @@ def ensure_spacy_model(
             not a well-formed model package name or version.
         RuntimeError: If the installer fails or runs out of time, or the model
             cannot be loaded after installation.
+        FileNotFoundError: If `model_name` is the path of a folder that does
+            not exist; nothing is installed then.
     """
+    _refuse_missing_folder(model_name)
     if _is_present(model_name):
         return
     try:
@@ -137,6 +143,50 @@ def _is_present(model_name: str) -> bool:
     if _is_model_package_name(model_name):
         return spacy.util.is_package(model_name)
     return isinstance(model_name, str) and os.path.isfile(os.path.join(model_name, "config.cfg"))
+
+
+def _names_folder(model_name: str) -> bool:
+    """Tell whether `model_name` is written as the path of a folder rather than as a package name.
+
+    Args:
+        model_name (str): Name of the spaCy model package, or the path of a
+            pipeline folder.
+
+    Returns:
+        bool: True for a path object, an absolute path, a name holding a
+        path separator, and a name starting with "." or "~".
+    """
+    if isinstance(model_name, os.PathLike):
+        return True
+    if not isinstance(model_name, str):
+        return False
+    separators = [separator for separator in (os.sep, os.altsep) if separator]
+    return (
+        os.path.isabs(model_name)
+        or model_name.startswith((".", "~"))
+        or any(separator in model_name for separator in separators)
+    )
+
+
+def _refuse_missing_folder(model_name: str) -> None:
+    """Refuse a pipeline folder that is not there, before the load attempts and their pauses.
+
+    Without this, a mistyped folder failed every load and was then taken for
+    a model package to install, and the caller read that it cannot be installed.
+
+    Args:
+        model_name (str): Name of the spaCy model package, or the path of a
+            pipeline folder.
+
+    Raises:
+        FileNotFoundError: If `model_name` names a folder and nothing is at
+            that path.
+    """
+    if not _names_folder(model_name) or os.path.exists(model_name):
+        return
+    # spaCy takes the path as written: a leading "~" is not the home folder to it.
+    tilde = " (spaCy does not expand a leading '~')" if str(model_name).startswith("~") else ""
+    raise FileNotFoundError(f"spaCy pipeline folder '{model_name}' does not exist{tilde}.")
 
 
 def _is_uv_environment() -> bool:
