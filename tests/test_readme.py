@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -34,10 +35,10 @@ def run(block: str, namespace: dict) -> dict:
 
 
 def every_block() -> list[tuple[int, str]]:
-    """(line, source) of every Python block of the README, whatever its section."""
+    """(line, source) of every Python block of the README, whatever its section, those inside list items too."""
     return [
-        (README.count("\n", 0, match.start(1)) + 1, textwrap.dedent(match[1]))
-        for match in re.finditer(r"^```python\n(.*?)^```", README, re.S | re.M)
+        (README.count("\n", 0, match.start("source")) + 1, textwrap.dedent(match["source"]))
+        for match in re.finditer(r"^(?P<indent>[ \t]*)```python\n(?P<source>.*?)^(?P=indent)```", README, re.S | re.M)
     ]
 
 
@@ -79,12 +80,16 @@ exec(compile(settings["block"], settings["name"], "exec"), {"__name__": "__main_
 def blocks_run_alone(offline_nlp_configuration, tiny_model, tmp_path_factory):  # noqa: F811
     """The result of every README block run alone in a fresh interpreter, by line; run side by side."""
     tagger = str(build_tiny_tagger(tmp_path_factory.mktemp("readme") / "tiny-ner.pt"))
-    # Model folders the README names, and the tests' tiny stand-ins.
+    # Model folders the README names, and the tests' tiny stand-ins: a copy for
+    # each block, as one block exports into its folder.
     stand_ins = {"/models/bert-base-indonesian-NER": tiny_model}
     started = {}
     for line, block in every_block():
         for folder, stand_in in stand_ins.items():
-            block = block.replace(repr(folder).replace("'", '"'), repr(stand_in))
+            written = repr(folder).replace("'", '"')
+            if written in block:
+                copy = shutil.copytree(stand_in, tmp_path_factory.mktemp(f"line-{line}") / Path(folder).name)
+                block = block.replace(written, repr(str(copy)))
         settings = {"nlp_configuration": offline_nlp_configuration, "tagger": tagger, "block": block,
                     "name": f"README.md, block at line {line}"}
         started[line] = subprocess.Popen(
@@ -116,6 +121,11 @@ def analyzers(monkeypatch, offline_nlp_configuration) -> list[TextAnalyzer]:
 
     monkeypatch.setattr(pii_detector, "TextAnalyzer", OfflineTextAnalyzer)
     return built
+
+
+def test_every_python_block_is_found_whatever_its_indent():
+    # Blocks inside list items are indented with the item's text.
+    assert len(every_block()) == len(re.findall(r"^[ \t]*```python$", README, re.M))
 
 
 def test_every_section_with_python_blocks_is_run_here():
