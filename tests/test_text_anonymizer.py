@@ -682,8 +682,19 @@ def test_values_put_in_are_judged_as_the_output_carries_them(calls, result, rest
         # A constant beside a word.
         ({"PERSON": replace_with("XXX"), "NAMA": replace_with("XXX Santoso")},
          [("Budi Santoso", {"Budi": "PERSON"}), ("Hadi Santoso", {"Hadi Santoso": "NAMA"})], "XXX Santoso_2"),
+        # The marks glued to the word after it: an initial, a title.
+        ({"PERSON": MASK}, [("Kepada Budi S. di Bandung", {"Budi": "PERSON"}),
+                            ("Hormat kami, Hadi S.", {"Hadi S.": "PERSON"})], "Hormat kami, **di S_2."),
+        ({"PERSON": MASK}, [("Kepada Budi S.H. di Bandung", {"Budi": "PERSON"}),
+                            ("Hormat kami, Hadi S.H.", {"Hadi S.H.": "PERSON"})], "Hormat kami, **di S.H_2."),
+        # The marks glued to the value itself, after it and before it.
+        ({"PERSON": custom("Q1"), "NAMA": custom("Q1.")},
+         [("Salam Budi.", {"Budi": "PERSON"}), ("Citra", {"Citra": "NAMA"})], "Q1._2"),
+        ({"PERSON": custom("Q1"), "NAMA": custom("(Q1")},
+         [("Salam (Budi)", {"Budi": "PERSON"}), ("Citra", {"Citra": "NAMA"})], "(Q1_2"),
     ],
-    ids=["mask-word-after", "mask-word-before", "two-values", "word-each-side", "constant"],
+    ids=["mask-word-after", "mask-word-before", "two-values", "word-each-side", "constant",
+         "initial", "title", "mark-after", "mark-before"],
 )
 def test_a_later_value_is_never_an_earlier_value_read_with_its_neighbour(operators, calls, later):
     anonymizer = TextAnonymizer(StubAnalyzer(), operators=operators)
@@ -697,20 +708,34 @@ def test_a_later_value_is_never_an_earlier_value_read_with_its_neighbour(operato
 
 def _joined_by_tokens(output: str, spans: list[tuple[int, int]]) -> set[str]:
     # Every value and every run of word characters between values, in order;
-    # a value joined to the token on each side, and runs of touching values.
+    # a value joined to nothing, its glued marks, the token beside it or that
+    # token with its glued marks on each side (marks stop at white space and
+    # at a value), and runs of touching values.
     tokens, cursor = [], 0
     for start, end in [*spans, (len(output), len(output))]:
         runs = re.finditer(r"\w+", output[cursor:start])
         tokens += [(cursor + run.start(), cursor + run.end(), False) for run in runs]
         tokens += [(start, end, True)] if end > start else []
         cursor = end
+    inside = {position for start, end in spans for position in range(start, end)}
+
+    def glued(position: int, step: int) -> int:
+        # From a token's edge, one character at a time, through what is neither white space nor a value.
+        while 0 <= position + min(step, 0) < len(output):
+            character = position + min(step, 0)
+            if output[character].isspace() or character in inside:
+                break
+            position += step
+        return position
+
     stretches = set()
     for index, (start, end, value) in enumerate(tokens):
         if value:
             before = tokens[index - 1][0] if index else start
             after = tokens[index + 1][1] if index + 1 < len(tokens) else end
-            stretches |= {output[first:last] for first, last in ((before, end), (start, after), (before, after))
-                          if (first, last) != (start, end)}
+            firsts = {start, glued(start, -1), before, glued(before, -1) if before != start else start}
+            lasts = {end, glued(end, 1), after, glued(after, 1) if after != end else end}
+            stretches |= {output[first:last] for first in firsts for last in lasts if (first, last) != (start, end)}
     run = []
     for start, end in [*spans, (-1, -1)]:
         if run and start != run[-1][1]:
@@ -720,7 +745,7 @@ def _joined_by_tokens(output: str, spans: list[tuple[int, int]]) -> set[str]:
     return stretches
 
 
-@given(st.text(alphabet="ab_ *-<>\n", max_size=30), st.lists(st.integers(0, 30), max_size=8))
+@given(st.text(alphabet="ab_ *-<>.(\u0301\n", max_size=30), st.lists(st.integers(0, 30), max_size=8))
 def test_joined_stretches_agree_with_a_reading_by_tokens(output, cuts):
     cuts = sorted({min(cut, len(output)) for cut in cuts})
     spans = [(start, end) for start, end in zip(cuts[::2], cuts[1::2]) if end > start]

@@ -429,6 +429,21 @@ def values_in_text(text: str, found: list[Span], values: set[str]) -> tuple[froz
 # there, whatever stands before it.
 _LAST_WORD_RUN = re.compile(r"(?<!\w)\w++(?=\W*+\Z)")
 _ONLY_WORD_RUN = re.compile(r"\w++(?=\W*+\Z)")
+# What stands between a place and the next white space; and the last white
+# space of a window, tried only at white space, so found in one pass.
+_NON_SPACE_RUN = re.compile(r"\S*+")
+_LAST_SPACE = re.compile(r"\s(?=\S*+\Z)")
+
+
+def _through_marks(output: str, at: int, high: int) -> int:
+    # Where the marks (and words) glued to `at` end: the next white space, or `high`.
+    return _NON_SPACE_RUN.match(output, at, high).end()
+
+
+def _back_through_marks(output: str, at: int, low: int) -> int:
+    # Where those glued to `at` from before start: after the last white space, or `low`.
+    space = _LAST_SPACE.search(output, low, at)
+    return space.end() if space else low
 
 
 def joined_stretches(output: str, spans: list[tuple[int, int]]) -> list[str]:
@@ -437,9 +452,12 @@ def joined_stretches(output: str, spans: list[tuple[int, int]]) -> list[str]:
     `deanonymize` takes the longest key that stands in a text: a later value
     spelt as a value with its neighbour, a word of the text or another
     value ("**di Santoso" after "Kepada **di Santoso", "Widi Joko" after
-    "Widi" and "Joko"), would restore this output as its own original. Per
-    value: the value with the word or value before it, with the one after
-    it, and with both; and every run of values put next to each other, joined.
+    "Widi" and "Joko"), would restore this output as its own original; so
+    would one spelt with the marks beside them ("**di S." after "Kepada **di
+    S. di", "(Q1" after "(Q1)"). Per value, on each side: nothing, the marks
+    glued to it up to white space, the word or value beside it, and that
+    with the marks glued to it; the value read with each choice of both
+    sides; and every run of values put next to each other, joined.
 
     Args:
         output (str): The anonymized text.
@@ -451,21 +469,35 @@ def joined_stretches(output: str, spans: list[tuple[int, int]]) -> list[str]:
     """
     stretches: dict[str, None] = {}
     run_start = None
+    count = len(spans)
     for index, (start, end) in enumerate(spans):
         # The neighbours: the nearest word between this value and the next
-        # value on each side, or else that value, or else nothing.
-        previous = spans[index - 1] if index else None
-        following = spans[index + 1] if index + 1 < len(spans) else None
-        low = previous[1] if previous else 0
+        # value on each side, or else that value, or else nothing. Marks
+        # reach no further than the value beyond.
+        low = spans[index - 1][1] if index else 0
+        high = spans[index + 1][0] if index + 1 < count else len(output)
         word = _LAST_WORD_RUN.search(output, low, start) or _ONLY_WORD_RUN.match(output, low, start)
-        before = word.start() if word else previous[0] if previous else start
-        word = WORD_RUN.search(output, end, following[0] if following else len(output))
-        after = word.end() if word else following[1] if following else end
-        for first, last in ((before, end), (start, after), (before, after)):
-            if (first, last) != (start, end):
-                stretches[output[first:last]] = None
+        if word:
+            before, beyond = word.start(), low
+        elif index:
+            before, beyond = spans[index - 1][0], spans[index - 2][1] if index > 1 else 0
+        else:
+            before, beyond = start, low
+        firsts = {start, _back_through_marks(output, start, low), before, _back_through_marks(output, before, beyond)}
+        word = WORD_RUN.search(output, end, high)
+        if word:
+            after, beyond = word.end(), high
+        elif index + 1 < count:
+            after, beyond = spans[index + 1][1], spans[index + 2][0] if index + 2 < count else len(output)
+        else:
+            after, beyond = end, high
+        lasts = {end, _through_marks(output, end, high), after, _through_marks(output, after, beyond)}
+        for first in sorted(firsts):
+            for last in sorted(lasts):
+                if (first, last) != (start, end):
+                    stretches[output[first:last]] = None
         # A run of touching values, joined once its last value is seen.
-        touching = following is not None and following[0] == end
+        touching = index + 1 < count and spans[index + 1][0] == end
         if run_start is None and touching:
             run_start = start
         elif run_start is not None and not touching:
