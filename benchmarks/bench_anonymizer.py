@@ -27,7 +27,11 @@ restored is a model's answer built from the output (values in bold and
 quotes, the output quoted); the reference unpickles the record's pairs (and
 its redacted originals) as plain dictionaries and makes both calls on a warm
 instance. Targets: within 3x the reference at 10,000 originals and within 4x
-at 100,000.
+at 100,000. Last, the size of a record's pickle against the pickle of its
+pairs alone, at 10,000 pairs: pairs put in directly, by the kind of key and
+the length of the originals, and records made by anonymize calls on lists of
+names, with the readings of their outputs they hold per value (figures, no
+target: the README quotes them).
 
 Part three times `anonymize` on a fresh instance for seeded Faker id_ID documents
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
@@ -40,6 +44,7 @@ in reasonable time.
 from __future__ import annotations
 
 import gc
+import hashlib
 import pickle
 import random
 import re
@@ -447,8 +452,51 @@ def documents() -> None:
     report("anonymize, 1 MB / 100 KB", rows[2][2] / rows[1][2], 12)
 
 
+PICKLED_PAIRS = 10_000
+
+
+def direct_originals(length: int) -> list[str]:
+    """`PICKLED_PAIRS` distinct originals of about `length` characters (and a number that sets them apart)."""
+    rng = random.Random(length)
+    originals: dict[str, None] = {}
+    while len(originals) < PICKLED_PAIRS:
+        words: list[str] = []
+        while sum(map(len, words)) + len(words) < length:
+            words.append(name(rng).split()[0])
+        originals[" ".join(words)[:length] + str(len(originals))] = None
+    return list(originals)
+
+
+def pickle_sizes() -> None:
+    print(f"\nrecord pickle / pickle of its pairs alone (`data`), {PICKLED_PAIRS:,} pairs")
+    print(f"{'pairs':>32} {'originals (mean characters)':>28} {'ratio':>6} {'readings per value':>19}")
+
+    def row(label: str, record: DeanonymizerMapping) -> None:
+        originals = [original for values in record.mapping.values() for original in values.values()]
+        ratio = len(pickle.dumps(record)) / len(pickle.dumps(record.data))
+        readings = len(record._readings_bytes()) / 8 / len(originals)
+        print(f"{label:>32} {sum(map(len, originals)) / len(originals):>28.1f} {ratio:>6.2f} {readings:>19.1f}")
+
+    keys = {
+        "put in: hex digests": lambda index, original: hashlib.sha256(original.encode()).hexdigest(),
+        "put in: HEX DIGESTS": lambda index, original: hashlib.sha256(original.encode()).hexdigest().upper(),
+        "put in: placeholders": lambda index, original: f"<PERSON_{index + 1}>",
+    }
+    for label, key in keys.items():
+        for length in (0, 8, 15, 60):
+            record = DeanonymizerMapping()
+            record.mapping["PERSON"].update(
+                {key(index, original): original for index, original in enumerate(direct_originals(length))}
+            )
+            row(label, record)
+    for label, operators, faker in OPERATOR_ROWS:
+        if label in ("placeholders", "mask", "hash"):
+            row(f"anonymize calls: {label}", recorded_by_calls(PICKLED_PAIRS, random.Random(1), operators, faker)[0])
+
+
 if __name__ == "__main__":
     main()
     per_request()
     operators_per_request()
     documents()
+    pickle_sizes()
