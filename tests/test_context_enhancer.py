@@ -230,19 +230,20 @@ def test_supported_score_is_raised_floored_and_capped(worked, enhance, settings,
     assert results[0].recognition_metadata is not raw[0].recognition_metadata
 
 
-def test_within_our_analyses_only_the_raised_results_are_copies(worked, enhance):
+def test_within_our_analyses_only_the_raised_results_and_those_kept_are_copies(worked, enhance):
     recognizer, bare = make_recognizer(["rekening"]), make_recognizer(None, name="Bare")
     raised = make_result(recognizer, 26, 29)
-    kept = make_result(bare, 26, 29)
-    raw = [raised, kept, raised]
-    with our_analysis():
+    below, at, above = (make_result(bare, 26, 29, score=score) for score in (0.45, 0.46, 0.9))
+    raw = [raised, below, raised, at, above]
+    with our_analysis(0.46):
         results = enhance(CustomLemmaContextAwareEnhancer(), TEXT, raw, worked, [recognizer, bare])
 
-    assert [r.score for r in results] == pytest.approx([0.4, 0.01, 0.4])
-    assert results[1] is kept
-    assert results[0] is not raised and results[2] is not raised and results[0] is not results[2]
-    assert results[0].analysis_explanation is not results[2].analysis_explanation
-    assert raw == [raised, kept, raised] and raised.score == 0.01
+    assert [r.score for r in results] == pytest.approx([0.4, 0.45, 0.4, 0.46, 0.9])
+    # Only a result below the threshold is dropped unchanged by the engine.
+    assert [r is given for r, given in zip(results, raw)] == [False, True, False, False, False]
+    assert results[0] is not results[2]
+    assert len({id(r.analysis_explanation) for r in results + raw}) == 8
+    assert raw == [raised, below, raised, at, above] and raised.score == 0.01
     assert raised.analysis_explanation.supportive_context_word == ""
 
 

@@ -122,7 +122,7 @@ def test_hook_is_linear_only_inside_our_analyses(monkeypatch):
     recognizer = PatternRecognizer("A", patterns=[Pattern("digits", r"\d+", 0.5)], supported_language="id")
 
     recognizer.analyze("12 34", ["A"])
-    with our_analysis():
+    with our_analysis(0.46):
         recognizer.analyze("12 34", ["A"])
         other_thread = threading.Thread(target=recognizer.analyze, args=("12 34", ["A"]))
         other_thread.start()

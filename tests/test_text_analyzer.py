@@ -29,6 +29,7 @@ from pelk_privacy.pii_detector.text_analyzer import (
     TextAnalyzer,
     _SyncAwaitableEntityRecognizerProxy,
 )
+from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 
 RULE_CLASSES = [
     recognizers.BankAccountNumberRecognizer,
@@ -416,6 +417,72 @@ class _TrailingBlankRecognizer(EntityRecognizer):
 
     def analyze(self, text, entities, nlp_artifacts=None):
         return [RecognizerResult("PIN", len(text) - 1, len(text), 0.3, AnalysisExplanation(self.name, 0.3))]
+
+
+class _KeepingRecognizer(EntityRecognizer):
+    """Keeps its results per text and returns the same objects for it each time."""
+
+    def __init__(self):
+        super().__init__(supported_entities=["PERSON"], name="keeping", supported_language="id")
+        self.kept: dict[str, list[RecognizerResult]] = {}
+        self.made: dict[str, list[dict]] = {}
+
+    def load(self) -> None:
+        pass
+
+    def analyze(self, text, entities, nlp_artifacts=None):
+        if text not in self.kept:
+            start = text.index("Budi Santoso")
+            # The name, and a low-scored part of it that the engine drops.
+            self.kept[text] = [
+                RecognizerResult(
+                    "PERSON",
+                    start,
+                    end,
+                    score,
+                    analysis_explanation=AnalysisExplanation(self.name, score),
+                    recognition_metadata={
+                        RecognizerResult.RECOGNIZER_IDENTIFIER_KEY: self.id,
+                        RecognizerResult.RECOGNIZER_NAME_KEY: self.name,
+                    },
+                )
+                for end, score in ((start + 12, 0.9), (start + 4, 0.01))
+            ]
+            self.made[text] = [_state(result) for result in self.kept[text]]
+        return self.kept[text]
+
+
+def _state(result: RecognizerResult) -> dict:
+    explanation = result.analysis_explanation
+    return {
+        **vars(result),
+        "recognition_metadata": dict(result.recognition_metadata),
+        "analysis_explanation": None if explanation is None else dict(vars(explanation)),
+    }
+
+
+@pytest.fixture(scope="module")
+def keeping(offline_nlp_configuration) -> tuple[TextAnalyzer, _KeepingRecognizer]:
+    recognizer = _KeepingRecognizer()
+    return TextAnalyzer(additional_recognizers=[recognizer], nlp_configuration=offline_nlp_configuration), recognizer
+
+
+@pytest.mark.parametrize("decision_process", [False, True])
+def test_results_are_the_callers_own_and_leave_the_recognizers_unchanged(keeping, decision_process):
+    analyzer, recognizer = keeping
+    text = f"Budi Santoso tinggal di Bandung ({decision_process})"
+    first = analyzer.analyze(text, return_decision_process=decision_process)
+    second = analyzer.analyze(text, return_decision_process=decision_process)
+
+    assert [(text[r.start : r.end], r.score) for r in first if r.entity_type == "PERSON"] == [("Budi Santoso", 0.9)]
+    assert not {id(r) for r in first} & {id(r) for r in second + recognizer.kept[text]}
+    assert [r.analysis_explanation is not None for r in first] == [decision_process] * len(first)
+    for result in first:
+        result.score = 0.1
+        if decision_process:
+            result.analysis_explanation.score = 0.1
+    assert "Budi Santoso" not in TextAnonymizer(analyzer).anonymize(text)
+    assert [_state(r) for r in recognizer.kept[text]] == recognizer.made[text]
 
 
 def test_a_span_after_the_last_token_is_refused_without_quoting_the_text(analyzer):

@@ -20,7 +20,7 @@ from presidio_analyzer.context_aware_enhancers import ContextAwareEnhancer
 from presidio_analyzer.nlp_engine import NlpArtifacts
 
 from pelk_privacy._native import ContextSearch
-from pelk_privacy.pii_detector.utils._analysis_scope import in_our_analysis
+from pelk_privacy.pii_detector.utils._analysis_scope import lowest_kept_score
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -84,8 +84,9 @@ class CustomLemmaContextAwareEnhancer(ContextAwareEnhancer):
             Copies of ``raw_results``, in the same order, with raised scores
             where a supportive context word was found. Within the analyses of
             a ``TextAnalyzer``, whose engine drops ``raw_results`` after this
-            call, only the raised results are copies and the others are the
-            given objects.
+            call and changes only the results it hands back, only the raised
+            results and those scored at or above the analysis' threshold are
+            copies, and the others are the given objects.
 
         Raises:
             ValueError: A result starts at or after the end of the last token;
@@ -400,7 +401,8 @@ def _score_results(
 
     Returns:
         ``raw_results`` in order, with raised scores where supported: each one
-        a copy, or within our analyses only the raised ones.
+        a copy, or within our analyses only the raised ones and those that
+        reach the caller.
 
     Raises:
         ValueError: A result starts at or after the end of the last token;
@@ -408,9 +410,14 @@ def _score_results(
     """
     # Tens of thousands of low-scored candidates are common, and copies of
     # them all would be most of the live objects the garbage collector
-    # passes over again and again.
-    copy_all = not in_our_analysis()
-    results = [_copied(result) for result in raw_results] if copy_all else list(raw_results)
+    # passes over again and again. Those below the threshold are dropped
+    # unchanged, so they may stay the recognizers' own objects; the others
+    # may reach the caller, and the engine changes those in place first.
+    kept_from = lowest_kept_score()
+    if kept_from is None:
+        results = [_copied(result) for result in raw_results]
+    else:
+        results = [_copied(result) if result.score >= kept_from else result for result in raw_results]
     recognizers_by_id = {recognizer.id: recognizer for recognizer in recognizers}
     caller_context = [word.lower() for word in context] if context else []
     search: _NativeSearch | None = None
@@ -451,7 +458,7 @@ def _score_results(
             raise _no_token_for_result(recognizer, result) from None
 
         if supportive_context_word != "":
-            if not copy_all:
+            if result is raw_results[position]:
                 result = results[position] = _copied(result)
             result.score += enhancer.context_similarity_factor
             result.score = max(result.score, enhancer.min_score_with_context_similarity)

@@ -1001,8 +1001,9 @@ class TextAnalyzer(BaseTextAnalyzer):
         # The library removes duplicates in time quadratic in the number of
         # candidates, and its context step copies every candidate; within this
         # block the first takes the O(n log n) way and the second copies only
-        # the candidates it raises.
-        with our_analysis():
+        # the candidates it raises or the engine may hand back.
+        kept_from = score_threshold if score_threshold is not None else self.analyzer.default_score_threshold
+        with our_analysis(kept_from):
             results = self.analyzer.analyze(
                 text=text,
                 entities=entities,
