@@ -37,8 +37,9 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(PY) -m pytest -q
 
-# The slowest reference runs are left out (extrapolated or sampled) unless FULL is set:
-# `make bench FULL=1`. Scripts without such runs ignore the flag.
+# The slowest runs (references and 1 MB sizes) are left out, extrapolated or sampled
+# unless FULL is set: `make bench FULL=1` passes --full to every script, and one
+# that has no such run accepts the flag and runs as it does without it.
 bench: $(STAMP)
 	for b in benchmarks/bench_*.py; do $(PY) $$b $(if $(FULL),--full) || exit 1; done
 

@@ -11,6 +11,34 @@ def verdict(held: bool) -> str:
     return "held" if held else "missed"
 
 
+def figure(value: float, bound: float, *, at_most: bool = True) -> str:
+    """``value`` printed with as many decimals as show on which side of ``bound`` it lies.
+
+    Two decimals (none from 100 on) as a rule; more where the rounded figure
+    would read as the bound itself or as the other side of it: against at
+    most 3, 3.017 prints "3.02" and 3.0004 prints "3.0004", never "3.00".
+
+    Args:
+        value: The figure measured.
+        bound: The target's bound.
+        at_most: Whether the figure must stay at or below the bound (else at or above it).
+
+    Returns:
+        The figure as text.
+    """
+
+    def holds(number: float) -> bool:
+        return number <= bound if at_most else number >= bound
+
+    decimals = 0 if abs(value) >= 100 else 2
+    text = f"{value:.{decimals}f}"
+    # A missed target must not print as its bound, nor a held one as beyond it.
+    while (holds(float(text)) != holds(value) or (float(text) == bound) != (value == bound)) and decimals < 15:
+        decimals += 1
+        text = f"{value:.{decimals}f}"
+    return text
+
+
 def report(name: str, value: float, bound: float, *, at_most: bool = True, unit: str = "x", note: str = "") -> bool:
     """Print one target line, ``target <name>: <value> (at most <bound>): held``, and tell whether it held.
 
@@ -28,8 +56,8 @@ def report(name: str, value: float, bound: float, *, at_most: bool = True, unit:
     held = value <= bound if at_most else value >= bound
     side = "at most" if at_most else "at least"
     tail = f" ({note})" if note else ""
-    figure = f"{value:.0f}" if abs(value) >= 100 else f"{value:.2f}"
-    print(f"target {name}: {figure}{unit} ({side} {bound:.3g}{unit}): {verdict(held)}{tail}", flush=True)
+    shown = figure(value, bound, at_most=at_most)
+    print(f"target {name}: {shown}{unit} ({side} {bound:g}{unit}): {verdict(held)}{tail}", flush=True)
     return held
 
 

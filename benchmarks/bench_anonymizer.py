@@ -37,12 +37,16 @@ Part three times `anonymize` on a fresh instance for seeded Faker id_ID document
 of 10 KB, 100 KB and 1 MB with a fixed analyzer result list (overlapping and
 repeated findings included), so the analysis is not measured, and `deanonymize`
 of the result. Target: 1 MB within 12x the time at 100 KB. The anonymizer
-library's own conflict and merge steps are timed beside it where they finish
-in reasonable time.
+library's own conflict and merge steps are timed beside it at 10 KB and
+100 KB; they grow with the square of the findings, so at 1 MB only with
+``--full``.
+
+Usage: python benchmarks/bench_anonymizer.py [--full]
 """
 
 from __future__ import annotations
 
+import argparse
 import gc
 import hashlib
 import pickle
@@ -58,7 +62,7 @@ from pelk_privacy.pii_detector.constants import RecognizerResult
 from pelk_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 
-from _targets import report, verdict
+from _targets import figure, report, verdict
 
 SIZES = (1_000, 10_000, 100_000)
 TEXT_BYTES = 5_000
@@ -368,9 +372,9 @@ def operators_per_request() -> None:
         for size in LOAD_SIZES:
             both, both_reference = operator_row(operators, faker, size)
             target = 3 if size <= 10_000 else 4
-            held = verdict(both / both_reference <= target)
+            ratio = both / both_reference
             print(f"{label:>16} {size:>10} {both * 1e3:>15.2f} {both_reference * 1e3:>25.2f}"
-                  f" {both / both_reference:>6.1f} {target:>6}x  {held}", flush=True)
+                  f" {figure(ratio, target):>6} {target:>6}x  {verdict(ratio <= target)}", flush=True)
 
 
 DOCUMENT_SIZES = (10_000, 100_000, 999_000)
@@ -430,7 +434,7 @@ def library_steps(text: str, found: list[RecognizerResult]) -> None:
     engine._merge_entities_with_whitespace_between(text, kept)
 
 
-def documents() -> None:
+def documents(full: bool = False) -> None:
     rows = []
     for size in DOCUMENT_SIZES:
         text, found = faker_document(size, seed=size)
@@ -440,13 +444,13 @@ def documents() -> None:
         keeper = TextAnonymizer(analyzer)
         anonymized = keeper.anonymize(text)
         deanonymize = timed(lambda: keeper.deanonymize(anonymized), repeat)
-        library = timed(lambda: library_steps(text, found), 1) if size <= 100_000 else None
+        library = timed(lambda: library_steps(text, found), 1) if size <= 100_000 or full else None
         rows.append((size, len(found), anonymize, deanonymize, library))
 
     print(f"\nFaker id_ID documents, fixed analyzer results; medians in milliseconds")
     print(f"{'characters':>10} {'findings':>9} {'anonymize':>10} {'deanonymize':>12} {'library conflict+merge':>23}")
     for size, count, anonymize, deanonymize, library in rows:
-        reference = f"{library * 1e3:>23.1f}" if library is not None else f"{'(not run)':>23}"
+        reference = f"{library * 1e3:>23.1f}" if library is not None else f"{'(not run; --full)':>23}"
         print(f"{size:>10} {count:>9} {anonymize * 1e3:>10.1f} {deanonymize * 1e3:>12.1f} {reference}")
     print(f"growth 100 KB -> 1 MB: deanonymize {rows[2][3] / rows[1][3]:.1f}x")
     report("anonymize, 1 MB / 100 KB", rows[2][2] / rows[1][2], 12)
@@ -495,8 +499,11 @@ def pickle_sizes() -> None:
 
 
 if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--full", action="store_true", help="also time the library's conflict and merge steps at 1 MB")
+    full = parser.parse_args().full
     main()
     per_request()
     operators_per_request()
-    documents()
+    documents(full)
     pickle_sizes()

@@ -1,6 +1,8 @@
 """Time and memory of remote calls whose answer fills ``max_answer_bytes``.
 
-Plain script: ``python benchmarks/bench_remote_answers.py [--limit BYTES] [--timeout SECONDS]``.
+Plain script: ``python benchmarks/bench_remote_answers.py [--limit BYTES] [--timeout SECONDS] [--full]``.
+Every answer is measured at its full size each time; ``--full`` is accepted,
+as ``make bench FULL=1`` passes it, and changes nothing.
 
 A server in a process of its own answers every POST with one answer of the
 limit (64 MiB by default), gzip-compressed on the wire: ``{"entities": [{},
@@ -57,6 +59,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=int, default=64 * 1024 * 1024, help="max_answer_bytes and the answer's size")
     parser.add_argument("--timeout", type=float, default=3.0, help="the clients' time-out in seconds")
+    parser.add_argument("--full", action="store_true", help="accepted as `make bench FULL=1` passes it; nothing here is left out")
     arguments = parser.parse_args()
     limit, timeout = arguments.limit, arguments.timeout
     print(f"answer of {limit:,} bytes, time-out {timeout} s, memory target {4 * limit / 2**20:.0f} MiB")

@@ -1,6 +1,6 @@
 """Analysis of long runs of one short shape, against ordinary prose.
 
-Plain script: ``python benchmarks/bench_repeated_shapes.py [--quick] [--shape NAME ...]``.
+Plain script: ``python benchmarks/bench_repeated_shapes.py [--quick | --full] [--shape NAME ...]``.
 
 Each shape is a unit repeated into a text ("😀😀😀…", "aa:aa:…", "1 1 1 …"):
 runs of marks and emoji, which spaCy's tokenizer splits one mark at a time,
@@ -29,6 +29,8 @@ full collection, so that none pays for another's garbage.
 
 ``--quick`` leaves the 1 MB figures out (their targets say "not measured")
 and takes about 7 minutes; the whole script takes about 17 minutes.
+``--full`` asks for that whole run, the default, as ``make bench FULL=1``
+passes it.
 ``--shape`` measures only the shapes named (and the prose).
 """
 
@@ -127,7 +129,9 @@ def in_own_process(shape: str, sizes: list[int]) -> dict[str, float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="leave the 1 MB figures out")
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--quick", action="store_true", help="leave the 1 MB figures out")
+    size.add_argument("--full", action="store_true", help="measure the 1 MB figures too (the default)")
     parser.add_argument("--shape", action="append", choices=sorted(SHAPES), help="measure only this shape (repeatable)")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     arguments = parser.parse_args()

@@ -41,7 +41,7 @@ import warnings
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from _targets import report, verdict
+from _targets import figure, report, verdict
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
@@ -227,10 +227,12 @@ def measure_threads(folders: dict[str, Path]) -> None:
             ratio = row["many"] / row["one"]
             if model in THREADS_TARGET_MODELS:
                 held = verdict(ratio <= THREADS_TARGET) + f" (at most {THREADS_TARGET})"
+                shown = figure(ratio, THREADS_TARGET)
             else:
                 held = "none (Python-bound, about 1.8 expected)"
+                shown = f"{ratio:.2f}"
             print(
-                f"{model:<11}{backend:<14}{analyses:>9}{row['one']:>12.2f}{row['many']:>13.2f}{ratio:>7.2f}  {held}"
+                f"{model:<11}{backend:<14}{analyses:>9}{row['one']:>12.2f}{row['many']:>13.2f}{shown:>7}  {held}"
             )
 
 

@@ -25,10 +25,16 @@ Plain script; prints seconds per case (best of a few runs).
    too). Not flat as in 2.: on a 5 KB text the automaton's states are few and
    far apart, and those of 100,000 terms miss the processor's caches more often
    (measured about 1.7x on a quiet machine, "replace alone" the same).
+
+Every case runs in full each time; ``--full`` is accepted, as
+``make bench FULL=1`` passes it, and changes nothing.
+
+Usage: python benchmarks/bench_word_replacer.py [--full]
 """
 
 from __future__ import annotations
 
+import argparse
 import random
 import time
 
@@ -195,6 +201,9 @@ def part_five() -> None:
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--full", action="store_true", help="accepted as `make bench FULL=1` passes it; nothing here is left out")
+    parser.parse_args()
     part_one()
     part_two()
     part_three()
