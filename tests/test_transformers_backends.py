@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 import torch
-from _tiny_bert import SENTENCE, SENTENCE_FINDINGS, findings, tiny_model  # noqa: F401
+from _tiny_bert import LABELS, SENTENCE, SENTENCE_FINDINGS, findings, tiny_model  # noqa: F401
 from transformers import AutoTokenizer
 
 from pelk_privacy.pii_detector.recognizer import pipeline_backends as backends
@@ -263,6 +263,10 @@ def _with_config(folder: Path, **changes) -> None:
 
 _TWO_LABELS = {"id2label": {"0": "O", "1": "B-PER"}, "label2id": {"O": 0, "B-PER": 1}}
 _NOT_THE_WEIGHTS = "its weights do not fit the model that its config.json describes (model type, sizes or number of labels): "
+# As many labels as the model scores, the last numbered one past its last output.
+_A_GAP = {"id2label": {str(i if i < 14 else 15): label for i, label in enumerate(LABELS)}}
+_GAPPED = "config.json numbers its 15 labels (id2label) other than 0 to 14: no label numbered 14, but labels numbered 15;"
+_NOT_AN_INTEGER = {"id2label": {**{str(i): label for i, label in enumerate(LABELS[:-1])}, "14th": LABELS[-1]}}
 
 
 @pytest.mark.parametrize(
@@ -273,8 +277,17 @@ _NOT_THE_WEIGHTS = "its weights do not fit the model that its config.json descri
         ("transformers", _TWO_LABELS, _NOT_THE_WEIGHTS + "Error(s) in loading state_dict"),
         ("transformers", {"model_type": "roberta"}, _NOT_THE_WEIGHTS + "The state dictionary"),
         ("transformers", {"hidden_size": 32}, _NOT_THE_WEIGHTS + "Error(s) in loading state_dict"),
+        ("transformers", _A_GAP, _GAPPED),
+        ("onnx", _A_GAP, _GAPPED),
+        ("openvino", _A_GAP, _GAPPED),
+        ("transformers", _NOT_AN_INTEGER, "config.json numbers a label (id2label) with '14th', not with an integer;"),
+        ("onnx", _NOT_AN_INTEGER, "config.json numbers a label (id2label) with '14th', not with an integer;"),
+        ("onnx", {"id2label": LABELS}, "config.json holds an id2label that is no mapping of label numbers to labels;"),
     ],
-    ids=["onnx-labels", "openvino-labels", "pytorch-labels", "pytorch-type", "pytorch-size"],
+    ids=[
+        "onnx-labels", "openvino-labels", "pytorch-labels", "pytorch-type", "pytorch-size",
+        "pytorch-gap", "onnx-gap", "openvino-gap", "pytorch-key", "onnx-key", "onnx-list",
+    ],
 )
 def test_a_config_that_does_not_fit_the_model_is_refused_at_loading_and_nothing_is_kept(tiny_model, tmp_path, monkeypatch, backend, changes, message):  # noqa: F811
     folder = tmp_path / "model"

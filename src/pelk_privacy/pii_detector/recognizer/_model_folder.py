@@ -217,6 +217,52 @@ def naming_damaged_files(model_path: Any, kind: str, find_damage: Callable[[Any]
         ) from error
 
 
+def _label_number_fault(model_path: Any) -> str | None:
+    """What is wrong with the label numbers (the keys of id2label) of a model's config.json, or None when they are integers.
+
+    Read as the loaders read the file; a configuration that cannot be read
+    gives None, and the loaders' own error stands.
+    """
+    from transformers import PretrainedConfig  # the caller has checked that it is installed
+
+    try:
+        config, _ = PretrainedConfig.get_config_dict(model_path)
+    except Exception:  # the loaders have already failed on it: their error is the one to raise
+        return None
+    id2label = config.get("id2label") if isinstance(config, dict) else None
+    if id2label is None:
+        return None
+    if not isinstance(id2label, dict):
+        return "holds an id2label that is no mapping of label numbers to labels"
+    for key in id2label:
+        try:
+            int(key)
+        except (TypeError, ValueError):
+            return f"numbers a label (id2label) with {key!r}, not with an integer"
+    return None
+
+
+@contextlib.contextmanager
+def naming_label_numbers_that_are_no_integers(model_path: Any) -> Iterator[None]:
+    """Turn a failed configuration load into an error naming config.json when its id2label is not keyed by integers.
+
+    transformers turns every key into an integer as it reads the file, and
+    fails with a bare ValueError ("invalid literal for int()") that names
+    neither the folder nor the file.
+
+    Raises:
+        OSError: The load failed and id2label is no mapping keyed by integers.
+    """
+    try:
+        yield
+    except ValueError as error:
+        fault = _label_number_fault(model_path)
+        if fault is None:
+            raise
+        path = os.fsdecode(model_path) if isinstance(model_path, os.PathLike) else model_path
+        raise OSError(f"Model {path!r}: config.json {fault}; give config.json the labels the model was trained with") from error
+
+
 def holds_only_openvino_weights(model_path: Any) -> bool:
     """Whether a local model folder's only weights are an OpenVINO export, which no other back end reads."""
     if not _is_local_folder(model_path):
@@ -258,7 +304,8 @@ def load_fast_tokenizer(model_path: Any) -> Any:
 
     Raises:
         OSError: The path is no local folder and the model hub could not
-            serve it; the error says both.
+            serve it; the error says both. Or config.json numbers its labels
+            (id2label) with something other than integers.
         ValueError: The tokenizer has no fast version.
     """
     from huggingface_hub.errors import HFValidationError  # a dependency of transformers
@@ -267,14 +314,15 @@ def load_fast_tokenizer(model_path: Any) -> Any:
     # Imported here: the back-end module loads torch and the runtimes' settings.
     from pelk_privacy.pii_detector.recognizer.pipeline_backends import import_model_classes
 
-    try:
-        with naming_damaged_files(model_path, "tokenizer", _damaged_tokenizer_files):
-            import_model_classes(model_path)
-            tokenizer = AutoTokenizer.from_pretrained(model_path)
-    except (OSError, HFValidationError) as error:
-        if _is_local_folder(model_path):
-            raise
-        raise _not_found_locally(model_path, error) from error
+    with naming_label_numbers_that_are_no_integers(model_path):
+        try:
+            with naming_damaged_files(model_path, "tokenizer", _damaged_tokenizer_files):
+                import_model_classes(model_path)
+                tokenizer = AutoTokenizer.from_pretrained(model_path)
+        except (OSError, HFValidationError) as error:
+            if _is_local_folder(model_path):
+                raise
+            raise _not_found_locally(model_path, error) from error
     if not getattr(tokenizer, "is_fast", False):
         # Only a fast tokenizer gives the character offsets of the findings.
         raise ValueError(

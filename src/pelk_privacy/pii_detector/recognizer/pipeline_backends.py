@@ -354,25 +354,45 @@ def _output_label_count(model: Any) -> int | None:
     return None
 
 
-def check_label_count(model: Any, model_path: Any) -> None:
-    """Refuse a runtime's model whose output scores another number of labels than its config.json names.
+def _a_few(numbers: list[int]) -> str:
+    """Up to three numbers for an error, with "..." when there are more."""
+    shown = ", ".join(str(number) for number in numbers[:3])
+    return shown + (", ..." if len(numbers) > 3 else "")
 
-    ONNX Runtime and OpenVINO load such a folder without a word, and the
-    pipeline then fails at every finding, looking up a label the
-    configuration does not have.
+
+def check_label_count(model: Any, model_path: Any) -> None:
+    """Refuse a model whose config.json does not name one label for each output, numbered from 0.
+
+    Every back end loads a config.json whose labels skip a number, and
+    ONNX Runtime and OpenVINO also one that names another number of labels
+    than the model scores: the pipeline then fails at every finding that
+    meets an output without a name, looking up a label the configuration
+    does not have.
 
     Args:
-        model: The loaded model; one whose output size is unknown passes.
+        model: The loaded model; one whose output size is unknown is checked
+            for the numbering alone.
         model_path: The model's folder or id, for the error.
 
     Raises:
-        OSError: The counts differ.
+        OSError: The labels are not numbered 0 to one less than their
+            count, or their count is not the model's.
     """
+    id2label = getattr(getattr(model, "config", None), "id2label", None) or {}
+    labels = len(id2label)
+    path = os.fsdecode(model_path) if isinstance(model_path, os.PathLike) else model_path
+    numbers = set(id2label)
+    if numbers != set(range(labels)):
+        unnamed = sorted(set(range(labels)) - numbers)
+        beyond = sorted(numbers - set(range(labels)))
+        raise OSError(
+            f"Model {path!r}: config.json numbers its {labels} labels (id2label) other than 0 to {labels - 1}:"
+            f" no label numbered {_a_few(unnamed)}, but labels numbered {_a_few(beyond)}; give config.json the labels"
+            " the model was trained with"
+        )
     outputs = _output_label_count(model)
-    labels = len(getattr(getattr(model, "config", None), "id2label", None) or {})
     if outputs is None or outputs == labels:
         return
-    path = os.fsdecode(model_path) if isinstance(model_path, os.PathLike) else model_path
     raise OSError(
         f"Model {path!r}: config.json names {labels} labels (id2label), but the model scores {outputs};"
         " give config.json the labels the model was trained with"

@@ -484,7 +484,9 @@ class TransformersRecognizer(EntityRecognizer):
                 damaged weights or tokenizer file, or holds only an OpenVINO
                 export and the back end is not OpenVINO; or the model's
                 config.json does not fit its weights (another number of labels
-                than the model scores; on PyTorch another model type or size).
+                than the model scores, labels not numbered 0 to one less than
+                their count, or numbered with anything but integers; on
+                PyTorch another model type or size).
             ImportError: The transformers library is not installed.
             RuntimeError: The PyTorch model was built without its weights
                 (see ``check_weights_in_place``).
