@@ -8,6 +8,7 @@ import logging
 import re
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 from _forks import in_forked_child, needs_fork
@@ -88,6 +89,19 @@ def test_unsupported_language_without_model_raises_and_caches_nothing(loads, tag
 
     french = FlairRecognizer(supported_language="fr", model=tagger)
     assert french.model is tagger and french.supported_language == "fr"
+    assert loads == [] and FlairRecognizer.MODEL_CACHE == {}
+
+
+@pytest.mark.parametrize(
+    "given",
+    [lambda file: file, lambda file: Path(file), lambda file: "flair/ner-english-large", lambda file: {"en": file}],
+    ids=["path", "path-object", "model-id", "dict"],
+)
+def test_a_model_that_is_no_loaded_tagger_is_refused_at_construction(loads, tagger_file, given):
+    given = given(tagger_file)
+    message = f"model must be a loaded Flair SequenceTagger, not {type(given).__name__}: pass SequenceTagger.load("
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}"):
+        FlairRecognizer(model=given)
     assert loads == [] and FlairRecognizer.MODEL_CACHE == {}
 
 

@@ -184,8 +184,17 @@ class FlairRecognizer(EntityRecognizer):
                 is loaded and the language is not checked. Defaults to None.
 
         Raises:
+            TypeError: ``model`` is given but is no loaded tagger (a path or a
+                model id, say).
             ValueError: Without ``model``, when the language has no model.
         """
+        if not isinstance(model, SequenceTagger) and model:
+            # Taken as it stands, a path would fail at every analysis, and the
+            # names would stay in clear with no more than a logged error.
+            raise TypeError(
+                f"model must be a loaded Flair SequenceTagger, not {type(model).__name__}: pass"
+                " SequenceTagger.load(path_or_model_id), or leave model out to load the model of the language"
+            )
         self.check_label_groups = check_label_groups if check_label_groups else self.DEFAULT_CHECK_LABEL_GROUPS
         supported_entities = supported_entities if supported_entities else self.ENTITIES
         self.model = model if model else self._load_model(supported_language)
