@@ -61,6 +61,21 @@ def report(name: str, value: float, bound: float, *, at_most: bool = True, unit:
     return held
 
 
+def not_measured(name: str, bound: float, *, at_most: bool = True, unit: str = "x", note: str = "") -> None:
+    """Print the line of a target left unmeasured, in the form of `report`, with no verdict.
+
+    Args:
+        name: What the target measures.
+        bound: The target's bound.
+        at_most: Whether the figure must stay at or below the bound (else at or above it).
+        unit: Printed after the bound.
+        note: Printed after "not measured", in parentheses (how to measure it, an estimate).
+    """
+    side = "at most" if at_most else "at least"
+    tail = f" ({note})" if note else ""
+    print(f"target {name} ({side} {bound:g}{unit}): not measured{tail}", flush=True)
+
+
 def best_of(runs: int, function: Callable[[], object]) -> float:
     """The shortest of ``runs`` calls of ``function``, in seconds."""
     best = float("inf")

@@ -9,14 +9,19 @@ by default), plus a table of 4,000 KTP numbers. One run prints, side by side, th
 time per KB of:
 
 - the bare analyzer library: an ``AnalyzerEngine`` with its default
-  recognizers over the same offline spaCy pipeline;
+  recognizers over the same offline spaCy pipeline, in "en";
 - ``TextAnalyzer`` in "id" and in "en";
 - ``TextAnonymizer`` with placeholders and with fake data ("id"; the
   analysis is part of its time).
 
-Targets: 1 MB analysed in "id" at least 20x faster than the bare library, and
-within 12x the time of 100 KB; the 4,000-KTP table within 2x the time of
-the analyzer library's phone recognizer alone on it. That recognizer is
+The library and ``TextAnalyzer`` are compared in "en": the library's default
+recognizers are registered for "en" only, so in "id" it would have next to
+nothing to run, and ``TextAnalyzer`` in "en" runs those same recognizers and
+its own on top of them.
+
+Targets: 1 MB analysed in "en" at least 20x faster than the bare library in
+"en"; 1 MB in "id" within 12x the time of 100 KB; the 4,000-KTP table within
+2x the time of the analyzer library's phone recognizer alone on it. That recognizer is
 registered for "id" too and parses each 16-digit number as a phone number of
 each of its eight regions, some 32,000 parses for 4,000 rows, which no step of
 ours can spare without changing what it finds: it is about two thirds of the
@@ -24,29 +29,36 @@ table's time (2.6 s of 3.9 s, 1.5x, on the machine these figures come from),
 so a bound in seconds would judge the machine, not the package.
 
 The bare library grows with the square of its findings and takes about half an
-hour at 1 MB, so by default its 1 MB run is left out and a figure extrapolated
-from 100 KB with that square is printed, marked as such; ``--full`` runs it.
-(The growth from 10 KB to 100 KB is smaller than the square, where the
-library's linear steps still weigh; carried on, it would understate the 1 MB
-time several times over.)
+hour at 1 MB, so by default its 1 MB run is left out: the 20x target then says
+"not measured", and two estimates are printed beside it, each with how it was
+made: the 100 KB time carried on with the square of the size, and carried on
+with the library's own growth from 10 KB to 100 KB (smaller than the square,
+where its linear steps still weigh). The ratios at 10 KB and 100 KB, which are
+measured, are printed above it. ``--full`` runs the library at 1 MB, and the
+target is judged on that figure.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import random
 import sys
 import time
 from pathlib import Path
 
-from _targets import best_of, report
+from _targets import best_of, not_measured, report
 
 ROOT = Path(__file__).resolve().parents[1]
 PIPELINE = ROOT / "build" / "offline-spacy" / "pelk_lookup_lemma"
 
 SIZES = (10_000, 100_000, 999_000)
 KTP_ROWS = 4_000
+# The columns compared: both in "en", where the library has its recognizers.
+BARE = "bare library (en)"
+ALIKE = "TextAnalyzer en"
+LIBRARY_RATIO = 20
 
 # The library's e-mail recognizer fetches the public-suffix list on first use;
 # keep the bare-library baseline offline as well. Read when tldextract loads.
@@ -151,9 +163,9 @@ def main() -> None:
         return run
 
     columns = {
-        "bare library (en)": lambda text: bare.analyze(text, language="en"),
+        BARE: lambda text: bare.analyze(text, language="en"),
         "TextAnalyzer id": lambda text: analyzer.analyze(text, language="id"),
-        "TextAnalyzer en": lambda text: analyzer.analyze(text, language="en"),
+        ALIKE: lambda text: analyzer.analyze(text, language="en"),
         "anonymize placeholders": fresh(lambda: TextAnonymizer(analyzer)),
         "anonymize fake data": fresh(
             lambda: TextAnonymizer(analyzer, add_default_faker_operators=True, faker_seed=42)
@@ -169,7 +181,7 @@ def main() -> None:
     figures: dict[tuple[str, str], tuple[float, str]] = {}
     for label, text in texts:
         for column, function in columns.items():
-            if column.startswith("bare") and label == "999 KB" and not arguments.full:
+            if column == BARE and label == "999 KB" and not arguments.full:
                 # Quadratic in the findings, which grow with the text.
                 large = figures[(column, "100 KB")][0]
                 figures[(column, label)] = (large * (len(text) / SIZES[1]) ** 2, "extrapolated")
@@ -178,7 +190,8 @@ def main() -> None:
             figures[(column, label)] = (seconds, f"{count} found" if count else "")
             print(f"  {label:>9} {column:<24} {seconds:8.2f} s", file=sys.stderr, flush=True)
 
-    print("\nTime per KB in milliseconds (KB = 1,000 characters; '*' = extrapolated, not run)")
+    print("\nTime per KB in milliseconds (KB = 1,000 characters; '*' = not run: the 100 KB time"
+          " carried on with the square of the size)")
     print(f"{'':>9} " + " ".join(f"{column:>24}" for column in columns))
     for label, text in texts:
         kilobytes = len(text) / 1000
@@ -190,18 +203,44 @@ def main() -> None:
         print(f"{label:>9} " + " ".join(row))
 
     print("\nRatios")
-    bare_1mb = figures[("bare library (en)", "999 KB")]
+    compare_library(figures, len(texts[2][1]))
     id_1mb = figures[("TextAnalyzer id", "999 KB")][0]
     id_100kb = figures[("TextAnalyzer id", "100 KB")][0]
     ktp = figures[("TextAnalyzer id", f"{KTP_ROWS} KTP")][0]
-    note = "bare library extrapolated" if bare_1mb[1] == "extrapolated" else ""
-    report("bare library / TextAnalyzer id at 1 MB", bare_1mb[0] / id_1mb, 20, at_most=False, note=note)
     report("TextAnalyzer id, 1 MB / 100 KB", id_1mb / id_100kb, 12)
     phones = best_of(3, lambda: PhoneRecognizer(supported_language="id").analyze(table, ["PHONE_NUMBER"]))
     warm_ktp = best_of(3, lambda: analyzer.analyze(table, language="id"))
     print(f"  {KTP_ROWS}-KTP table: TextAnalyzer id {warm_ktp:.2f} s warm ({ktp:.2f} s first), "
           f"the library's phone recognizer alone {phones:.2f} s")
     report(f"TextAnalyzer id, {KTP_ROWS}-KTP table / the library's phone recognizer alone", warm_ktp / phones, 2)
+
+
+def compare_library(figures: dict[tuple[str, str], tuple[float, str]], large: int) -> None:
+    """The bare library against ``TextAnalyzer`` in "en": the ratios measured, and the 1 MB target.
+
+    The target is judged only on a measured 1 MB figure; without one it is
+    "not measured", with the two estimates beside it and how each was made.
+    """
+    def ratio(label: str) -> float:
+        return figures[(BARE, label)][0] / figures[(ALIKE, label)][0]
+
+    for label in ("10 KB", "100 KB"):
+        print(f"  bare library / TextAnalyzer en at {label}, measured: {ratio(label):.2f}x")
+    name = "bare library / TextAnalyzer en at 1 MB"
+    if figures[(BARE, "999 KB")][1] != "extrapolated":
+        report(name, ratio("999 KB"), LIBRARY_RATIO, at_most=False)
+        return
+    small, medium = figures[(BARE, "10 KB")][0], figures[(BARE, "100 KB")][0]
+    growth = math.log(medium / small) / math.log(SIZES[1] / SIZES[0])
+    at_growth = medium * (large / SIZES[1]) ** growth / figures[(ALIKE, "999 KB")][0]
+    not_measured(
+        name,
+        LIBRARY_RATIO,
+        at_most=False,
+        note=f"run with --full; estimates: {ratio('999 KB'):.2f}x with the library's 100 KB time carried on with"
+        f" the square of the size, {at_growth:.2f}x carried on with its growth from 10 KB to 100 KB"
+        f" (size to the power {growth:.2f})",
+    )
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ import subprocess
 import sys
 import time
 
-from _targets import report
+from _targets import not_measured, report
 from bench_large_documents import document, ensure_pipeline, nlp_configuration
 
 LANGUAGES = ("id", "en")
@@ -171,7 +171,7 @@ def main() -> None:
         for language in LANGUAGES:
             key = f"{language} {LARGE}"
             if key not in figures.get(shape, {}) or key not in prose:
-                print(f"target {shape} {language}, 1 MB / prose 1 MB (at most {LARGE_RATIO}x): not measured")
+                not_measured(f"{shape} {language}, 1 MB / prose 1 MB", LARGE_RATIO)
                 continue
             report(f"{shape} {language}, 1 MB / prose 1 MB", figures[shape][key] / prose[key], LARGE_RATIO)
     print(f"\nwhole run: {time.perf_counter() - started:.0f} s")
