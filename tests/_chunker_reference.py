@@ -109,12 +109,20 @@ def token_cuts(tokenizer) -> Cuts:
     def makes_a_symbol(char: str) -> bool:
         return char in "\ufe0e\ufe0f" or unicodedata.category(char) == "Me"
 
+    def is_mark(char: str) -> bool:
+        return unicodedata.category(char)[0] == "M"
+
     def goes_on(text: str, index: int) -> bool:
-        """A letter, digit or combining mark, unless an emoji's selector or keycap mark, or the character before one."""
+        """A letter or digit but "ℹ", or a combining mark after one, unless an emoji's selector or keycap mark, or the character before one."""
         char, after = text[index], text[index + 1 : index + 2]
-        if makes_a_symbol(char) or (after and makes_a_symbol(after)):
+        if makes_a_symbol(char) or (after and makes_a_symbol(after)) or char == "ℹ":
             return False
-        return char.isalnum() or unicodedata.category(char)[0] == "M"
+        if not is_mark(char):
+            return char.isalnum()
+        base = index
+        while base > 0 and is_mark(text[base - 1]) and not makes_a_symbol(text[base - 1]):
+            base -= 1
+        return base > 0 and goes_on(text, base - 1)
 
     def cuts(text: str, start: int, end: int) -> list[Sequence[int]]:
         encoding = tokenizer(text[start:end], add_special_tokens=False, return_offsets_mapping=True)
@@ -131,7 +139,12 @@ def token_cuts(tokenizer) -> Cuts:
         inside = [p for p in sorted(token_ends) if start < p < end]
         # The characters are judged within the range, as the chunker sees it.
         run = text[start:end]
-        edges = [p for p in inside if p in word_edges or not (goes_on(run, p - start - 1) and goes_on(run, p - start))]
+        # A mark stays with the letter before it wherever the tokenizer splits.
+        edges = [
+            p
+            for p in inside
+            if (p in word_edges and not is_mark(run[p - start])) or not (goes_on(run, p - start - 1) and goes_on(run, p - start))
+        ]
         return [edges, sorted(token_ends), range(start + 1, end)]
 
     return cuts

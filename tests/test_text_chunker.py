@@ -257,6 +257,8 @@ _TEXT_PIECES = [
     "\x00", "\u200b", ".", "!", "?", "...", ",", "-",
     # Names with clitics and beside punctuation, one word for a SentencePiece tokenizer.
     "Budilah", "(Siti)", "Budi,", '"Jakartanya"', "e\u0301",
+    # Marks that ride on whatever is before them, and the letter emoji.
+    "\u0301", "\u034f", "\ufe00", "ℹ",
     # Emoji sequences glued to words: a selector, a keycap, a skin tone.
     "❤️", "1️⃣", "Budi1️⃣", "👍🏽",
     " ", " ", " ", "  ", "\n", "\n\n", "\t", "\r\n", "\u00a0", "\u2028", "\u3000", "\x85", "\x1c", "\x0b",

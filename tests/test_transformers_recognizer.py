@@ -1085,6 +1085,19 @@ def tokenizers(tiny_model, tiny_xlmr):  # noqa: F811
         ("sentencepiece", "नमस्ते", (0, 2), (0, 6)),
         ("sentencepiece", "xสวัสดี", (1, 3), None),
         ("sentencepiece", "Budi\u0301\u0301", (0, 4), (0, 6)),
+        # ... also where the tokenizer splits it off or, uncased, drops it: "Rosé", "Zoë", Thai.
+        ("byte-level", "Rose\u0301 pergi", (0, 4), (0, 5)),
+        ("wordpiece", "Rose\u0301 pergi", (0, 4), (0, 5)),
+        ("wordpiece", "Zoe\u0308.", (0, 3), (0, 4)),
+        ("wordpiece", "สมศักดิ์ pergi", (0, 6), (0, 8)),
+        # A mark on no letter goes on no word: "ℹ" is an emoji, though Python calls it a letter.
+        ("sentencepiece", "Kasih \u034fBudi", (7, 11), (7, 11)),
+        ("sentencepiece", "\ufe00Budi \U000e0100Siti", (1, 5), (1, 5)),
+        ("sentencepiece", "\ufe00Budi \U000e0100Siti", (7, 11), (7, 11)),
+        ("sentencepiece", "☺\ufe00Budi", (2, 6), (2, 6)),
+        ("sentencepiece", "x\u034fBudi", (2, 6), None),
+        ("sentencepiece", "Budiℹ", (0, 4), (0, 4)),
+        ("byte-level", "ℹBudi", (1, 5), (1, 5)),
     ],
 )
 def test_word_edges_are_the_tokenizers_or_the_characters(tokenizers, kind, text, span, kept):
@@ -1550,6 +1563,9 @@ _BESIDE_PUNCTUATION = [
     ("Budi❤️ Siti👍🏽 Bromo👨‍👩‍👧 Jakartaℹ️ Pertamina☺︎", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Bromo"), ("LOCATION", "Jakarta"), ("ORGANIZATION", "Pertamina")]),
     # Unassigned code points and noncharacters, which BERT keeps in a word.
     ("Budi\u0378 dan \u0378Siti di Jakarta\U0010ffff", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Jakarta")]),
+    # "ℹ" without its selector, a letter to Python; marks on no letter: a grapheme joiner, variation selectors.
+    ("Budiℹ dan ℹSiti", [("PERSON", "Budi"), ("PERSON", "Siti")]),
+    ("Kasih \u034fBudi, \ufe00Siti, \U000e0100Bromo dan ☺\ufe01Jakarta", [("PERSON", "Budi"), ("PERSON", "Siti"), ("LOCATION", "Bromo"), ("LOCATION", "Jakarta")]),
 ]
 
 # (text, the families whose tokenizer splits words there): a name glued on its left to a
@@ -1568,7 +1584,9 @@ _GLUED_ON_THE_RIGHT = [
     # Without a piece for "2024" the bare vocabulary makes the whole word unknown.
     ("Tahun Budi2024", {"sentencepiece": ("Budi2024", None), "wordpiece": ("Budi2024", None), "bare-wordpiece": (None, None), "byte-level": ("Budi", "Budi")}),
     ("Teman Budi住", {"sentencepiece": ("Budi住", None), "wordpiece": ("Budi", "Budi"), "bare-wordpiece": ("Budi", "Budi"), "byte-level": ("Budi住", None)}),
-    ("Nama Budi\u0301", {"sentencepiece": ("Budi\u0301", None), "wordpiece": ("Budi", "Budi"), "bare-wordpiece": ("Budi", "Budi"), "byte-level": ("Budi", "Budi")}),
+    # A mark rides on the letter before it even where the tokenizer splits it off or, uncased, drops it.
+    ("Nama Budi\u0301", {"sentencepiece": ("Budi\u0301", None), "wordpiece": ("Budi\u0301", "Budi\u0301"), "bare-wordpiece": ("Budi\u0301", "Budi\u0301"), "byte-level": ("Budi\u0301", None)}),
+    ("Nama Siti\u0e34\u0e4c.", {"sentencepiece": ("Siti\u0e34\u0e4c", None), "wordpiece": ("Siti\u0e34\u0e4c", "Siti\u0e34\u0e4c"), "bare-wordpiece": ("Siti\u0e34\u0e4c", "Siti\u0e34\u0e4c"), "byte-level": ("Siti\u0e34\u0e4c", None)}),
 ]
 
 # Characters BERT's clean-up deletes (a zero-width space, the byte-order mark, a soft hyphen,
@@ -1666,3 +1684,33 @@ def test_names_beside_punctuation_are_found_with_every_strategy_and_tokenizer(st
         for invisible in _INVISIBLE:
             text = pattern.format(invisible)
             assert findings(text, recognizer.analyze(text, ALL_TYPES)) == ([finding] if family in finding_families else []), ascii(text)
+
+
+_CODE_POINTS = re.compile(r"U\+([0-9A-F]{4,6})(?:–U\+([0-9A-F]{4,6}))?")
+
+
+def _named_code_points(text: str) -> set[int]:
+    """The code points a README passage names, one by one ("U+00AD") or as ranges ("U+200B–U+200F")."""
+    return {point for match in _CODE_POINTS.finditer(text) for point in range(int(match[1], 16), int(match[2] or match[1], 16) + 1)}
+
+
+def _deleted_by_bert(lowercase: bool) -> set[int]:
+    from tokenizers import normalizers
+
+    normalizer = normalizers.BertNormalizer(lowercase=lowercase)
+    return {point for point in range(0x110000) if not 0xD800 <= point <= 0xDFFF and normalizer.normalize_str(chr(point)) == ""}
+
+
+def test_the_readme_names_every_character_that_wordpiece_deletes():
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    bullet = readme[readme.index("- WordPiece (BERT) deletes") :]
+    starts = [bullet.index(words) for words in ("That is every", "An uncased BERT", "A name before")]
+    listed, kept, uncased = (bullet[start:end] for start, end in zip([0, *starts], starts))
+    deleted = _deleted_by_bert(lowercase=False)
+    assert deleted == _named_code_points(listed)
+    hidden = {point for point in range(0x110000) if unicodedata.category(chr(point)) in ("Cc", "Cf", "Co")} - {ord(char) for char in "\t\n\r"}
+    assert hidden - deleted == _named_code_points(kept)
+    # Lower-casing models strip nonspacing marks as accents, variation selectors and the grapheme joiner among them.
+    stripped = _deleted_by_bert(lowercase=True) - deleted
+    assert {point for point in stripped if unicodedata.category(chr(point)) != "Mn"} == _named_code_points(uncased)
+    assert {0x034F, *range(0xFE00, 0xFE10), *range(0xE0100, 0xE01F0)} <= stripped

@@ -10,9 +10,15 @@ predictions and the chunker ask the same question here, so that a chunk cut
 never falls where a finding would be judged to go on.
 
 An emoji is no word character in any of its parts: its symbols, skin tones,
-joiners and tags are no letters, and its presentation selector ("❤️") or
-enclosing keycap ("1️⃣") is a combining mark that makes a symbol of the
-character before it, even of a digit or a letter.
+joiners and tags are no letters, "ℹ" is taken for the emoji it is though
+Python calls it a letter, and its presentation selector ("❤️") or enclosing
+keycap ("1️⃣") is a combining mark that makes a symbol of the character
+before it, even of a digit or a letter. Any other combining mark belongs to
+the character it rides on: it goes on a word after a letter or digit, the
+tokenizer's split or an uncased tokenizer's deleting it notwithstanding, so
+that a finding ending in a decomposed "é" keeps its accent; after anything
+else (a space, an emoji) it goes on no word, so that a variation selector or
+a combining grapheme joiner left before a name does not glue the name to it.
 """
 
 from __future__ import annotations
@@ -24,6 +30,14 @@ from typing import Any
 
 # The emoji and text presentation selectors.
 _PRESENTATION_SELECTORS = frozenset("\ufe0e\ufe0f")
+
+# The one emoji that Python counts as a letter.
+_LETTER_EMOJI = "\u2139"
+
+# How far back a combining mark looks for the character it rides on, which
+# keeps the cost linear in the text: no more than 30 marks follow one
+# character in stream-safe Unicode, and a longer run is taken to ride on one.
+_LONGEST_MARK_RUN = 30
 
 # Where BERT's pre-tokenizer leaves a word going on and the word-edge rule does
 # not (symbols, unassigned code points, a character made a symbol by the marks
@@ -40,6 +54,22 @@ def _makes_a_symbol(char: str) -> bool:
     return char >= "\u0488" and (char in _PRESENTATION_SELECTORS or unicodedata.category(char) == "Me")
 
 
+def _is_mark(char: str) -> bool:
+    """Whether a character is a combining mark."""
+    return unicodedata.category(char)[0] == "M"
+
+
+def _rides_on_a_word_character(text: str, index: int) -> bool:
+    """Whether the combining mark at ``index`` follows a letter or a digit, maybe across other marks."""
+    for before in range(index - 1, max(-1, index - 1 - _LONGEST_MARK_RUN), -1):
+        char = text[before]
+        if char.isalnum():
+            return char != _LETTER_EMOJI
+        if not _is_mark(char) or _makes_a_symbol(char):
+            return False
+    return index > _LONGEST_MARK_RUN
+
+
 def is_word_character(text: str, index: int) -> bool:
     """Whether the character at ``index`` goes on a word: a letter, a digit, or a combining mark riding on one.
 
@@ -48,13 +78,16 @@ def is_word_character(text: str, index: int) -> bool:
         index (int): 0 to ``len(text) - 1``.
 
     Returns:
-        bool: True for characters with ``str.isalnum`` and for combining
-        marks (a decomposed "é" is "e" and U+0301), except the marks that
-        make a symbol (``_makes_a_symbol``) and a character followed by one
-        (the "1" of a keycap "1️⃣").
+        bool: True for characters with ``str.isalnum`` but "ℹ", and for
+        combining marks after one of them (a decomposed "é" is "e" and
+        U+0301), except the marks that make a symbol (``_makes_a_symbol``)
+        and a character followed by one (the "1" of a keycap "1️⃣").
     """
     char = text[index]
-    if not (char.isalnum() or unicodedata.category(char).startswith("M")) or _makes_a_symbol(char):
+    if char.isalnum():
+        if char == _LETTER_EMOJI:
+            return False
+    elif not _is_mark(char) or _makes_a_symbol(char) or not _rides_on_a_word_character(text, index):
         return False
     return index + 1 == len(text) or not _makes_a_symbol(text[index + 1])
 
@@ -117,11 +150,13 @@ def is_word_edge(text: str, position: int, interiors: bytearray | None) -> bool:
 
     Returns:
         bool: True where the tokenizer puts a word boundary or a character
-        beside the position is not a word character.
+        beside the position is not a word character; never before a
+        combining mark on a word character, which the tokenizer may split
+        off or delete.
     """
     if position <= 0 or position >= len(text):
         return True
-    if interiors is not None and not interiors[position]:
+    if interiors is not None and not interiors[position] and not _is_mark(text[position]):
         return True
     return not (is_word_character(text, position - 1) and is_word_character(text, position))
 
