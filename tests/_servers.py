@@ -5,7 +5,8 @@ request (headers, raw body, client port) and answers through a replaceable
 `responder`. HTTPS servers use certificates made with trustme. A reply can
 be dripped one byte at a time (from its status line, or from its body) to
 stand in for a peer that is slow but never silent, or sent in chunks
-without a length, endlessly if need be.
+without a length, endlessly if need be. A `RawPeer` answers on a bare socket
+with exactly the bytes it is given, and closes the connection after them.
 """
 
 from __future__ import annotations
@@ -191,6 +192,69 @@ class LocalServer:
                 pass
         self._server.server_close()
         self._thread.join()
+
+
+class RawPeer:
+    """A peer on 127.0.0.1 that answers each request with bytes of its own making, then closes.
+
+    ``answer`` gets the request's body and returns everything to send back,
+    status line included: an answer cut inside a chunk, or a head that no
+    HTTP server library would write.
+    """
+
+    def __init__(self, answer: Callable[[bytes], bytes]) -> None:
+        self.answer = answer
+        self.bodies: list[bytes] = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.05)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}/ner"
+
+    def _serve(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except TimeoutError:
+                continue
+            with connection:
+                connection.settimeout(10)
+                try:
+                    body = self._read_request(connection)
+                    self.bodies.append(body)
+                    connection.sendall(self.answer(body))
+                except OSError:
+                    pass  # the client went away
+
+    @staticmethod
+    def _read_request(connection: socket.socket) -> bytes:
+        received = b""
+        while b"\r\n\r\n" not in received:
+            piece = connection.recv(65536)
+            if not piece:
+                return b""
+            received += piece
+        head, _, body = received.partition(b"\r\n\r\n")
+        lengths = [line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+        length = int(lengths[0].partition(b":")[2]) if lengths else 0
+        while len(body) < length:
+            piece = connection.recv(65536)
+            if not piece:
+                break
+            body += piece
+        return body
+
+    def __enter__(self) -> RawPeer:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._stopping.set()
+        self._thread.join()
+        self._listener.close()
 
 
 def free_port() -> int:

@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx
 import pytest
 import requests
-from _servers import LocalServer, Reply, free_port
+from _servers import LocalServer, RawPeer, Reply, free_port
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
@@ -106,6 +106,10 @@ def test_mask_url(url, masked):
         ("1a2+b://u:p@h", "1a2+b://***@h"),
         ("123://u@h", "123://u@h"),
         ("x-https://u@h?k=v", "x-https://***@h?k=***"),
+        # The text after a query, once its values are masked, or after an empty one.
+        ("(url=http://h/ner?k=***&a=): Error", "(url=http://h/ner?k=***&a=): Error"),
+        ("(url=http://h/ner?***): Error", "(url=http://h/ner?***): Error"),
+        ("(url=http://h/ner?k=***x):", "(url=http://h/ner?k=***"),
     ],
 )
 def test_mask_quoted_urls(text, masked):
@@ -256,6 +260,33 @@ def test_request_secrets_work_out_the_forms_of_a_long_text_only_for_a_text_as_lo
     secrets = RequestSecrets(None, (), "Budi Santoso " * 100_000)
     assert secrets.mask("receive_response_headers.complete") == "receive_response_headers.complete"
     assert secrets._text_forms is None
+
+
+# How urllib3 and h11 quote a line they cannot read, with what they write after it.
+PEER_LINE_QUOTES = [
+    lambda line: f"InvalidChunkLength(got length {line!r}, 0 bytes read) END",
+    lambda line: f"illegal chunk header: {bytearray(line)!r} END",
+    lambda line: f"illegal status line: {line!r} END",
+]
+# An error's repr, and a tuple or list of its arguments.
+QUOTED_AGAIN = [repr, lambda text: repr((text, text)), lambda text: repr([text])]
+
+
+@given(
+    line=st.binary(max_size=30),
+    quote=st.sampled_from(PEER_LINE_QUOTES),
+    quoted_again=st.lists(st.sampled_from(QUOTED_AGAIN), max_size=3),
+)
+def test_a_peers_line_is_left_out_of_a_text_and_what_stands_around_it_kept(line, quote, quoted_again):
+    from pelk_privacy.pii_detector.recognizer._remote._redaction import RequestSecrets
+
+    assume(b"END" not in line)
+    text = quote(b"Budi" + line)
+    for again in quoted_again:
+        text = again(text)
+    masked = RequestSecrets(None).mask(text)
+    assert "Budi" not in masked
+    assert masked.count(REDACTED) == masked.count("END") == text.count("END")
 
 
 def test_redacted_error_keeps_class_and_attributes_and_drops_the_chain():
@@ -917,6 +948,30 @@ TRANSFORMED_ECHOES = [
             Reply(status=307, headers={"Location": f"https://ner.{TOKEN}.example:8443/"}),
             "Redirect location: 'https://ner.***.example:8443'",
         ),
+        (
+            "key-as-redirect-scheme",
+            ("async",),
+            _whole_answer("HTTP/1.1 302 Found", f"Location: {CASED_KEY}://h.example/ner"),
+            "Redirect location: '***://h.example'",
+        ),
+        (
+            "query-value-upper-cased-as-redirect-scheme",
+            ("async",),
+            _whole_answer("HTTP/1.1 307 Temporary Redirect", f"Location: {TOKEN.upper()}://h.example/"),
+            "Redirect location: '***://h.example'",
+        ),
+        (
+            "query-value-upper-cased-as-header-name",
+            ("async",),
+            _whole_answer("HTTP/1.1 200 OK", f"{TOKEN.upper()}: 1"),
+            "(b'***', '***')",  # httpcore's line of the response headers
+        ),
+        (
+            "key-upper-cased-as-header-name",
+            ("async",),
+            _whole_answer("HTTP/1.1 200 OK", f"X-{CASED_KEY.upper()}: 1"),
+            "(b'X-***', '***')",
+        ),
     ]
     for kind in kinds
 ]
@@ -997,3 +1052,111 @@ def test_every_part_of_a_library_record_made_during_a_request_is_cleaned(caplog)
     secrets = {KEY, TOKEN} | text_forms(REFLECTED_TEXT)
     assert not [part for part in callers_filter.seen + formatted if any(secret in part for secret in secrets)]
     assert (after.msg, after.args) == ("after the request: %s", ("kept as logged",))
+
+
+# --- answers a raw peer makes, which no server library would write ----------------------
+
+
+def everything_in_the_chain(error: BaseException) -> str:
+    """All an error reporter may record: each error of the chain, its arguments and attributes (`partial`), recursively.
+
+    Only the `request` and `response` an error carries are passed over: the
+    README states they are the libraries' own objects, raw.
+    """
+    shown, seen, waiting = [], set(), [error]
+    while waiting:
+        item = waiting.pop()
+        if id(item) in seen or item is None:
+            continue
+        seen.add(id(item))
+        if isinstance(item, BaseException):
+            shown.append(f"{type(item).__qualname__}: {item} {item!r}")
+            attributes = {name: value for name, value in vars(item).items() if name not in ("request", "response")}
+            waiting += [item.__cause__, item.__context__, *item.args, *attributes.values()]
+        elif isinstance(item, (tuple, list, set, frozenset)):
+            waiting += list(item)
+        elif isinstance(item, dict):
+            waiting += [*item.keys(), *item.values()]
+        else:
+            shown.append(item.decode("latin-1") if isinstance(item, (bytes, bytearray)) else repr(item))
+    return "\n".join(shown)
+
+
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+# The peer echoes the request's body (the text) and the key it was sent, then drops the connection.
+CUT_ANSWERS = [
+    pytest.param(lambda echo: CHUNKED_HEAD + b"%x\r\n" % (len(echo) + 200) + echo, id="inside-the-first-chunk"),
+    pytest.param(
+        lambda echo: CHUNKED_HEAD + b"e\r\n{\"entities\": [\r\n" + b"%x\r\n" % (len(echo) + 200) + echo,
+        id="inside-a-later-chunk",
+    ),
+]
+
+
+@pytest.mark.parametrize("answer", CUT_ANSWERS)
+def test_an_answer_cut_inside_a_chunk_keeps_nothing_it_read_in_the_error_chain(answer):
+    with RawPeer(lambda body: answer(body + b" echoed key: " + KEY.encode())) as peer:
+        with pytest.raises(requests.exceptions.ChunkedEncodingError) as raised:
+            NorvaneNerApiRemoteRecognizer(peer.url, api_headers={"X-Api-Key": KEY}).analyze(PASTED_TEXT)
+    assert json.loads(peer.bodies[0])["text"] == PASTED_TEXT  # it was sent, and echoed
+    held = everything_in_the_chain(raised.value) + full_report(raised.value)
+    assert not [secret for secret in (KEY, "Melati", "3171015508900001", "Kepada") if secret in held]
+    assert "IncompleteRead(" in str(raised.value)  # what failed is still told
+
+
+@pytest.mark.parametrize(
+    "lengths",
+    [(b"Content-Length: 16", b"Content-Length: 3171015508900001"), (b"Content-Length: 16, 3171015508900001",)],
+    ids=["two-lines", "one-line"],
+)
+@pytest.mark.parametrize("kind", ["sync", "prosa"])
+def test_a_content_length_of_several_values_quotes_none_of_them(kind, lengths, caplog):
+    # The second value is the NIK of the text the peer was sent.
+    head = b"\r\n".join([b"HTTP/1.1 200 OK", b"Content-Type: application/json", *lengths, b"", b""])
+    with RawPeer(lambda body: head + b'{"entities": []}') as peer:
+        if kind == "prosa":
+            with caplog.at_level(logging.ERROR, logger=PROSA_LOGGER):
+                assert ProsaRemoteRecognizer(peer.url, KEY).analyze(PASTED_TEXT) == []
+            (line,) = [record.getMessage() for record in caplog.records if record.name == PROSA_LOGGER]
+            shown = line
+        else:
+            with pytest.raises(requests.exceptions.InvalidHeader) as raised:
+                NorvaneNerApiRemoteRecognizer(peer.url).analyze(PASTED_TEXT)
+            line, shown = str(raised.value), everything_in_the_chain(raised.value) + full_report(raised.value)
+    told = "Content-Length contained multiple unmatching values (left out)"
+    assert line == (told if kind == "sync" else "Prosa API answer was not read: " + told)
+    assert "3171015508900001" not in shown
+
+
+CHUNK_SIZE_NOT_A_SIZE = "InvalidChunkLength(got length b'***', 0 bytes read)"
+
+
+@pytest.mark.parametrize(
+    ("reply", "told"),
+    [
+        pytest.param(
+            Reply(body={"entities": []}, headers={"Content-Length": "16", "X-Echo": "1\r\n" + TEXT}),
+            "Failed to parse headers (url={url}?api_key=***): HeaderParsingError (the lines at fault left out)",
+            id="header-line-not-parsed",
+        ),
+        pytest.param(
+            Reply(interim=f"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{TEXT}\r\n".encode()),
+            f'("Connection broken: {CHUNK_SIZE_NOT_A_SIZE}", {CHUNK_SIZE_NOT_A_SIZE})',
+            id="chunk-size-not-a-size",
+        ),
+    ],
+)
+@pytest.mark.parametrize("kind", ["sync", "prosa"])
+def test_the_text_around_a_masked_query_value_or_a_left_out_line_is_kept(server, kind, reply, told, caplog):
+    server.answer(reply)
+    shown = []
+    with every_library_logger_at_debug(caplog):
+        try:
+            run_with_headers(kind, f"{server.url}?api_key={TOKEN}", None)
+        except requests.exceptions.RequestException as error:
+            shown.append(str(error))
+    shown += [record.getMessage().removeprefix("Prosa API answer was not read: ") for record in caplog.records]
+    assert told.format(url=server.url) in shown
+    assert not [line for line in shown if TOKEN in line or "Budi" in line]

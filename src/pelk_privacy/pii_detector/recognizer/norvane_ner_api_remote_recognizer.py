@@ -767,8 +767,9 @@ def _status_error(response: httpx.Response, secrets: RequestSecrets) -> httpx.HT
     and a redirect's target by its scheme, host and port alone: the peer's
     phrase (which httpx also cuts to its ASCII characters) and the rest of
     its Location may hold the analysed text or a secret, whole, in part or
-    encoded. The host is masked in any letter case, as httpx writes it in
-    lower case.
+    encoded. The scheme is named as written only when it is http or https;
+    any other, and the host, are masked in any letter case, as httpx writes
+    both in lower case.
 
     Args:
         response: The answer, of a status that is no success.
@@ -783,7 +784,8 @@ def _status_error(response: httpx.Response, secrets: RequestSecrets) -> httpx.HT
     # httpx works out where a redirect leads, relative Locations included, even when it does not follow it.
     target = response.next_request.url if response.next_request is not None else None
     if target is not None:
-        lines.append(f"Redirect location: '{target.scheme}://{secrets.mask_host(target.netloc.decode('ascii'))}'")
+        scheme = target.scheme if target.scheme in ("http", "https") else secrets.mask_in_any_case(target.scheme)
+        lines.append(f"Redirect location: '{scheme}://{secrets.mask_in_any_case(target.netloc.decode('ascii'))}'")
     lines.append(f"For more information check: https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/{status}")
     return httpx.HTTPStatusError("\n".join(lines), request=response.request, response=response)
 

@@ -22,7 +22,7 @@ import io
 import math
 import time
 import zlib
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -107,8 +107,56 @@ class _BoundedSocketReader(io.RawIOBase):
         super().close()
 
 
+class _CutAnswer(http.client.IncompleteRead):
+    """An answer that ended before its length, worded as http.client words it, without the bytes read.
+
+    Those bytes may be the analysed text, or a secret, that the peer sent back.
+    """
+
+    def __init__(self, read: int, expected: int | None) -> None:
+        super().__init__(b"", expected)
+        self.bytes_read = read
+
+    def __repr__(self) -> str:
+        more = "" if self.expected is None else f", {self.expected} more expected"
+        return f"IncompleteRead({self.bytes_read} bytes read{more})"
+
+
+_CutAnswer.__name__ = _CutAnswer.__qualname__ = "IncompleteRead"
+
+
+def _without_bytes_read(method: Callable[..., Any]) -> Callable[..., Any]:
+    """Make a reading method raise `_CutAnswer` in place of http.client's `IncompleteRead`."""
+
+    @functools.wraps(method)
+    def reading(self: http.client.HTTPResponse, *args: Any, **kwargs: Any) -> Any:
+        failure = None
+        try:
+            return method(self, *args, **kwargs)
+        except http.client.IncompleteRead as error:
+            partial = error.partial
+            failure = _CutAnswer(len(partial) if isinstance(partial, (bytes, bytearray)) else 0, error.expected)
+        # Raised outside the handler, so that the error holding the bytes is not its context.
+        raise failure
+
+    return reading
+
+
 class _BoundedResponse(http.client.HTTPResponse):
-    """Response that reads its status line, headers and body within the call's deadline."""
+    """Response that reads its status line, headers and body within the call's deadline.
+
+    An answer cut short fails without the bytes read so far: http.client's
+    error keeps them, and urllib3 and requests carry it in the chain of theirs.
+    Every method that raises it with bytes, or lets it through from one that
+    does, hands on the error without them; urllib3 calls `_safe_read` itself.
+    """
+
+    read = _without_bytes_read(http.client.HTTPResponse.read)
+    read1 = _without_bytes_read(http.client.HTTPResponse.read1)
+    readinto = _without_bytes_read(http.client.HTTPResponse.readinto)
+    readline = _without_bytes_read(http.client.HTTPResponse.readline)
+    _safe_read = _without_bytes_read(http.client.HTTPResponse._safe_read)
+    _safe_readinto = _without_bytes_read(http.client.HTTPResponse._safe_readinto)
 
     def __init__(self, sock: Any, *args: Any, **kwargs: Any) -> None:
         super().__init__(sock, *args, **kwargs)
@@ -262,6 +310,9 @@ def post_json(
         requests.exceptions.ContentDecodingError: When its gzip or deflate
             compression is broken, or bytes follow the compressed data.
         requests.exceptions.ReadTimeout: When the exchange outlasts ``timeout``.
+        requests.exceptions.InvalidHeader: For an answer header urllib3
+            refuses (Content-Length values that differ), with urllib3's words
+            and none of the values.
         requests.exceptions.RequestException: For other failures of requests.
     """
     target, credentials = without_user_info(url)
@@ -299,6 +350,9 @@ def post_json(
             failure = requests.exceptions.ReadTimeout(
                 f"The request did not complete within its time-out of {timeout} seconds", request=error.request
             )
+        elif (refused := _refused_answer_header(error)) is not None:
+            failure = requests.exceptions.InvalidHeader(refused, request=error.request)
+            setattr(failure, _ANSWER_UNREADABLE, True)
         else:
             failure = redacted_error(error, secrets, url=url, text=text)
             if failure is error:
@@ -311,6 +365,20 @@ def post_json(
 
 
 _ANSWER_UNREADABLE = "_pelk_answer_unreadable"
+# How urllib3 words an answer's Content-Length of several values that
+# differ, before the values it quotes: the peer chose them (a number of the
+# text, a numeric secret).
+_SEVERAL_LENGTHS = "Content-Length contained multiple unmatching values"
+
+
+def _refused_answer_header(error: requests.exceptions.RequestException) -> str | None:
+    """urllib3's words for an answer header it refused, without the values it quotes; None for any other error."""
+    # requests' own error of this class, for a request header, wraps no urllib3 error.
+    refused = [argument for argument in error.args if isinstance(argument, urllib3.exceptions.InvalidHeader)]
+    if not isinstance(error, requests.exceptions.InvalidHeader) or not refused:
+        return None
+    several_lengths = str(refused[0]).startswith(_SEVERAL_LENGTHS)
+    return f"{_SEVERAL_LENGTHS if several_lengths else 'The answer has a header this client cannot read'} (left out)"
 
 
 def _broke_off(error: requests.exceptions.ConnectionError) -> bool:
@@ -324,9 +392,10 @@ def answer_unreadable(error: BaseException) -> bool:
     """Tell whether a `post_json` that failed reached its peer, and what came back could not be read.
 
     That is an answer whose head is broken (a status line that is not HTTP,
-    too many header lines, one too long), whose body or its compression is
-    broken, or a connection the peer closed instead of answering; requests
-    reports most of these as a connection error.
+    too many header lines, one too long, a Content-Length of values that
+    differ), whose body or its compression is broken, or a connection the
+    peer closed instead of answering; requests reports most of these as a
+    connection error.
 
     Args:
         error: An error raised by `post_json`.

@@ -24,8 +24,10 @@ nowhere: a status goes with its standard reason phrase (`standard_reason`),
 and a status line, header line or chunk-size line that the libraries cannot
 read is left out of the texts that quote it; urllib3's warning of a head it
 could not parse keeps only the URL and the name of its error, as it quotes
-the lines at fault in more than one form. A host, which URL parsers write
-in lower case, is masked in any letter case (`RequestSecrets.mask_host`).
+the lines at fault in more than one form. A redirect's host and scheme,
+which URL parsers write in lower case, and the names of the headers httpcore
+logs, written as the peer chose, are masked in any letter case
+(`RequestSecrets.mask_in_any_case`).
 """
 
 from __future__ import annotations
@@ -300,23 +302,24 @@ class RequestSecrets:
             text = redact_url(text, self.url)
         return redact(_without_bad_peer_lines(text), self.secrets)
 
-    def mask_host(self, host: str) -> str:
-        """Replace every secret a host name holds by ``REDACTED``, in any letter case.
+    def mask_in_any_case(self, word: str) -> str:
+        """Replace every secret a word a peer chose holds by ``REDACTED``, in any letter case.
 
-        URL parsers write a host in lower case, so a secret a peer put there
-        (a redirect's Location) no longer reads as it went out. The URL's
-        query values count too, which `mask` finds only beside their names.
+        URL parsers write a host and a scheme in lower case, so a secret a
+        peer put there (a redirect's Location) no longer reads as it went
+        out; a peer may write a header name in any case. The URL's query
+        values count too, which `mask` finds only beside their names.
 
         Args:
-            host: A host name, with its port or without.
+            word: A host name (with its port or without), a scheme or a header name.
 
         Returns:
-            The host with the secrets replaced.
+            The word with the secrets replaced.
         """
         forms = [*self.secrets, *_query_values(self.url)]
-        if self._shortest_form is not None and self._shortest_form <= len(host):
+        if self._shortest_form is not None and self._shortest_form <= len(word):
             forms += self.text_forms()
-        return redact(host, forms, ignore_case=True)
+        return redact(word, forms, ignore_case=True)
 
     def text_forms(self) -> list[str]:
         """List the forms of the analysed text, longest first (none without a text)."""
@@ -327,22 +330,51 @@ class RequestSecrets:
 
 # A peer's line that a library cannot read and quotes: h11's status line,
 # header line and chunk header, urllib3's chunk size ("got length") and the
-# header lines it could not parse. Left out up to the end of the line, where
-# only the quotes and brackets around it are kept.
+# header lines it could not parse. The libraries quote it by its repr, opened
+# by a quote with the backslashes that escape it where the repr is quoted
+# once more (group 1), and the quote itself (group 2).
 _BAD_PEER_LINE = re.compile(
-    r"((?:illegal (?:status line|header line|chunk header): |got length |unparsed data: )"
-    r"(?:(?:bytearray\()?b?\\*['\"])?)([^\r\n]*)"
+    r"(?:illegal (?:status line|header line|chunk header): |got length |unparsed data: )"
+    r"(?:(?:bytearray\()?b?(\\*)(['\"]))?"
 )
 
 
 def _without_bad_peer_lines(text: str) -> str:
-    return _BAD_PEER_LINE.sub(_left_out, text)
+    """Leave out each peer's line a text quotes, and keep the text around it.
+
+    A quoted line is left out up to its closing quote; one whose closing quote
+    cannot be found, or that is not quoted, up to the end of the text's line,
+    of which only the quotes and brackets at its end are kept.
+    """
+    shown: list[str] = []
+    position = 0
+    while (match := _BAD_PEER_LINE.search(text, position)) is not None:
+        closing = None
+        if match.group(2) is not None:
+            closing = _up_to_closing_quote(len(match.group(1)), match.group(2)).match(text, match.end())
+        if closing is not None:
+            end = closing.end() - len(match.group(1)) - 1
+        else:
+            line_end = _LINE_END.search(text, match.end())
+            quoted = text[match.end() : len(text) if line_end is None else line_end.start()]
+            end = match.end() + len(quoted.rstrip("\\'\")"))
+        shown += [text[position : match.end()], REDACTED]
+        position = end
+    shown.append(text[position:])
+    return "".join(shown)
 
 
-def _left_out(match: re.Match[str]) -> str:
-    quoted = match.group(2)
-    closing = quoted[len(quoted.rstrip("\\'\")")) :]
-    return match.group(1) + REDACTED + closing
+_LINE_END = re.compile(r"[\r\n]")
+
+
+@functools.lru_cache(maxsize=16)
+def _up_to_closing_quote(backslashes: int, quote: str) -> re.Pattern[str]:
+    """What a repr opened by ``quote`` after as many backslashes holds, with its closing quote, on one line.
+
+    Inside, the same quote stands only escaped once more, after a longer run
+    of backslashes; so the close is the quote after exactly as many.
+    """
+    return re.compile(r"[^\r\n]*?(?<!\\)" + re.escape("\\" * backslashes + quote))
 
 
 def _text_forms(text: str) -> list[str]:
@@ -466,10 +498,12 @@ def mask_quoted_urls(text: str) -> str:
 
     Returns:
         The text with each "user:password@" after a "scheme://" replaced by
-        ``REDACTED`` and "@", and each query's values as ``mask_url`` masks them.
+        ``REDACTED`` and "@", and each query's values as ``mask_url`` masks
+        them, but for a value masked already, or of no letter or digit,
+        which is the text after the query (see `_mask_query`).
     """
     text = _ANY_USERINFO.sub(lambda match: match.group(1) + REDACTED + "@", text)
-    return _ANY_QUERY.sub(lambda match: "?" + _mask_query(match.group(1)), text)
+    return _ANY_QUERY.sub(lambda match: "?" + _mask_query(match.group(1), quoted=True), text)
 
 
 @functools.lru_cache(maxsize=256)
@@ -595,7 +629,7 @@ def _clean_request_record(record: logging.LogRecord, request: RequestSecrets) ->
     except Exception:  # a broken record is the logging module's to report
         return
     if record.name.startswith("httpcore") and message.startswith(_RESPONSE_HEADERS):
-        message = _RESPONSE_HEADERS + _head_shown(message[len(_RESPONSE_HEADERS) :])
+        message = _RESPONSE_HEADERS + _head_shown(message[len(_RESPONSE_HEADERS) :], request)
     if _quotes_unparsed_head(record):
         url, error = record.args
         message = _UNPARSED_HEAD % (url, f"{type(error).__name__} (the lines at fault left out)")
@@ -642,30 +676,41 @@ def _is_status_line(args: Any) -> bool:
     return isinstance(args, tuple) and len(args) == 5 and isinstance(args[3], int) and not isinstance(args[3], bool)
 
 
-def _head_shown(shown: str) -> str:
+def _head_shown(shown: str, request: RequestSecrets) -> str:
     """Show httpcore's status and response headers with what the peer wrote left out.
 
     The peer chooses its reason phrase and the header values, and may send
     back in them what it was sent: the status goes with its standard reason
-    phrase, the headers by name only.
+    phrase, the headers by name only, each name with the request's secrets
+    masked in any letter case (a name may be a query value or a key, in the
+    case the peer chose).
     """
     try:
         value = ast.literal_eval(shown)
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
         return REDACTED
-    return repr(_without_peer_text(value))
+    return repr(_without_peer_text(value, request))
 
 
-def _without_peer_text(value: object) -> object:
+def _without_peer_text(value: object, request: RequestSecrets) -> object:
     if isinstance(value, list) and all(isinstance(item, tuple) and len(item) == 2 for item in value):
         # Shown as a text, so that a record cleaned twice reads the same.
-        return [(name, REDACTED) for name, _ in value]
+        return [(_name_shown(name, request), REDACTED) for name, _ in value]
     if isinstance(value, tuple):
         if len(value) == 4 and isinstance(value[1], int) and isinstance(value[2], bytes):
             # (HTTP version, status, reason phrase, headers)
             value = (value[0], value[1], standard_reason(value[1]).encode("ascii"), value[3])
-        return tuple(_without_peer_text(item) for item in value)
+        return tuple(_without_peer_text(item, request) for item in value)
     return value
+
+
+def _name_shown(name: object, request: RequestSecrets) -> object:
+    """A header name as httpcore logged it (bytes), with the request's secrets masked in any letter case."""
+    shown = name.decode("latin-1") if isinstance(name, bytes) else str(name)
+    masked = request.mask_in_any_case(shown)
+    if masked == shown:
+        return name
+    return masked.encode("latin-1") if isinstance(name, bytes) else masked
 
 
 _LIBRARY_LOGGERS = ("httpx", "httpcore", "urllib3", "requests")
@@ -727,12 +772,31 @@ def _attach_to_library_loggers() -> None:
     _loggers_seen = known
 
 
-def _mask_query(query: str) -> str:
+def _mask_query(query: str, *, quoted: bool = False) -> str:
+    """Mask the values of a query (a bare parameter whole).
+
+    Args:
+        query: The query, without its "?".
+        quoted: Whether it is a query found in a text, taken to run to the
+            next white space or quote, so that it may have taken the text
+            after it along ("?key=***): ..." of urllib3's warning, once the
+            request's own URL is masked). Such text is kept: a value masked
+            already, or one of no letter or digit, stays as it is.
+
+    Returns:
+        The query with each value replaced by ``REDACTED``.
+    """
     parts = []
     for part in query.split("&"):
         name, equals, value = part.partition("=")
         if equals:
-            parts.append(name + equals + (REDACTED if value else ""))
+            parts.append(name + equals + (_masked_value(value, quoted) if value else ""))
         else:
-            parts.append(REDACTED if part else part)
+            parts.append(_masked_value(part, quoted) if part else part)
     return "&".join(parts)
+
+
+def _masked_value(value: str, quoted: bool) -> str:
+    if quoted and not any(character.isalnum() for character in value.removeprefix(REDACTED)):
+        return value
+    return REDACTED
