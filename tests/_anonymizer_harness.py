@@ -45,8 +45,9 @@ from pelk_privacy.pii_detector.utils.pseudo_anonymizer_mapping import _fake_gene
 from test_word_replacer import bracketed, fold
 
 # Originals that neither fold alike nor hold one another as whole words;
-# "Budi" and "Rudi" mask alike; "İsmail" and its lower case "i̇smail" differ.
-NAMES = ["Budi", "Rudi", "Wati", "Joko Susilo", "Dewi", "Siti Aminah", "Bambang", "İsmail", "i̇smail"]
+# "Budi" and "Rudi" mask alike, and "Hadi." as they do with a full stop after
+# them; "İsmail" and its lower case "i̇smail" differ.
+NAMES = ["Budi", "Rudi", "Wati", "Joko Susilo", "Dewi", "Siti Aminah", "Bambang", "İsmail", "i̇smail", "Hadi."]
 NUMBERS = ["081234567890", "081298765432", "ref_1234"]
 HUGE = "ref_" + "9" * 4400
 TYPES = ["PERSON", "person", "PERSON_2", "LOCATION", "PHONE_NUMBER", "URL", "ID"]

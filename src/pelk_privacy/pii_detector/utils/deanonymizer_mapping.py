@@ -709,10 +709,10 @@ class DeanonymizerMapping:
         """Keep `readings` of an output from being given out, for the rest of the record's life.
 
         A reading is a stretch of an output that joins a value to its
-        neighbour ("**di Santoso"): given to a later original, it would make
-        `deanonymize` restore that output as them. Kept as digests of their
-        folds, which copies and pickles hold too; a value whose digest is
-        one of them is taken.
+        neighbour or to the marks glued to them ("**di Santoso", "**di S."):
+        given to a later original, it would make `deanonymize` restore that
+        output as them. Kept as digests of their folds, which copies and
+        pickles hold too; a value whose digest is one of them is taken.
 
         Args:
             readings (Iterable[str]): The stretches; empty ones are skipped.
