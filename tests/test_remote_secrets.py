@@ -268,20 +268,32 @@ PEER_LINE_QUOTES = [
     lambda line: f"illegal chunk header: {bytearray(line)!r} END",
     lambda line: f"illegal status line: {line!r} END",
 ]
-# An error's repr, and a tuple or list of its arguments.
-QUOTED_AGAIN = [repr, lambda text: repr((text, text)), lambda text: repr([text])]
+# An error's repr, and a tuple or list of its arguments; beside a quote, the
+# repr around a line is quoted in the other kind of quote than the line's.
+QUOTED_AGAIN = [
+    repr,
+    lambda text: repr((text, text)),
+    lambda text: repr([text]),
+    lambda text: repr((text, "'")),
+    lambda text: repr((text, '"')),
+]
+# Lines of the characters a repr escapes, or that end it.
+PEER_LINES = st.lists(st.sampled_from([b"a", b"\\", b"'", b'"', b" ", b"\r\n", "\u00e9".encode()]), max_size=12).map(
+    b"".join
+)
 
 
 @given(
-    line=st.binary(max_size=30),
+    line=st.one_of(PEER_LINES, st.binary(max_size=30)),
     quote=st.sampled_from(PEER_LINE_QUOTES),
     quoted_again=st.lists(st.sampled_from(QUOTED_AGAIN), max_size=3),
+    name_first=st.booleans(),
 )
-def test_a_peers_line_is_left_out_of_a_text_and_what_stands_around_it_kept(line, quote, quoted_again):
+def test_a_peers_line_is_left_out_of_a_text_and_what_stands_around_it_kept(line, quote, quoted_again, name_first):
     from pelk_privacy.pii_detector.recognizer._remote._redaction import RequestSecrets
 
     assume(b"END" not in line)
-    text = quote(b"Budi" + line)
+    text = quote(b"Budi" + line if name_first else line + b"Budi")
     for again in quoted_again:
         text = again(text)
     masked = RequestSecrets(None).mask(text)

@@ -348,15 +348,16 @@ def _without_bad_peer_lines(text: str) -> str:
     """
     shown: list[str] = []
     position = 0
+    line_end = -1
     while (match := _BAD_PEER_LINE.search(text, position)) is not None:
-        closing = None
+        if match.end() > line_end:
+            found = _LINE_END.search(text, match.end())
+            line_end = len(text) if found is None else found.start()
+        end = None
         if match.group(2) is not None:
-            closing = _up_to_closing_quote(len(match.group(1)), match.group(2)).match(text, match.end())
-        if closing is not None:
-            end = closing.end() - len(match.group(1)) - 1
-        else:
-            line_end = _LINE_END.search(text, match.end())
-            quoted = text[match.end() : len(text) if line_end is None else line_end.start()]
+            end = _closing_quote(text, match.end(), line_end, len(match.group(1)), match.group(2))
+        if end is None:
+            quoted = text[match.end() : line_end]
             end = match.end() + len(quoted.rstrip("\\'\")"))
         shown += [text[position : match.end()], REDACTED]
         position = end
@@ -367,14 +368,42 @@ def _without_bad_peer_lines(text: str) -> str:
 _LINE_END = re.compile(r"[\r\n]")
 
 
-@functools.lru_cache(maxsize=16)
-def _up_to_closing_quote(backslashes: int, quote: str) -> re.Pattern[str]:
-    """What a repr opened by ``quote`` after as many backslashes holds, with its closing quote, on one line.
+def _closing_quote(text: str, start: int, limit: int, backslashes: int, quote: str) -> int | None:
+    """Find where the closing quote of a repr, with the backslashes before it, starts.
 
-    Inside, the same quote stands only escaped once more, after a longer run
-    of backslashes; so the close is the quote after exactly as many.
+    The repr opens at ``start`` with ``quote`` after ``backslashes`` (m)
+    backslashes, which escape that quote where the repr was quoted once
+    more in the same kind of quote, and again. There a backslash the repr
+    holds stands as m + 1 backslashes, and a quote of its kind, escaped, as
+    m + 1 backslashes before the m and the quote: so the closing quote
+    follows m backslashes and an even multiple of m + 1 more (the line's own
+    backslashes), a quote inside an odd multiple. A repr that holds a quote
+    of its kind holds the other kind too, so every repr around it is quoted
+    alike; where one is not, the line holds no quote of its kind, and the
+    first one closes it.
+
+    Args:
+        text: The text that quotes the repr.
+        start: Where the repr's content starts, after its opening quote.
+        limit: Where the line of the text ends; a repr never runs past it.
+        backslashes: The backslashes before the opening quote (m).
+        quote: The opening quote.
+
+    Returns:
+        The index of the first of the closing quote's m backslashes (of the
+        quote itself when m is 0), or None when the line ends before it.
     """
-    return re.compile(r"[^\r\n]*?(?<!\\)" + re.escape("\\" * backslashes + quote))
+    unit = backslashes + 1
+    position = start
+    while (found := text.find(quote, position, limit)) >= 0:
+        run_start = found
+        while run_start > start and text[run_start - 1] == "\\":
+            run_start -= 1
+        run = found - run_start
+        if run >= backslashes and (run - backslashes) % (2 * unit) != unit:
+            return found - backslashes
+        position = found + 1
+    return None
 
 
 def _text_forms(text: str) -> list[str]:
