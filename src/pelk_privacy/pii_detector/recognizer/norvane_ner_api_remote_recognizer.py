@@ -767,9 +767,9 @@ def _status_error(response: httpx.Response, secrets: RequestSecrets) -> httpx.HT
     and a redirect's target by its scheme, host and port alone: the peer's
     phrase (which httpx also cuts to its ASCII characters) and the rest of
     its Location may hold the analysed text or a secret, whole, in part or
-    encoded. The scheme is named as written only when it is http or https;
-    any other, and the host, are masked in any letter case, as httpx writes
-    both in lower case.
+    encoded. An http or https scheme is named as it is; in any other, and in
+    the host, a secret is masked in any letter case, as httpx writes both in
+    lower case.
 
     Args:
         response: The answer, of a status that is no success.
