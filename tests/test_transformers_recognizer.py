@@ -1602,10 +1602,11 @@ _GLUED_BY_INVISIBLE = [
 
 # Pieces of generated texts: names, letters, digits, CJK, marks, punctuation, white
 # space, joiners, symbols of every class (emoji, skin tone, currency, maths, modifiers),
-# presentation selectors, enclosing marks, the letter emoji "ℹ" and unassigned code points.
+# presentation selectors, enclosing marks, the letter emoji "ℹ", unassigned code points, and
+# marks that ride on what is before them: other variation selectors, the grapheme joiner, a vowel sign.
 _TOKENIZER_PIECES = ["Budi", "siti", "x", "2024", "住", "\u0301", "é", ".", ",", "(", "_", " ", "\n", "\u200d", "\ufe0f"]
 _TOKENIZER_PIECES += ["🙏", "🏽", "©", "™", "°", "€", "±", "$", "^", "´", "¨", "👨"]
-_TOKENIZER_PIECES += ["1", "\ufe0e", "\u20e3", "\u20dd", "ℹ", "\u0378", "\U0010ffff"]
+_TOKENIZER_PIECES += ["1", "\ufe0e", "\u20e3", "\u20dd", "ℹ", "\u0378", "\U0010ffff", "\ufe00", "\u034f", "\u093e"]
 
 
 def _makes_a_symbol(char: str) -> bool:
@@ -1616,13 +1617,23 @@ def _is_symbol(char: str) -> bool:
     return unicodedata.category(char)[0] == "S" or unicodedata.category(char) == "Cn" or char == "ℹ"
 
 
+def _is_mark(char: str) -> bool:
+    return unicodedata.category(char)[0] == "M"
+
+
 def _symbol_pieces(text: str) -> list[tuple[int, int]]:
-    """(start, end) of each piece that WordPiece splits off: a run of selectors and enclosing marks with the letter, digit or symbol before it, else a symbol, an unassigned code point or "ℹ"."""
+    """(start, end) of each piece that WordPiece splits off: a run of selectors and enclosing marks with the letter, digit or symbol before it, a run of marks on no letter or digit, else a symbol, an unassigned code point or "ℹ"."""
     pieces, index = [], 0
     while index < len(text):
         end = index + 1 if unicodedata.category(text[index])[0] in "LNS" else index
+        before = text[index - 1] if index else " "
         if end < len(text) and _makes_a_symbol(text[end]):
             while end < len(text) and _makes_a_symbol(text[end]):
+                end += 1
+            pieces.append((index, end))
+        elif _is_mark(text[index]) and (unicodedata.category(before)[0] not in "LNM" or before == "ℹ" or _makes_a_symbol(before)):
+            end = index
+            while end < len(text) and _is_mark(text[end]):
                 end += 1
             pieces.append((index, end))
         elif _is_symbol(text[index]):
@@ -1641,7 +1652,18 @@ def _spaced_symbols(text: str) -> str:
     return "".join([*spaced, text[last:]])
 
 
-@pytest.mark.parametrize(("family", "split"), [("tiny_model", True), ("tiny_xlmr", False), ("tiny_roberta", False)])
+@pytest.fixture(scope="module")
+def tiny_cased_bert(tiny_model, tmp_path_factory):  # noqa: F811
+    """The tiny model with a tokenizer that keeps case and accents, and so every combining mark."""
+    from transformers import BertTokenizerFast
+
+    folder = tmp_path_factory.mktemp("cased") / "tiny_bert"
+    shutil.copytree(tiny_model, folder)
+    BertTokenizerFast(vocab_file=str(folder / "vocab.txt"), do_lower_case=False).save_pretrained(folder)
+    return str(folder)
+
+
+@pytest.mark.parametrize(("family", "split"), [("tiny_model", True), ("tiny_cased_bert", True), ("tiny_xlmr", False), ("tiny_roberta", False)])
 def test_the_loaded_tokenizer_splits_symbols_off_words_on_wordpiece_only(request, family, split):
     folder = request.getfixturevalue(family)
     loaded, stock = load_fast_tokenizer(folder), AutoTokenizer.from_pretrained(folder)

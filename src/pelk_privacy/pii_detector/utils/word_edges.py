@@ -41,11 +41,16 @@ _LONGEST_MARK_RUN = 30
 
 # Where BERT's pre-tokenizer leaves a word going on and the word-edge rule does
 # not (symbols, unassigned code points, a character made a symbol by the marks
-# after it), in the tokenizers library's pattern syntax: the recognizer's
-# WordPiece tokenizer splits them off as words of their own. An uncased
-# tokenizer strips the selectors before the split runs, so "ℹ", the one emoji
-# that is a letter, is split off even without its selector.
-WORDPIECE_SYMBOL_PATTERN = r"[\p{L}\p{N}\p{S}]?[\x{FE0E}\x{FE0F}\p{Me}]+|\x{2139}|\p{S}|\p{Cn}"
+# after it, combining marks on no letter or digit), in the tokenizers
+# library's pattern syntax: the recognizer's WordPiece tokenizer splits them
+# off as words of their own. An uncased tokenizer strips the selectors before
+# the split runs, so "ℹ", the one emoji that is a letter, is split off even
+# without its selector.
+WORDPIECE_SYMBOL_PATTERN = (
+    r"[\p{L}\p{N}\p{S}]?[\x{FE0E}\x{FE0F}\p{Me}]+"
+    r"|(?<![[\p{L}\p{N}\p{Mn}\p{Mc}]&&[^\x{2139}\x{FE0E}\x{FE0F}]])\p{M}+"
+    r"|\x{2139}|\p{S}|\p{Cn}"
+)
 
 
 def _makes_a_symbol(char: str) -> bool:
