@@ -1459,6 +1459,17 @@ def test_text_analyzer_finds_and_anonymizer_restores_names(tiny_model, offline_n
     assert anonymizer.deanonymize(masked) == text
 
 
+def test_the_anonymizer_leaves_no_accent_of_a_name_that_an_uncased_model_drops(tiny_model, offline_nlp_configuration):  # noqa: F811
+    from pelk_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+    analyzer = TextAnalyzer(nlp_configuration=offline_nlp_configuration, additional_recognizers=[load_recognizer(tiny_model, "onnx")])
+    anonymizer = TextAnonymizer(analyzer)
+    text = "Kasih Budi\u0301 dan Siti\u0e34\u0e4c."
+    masked = anonymizer.anonymize(text)
+    assert masked == "Kasih <PERSON_1> dan <PERSON_2>."
+    assert anonymizer.deanonymize(masked) == text
+
+
 # (text, findings) with names beside punctuation, symbols and clitics, each to be found on every back end.
 _GLUED_NAMES = {
     "sentencepiece": [
