@@ -1115,7 +1115,9 @@ def test_an_answer_cut_inside_a_chunk_keeps_nothing_it_read_in_the_error_chain(a
     assert json.loads(peer.bodies[0])["text"] == PASTED_TEXT  # it was sent, and echoed
     held = everything_in_the_chain(raised.value) + full_report(raised.value)
     assert not [secret for secret in (KEY, "Melati", "3171015508900001", "Kepada") if secret in held]
-    assert "IncompleteRead(" in str(raised.value)  # what failed is still told
+    # What failed is still told, as http.client tells it.
+    echoed = len(peer.bodies[0] + b" echoed key: " + KEY.encode())
+    assert f"IncompleteRead({echoed} bytes read, 200 more expected)" in str(raised.value)
 
 
 @pytest.mark.parametrize(

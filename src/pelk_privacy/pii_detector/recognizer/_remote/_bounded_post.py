@@ -133,6 +133,8 @@ def _without_bytes_read(method: Callable[..., Any]) -> Callable[..., Any]:
         failure = None
         try:
             return method(self, *args, **kwargs)
+        except _CutAnswer:
+            raise  # from a method this one called, with the count of bytes read there
         except http.client.IncompleteRead as error:
             partial = error.partial
             failure = _CutAnswer(len(partial) if isinstance(partial, (bytes, bytearray)) else 0, error.expected)
