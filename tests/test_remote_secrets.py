@@ -1120,6 +1120,17 @@ def test_an_answer_cut_inside_a_chunk_keeps_nothing_it_read_in_the_error_chain(a
     assert f"IncompleteRead({echoed} bytes read, 200 more expected)" in str(raised.value)
 
 
+@given(partial=st.binary(max_size=64), expected=st.none() | st.integers(min_value=0, max_value=10**6))
+def test_a_cut_answers_error_reads_as_http_clients_own(partial, expected):
+    import http.client
+
+    from pelk_privacy.pii_detector.recognizer._remote._bounded_post import _CutAnswer
+
+    shown = _CutAnswer(len(partial), expected)
+    assert repr(shown) == repr(http.client.IncompleteRead(partial, expected))
+    assert (shown.partial, shown.args, shown.expected) == (b"", (b"",), expected)
+
+
 @pytest.mark.parametrize(
     "lengths",
     [(b"Content-Length: 16", b"Content-Length: 3171015508900001"), (b"Content-Length: 16, 3171015508900001",)],
