@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import pickle
+import random
 
 import pytest
 import spacy
 from hypothesis import given
 from hypothesis import strategies as st
+from spacy.attrs import NORM, ORTH
 from spacy.tokenizer import Tokenizer
 
 from pelk_privacy.pii_detector import TextAnalyzer
@@ -127,6 +129,12 @@ def _run(unit: str, size: int) -> str:
 
 
 _CSV = ";".join(f"Budi{i},0812345678{i},budi{i}@contoh.co.id,Rp{i}.000,00" for i in range(60))
+# A row of e-mail addresses, names and hyphenated phone numbers: spaCy cuts
+# it at the hyphens alone.
+_ROW = ";".join(
+    f"{name.lower()}@x.org,{name},0812-5550-{i:04d}"
+    for i, name in enumerate(["Budi", "Siti", "Andi", "Dewi", "O'Neil", "Ahmad"] * 3)
+)
 
 
 @pytest.mark.parametrize(
@@ -134,17 +142,95 @@ _CSV = ";".join(f"Budi{i},0812345678{i},budi{i}@contoh.co.id,Rp{i}.000,00" for i
     [
         # Runs up to the bound go to spaCy whole, whatever spaCy makes of them.
         *(f"don't {_run(unit, MAX_RUN)} can't" for unit in ("😀", ":", "aa:", "1:", "http://", "a.co/", "a-b-")),
-        # Longer runs are cut where spaCy splits anyway.
         *(
             f"don't {_run(unit, 1_000)}\n\t{_run(unit, 700)}  can't"
-            for unit in ("😀", ":", "(", "aa:", "fe80::1:", "a,b,", "😀a", "🙏🏽")
+            for unit in ("😀", ":", "(", "aa:", "fe80::1:", "a,b,", "😀a", "🙏🏽", "a-b-", "✌\ufe0f")
         ),
         f"Data: {_CSV} selesai",
+        f"Data: {_ROW} selesai",
+        # Quotes taken off both ends of a run meet in its middle; special
+        # cases ("''", ":)") are matched over the tokens, also across the
+        # white space beside a run.
+        "x " + "'" * 257 + " y",
+        "x " + "\u2019" * 257 + " y",
+        "' " + "'" * 300 + " '",
+        "'\n" + "'" * 300 + "\n\n'",
+        ":) " + ":)" * 200 + " :)",
+        "\u01f2~" * 130,
+        "gaji" + "\u201cRp1.000,🙏🏽" * 24,
     ],
-    ids=lambda text: repr(text.split()[1][:12]),
+    ids=lambda text: repr(max(text.split(), key=len)[:12]),
 )
-def test_tokens_are_spacys_where_it_splits_a_run_anyway(nlp, text):
+def test_tokens_are_spacys_where_its_tokens_are_short(nlp, text):
     assert _tokens(RunBoundedTokenizer(nlp.tokenizer)(text)) == _tokens(nlp.tokenizer(text))
+
+
+# Pieces of which random runs are made: marks and quotes that spaCy takes off
+# either end, digits and letters it keeps together, emoji with skin tones,
+# selectors and joiners, and units it splits inside.
+_PIECES = [
+    *"'\"\u2018\u2019\u201c\u201d\u00ab\u00bb()[]{}:;,.!?-/_#*&@~+=%$",
+    *"aAz\u01f21059",
+    "😀", "🙏🏽", "👍🏻", "❤\ufe0f", "✌\ufe0f", "🏽", "\ufe0f", "\u200d", "👩\u200d👩\u200d👧",
+    "Rp1.000,", "don't", "''", "...", "http://", "a.co/", "a-b", ":)", "1:", "e\u0301",
+]
+
+
+def _random_texts(seed: int, count: int) -> list[str]:
+    """Texts of a run of 257 to 1,200 characters of a few pieces, with marks or words beside it."""
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(count):
+        pieces = rng.sample(_PIECES, rng.randint(1, 6))
+        length = rng.randint(MAX_RUN + 1, 1_200)
+        run = ""
+        while len(run) < length:
+            run += rng.choice(pieces) * rng.choice([1, 1, 1, 2, 3])
+        before, after = rng.choice(["", "x ", "' ", "Budi ", "(", "\n"]), rng.choice(["", " y", " '", "\n", "  z"])
+        texts.append(before + run[:length] + after)
+    return texts
+
+
+@pytest.fixture(scope="module", params=["offline", "id"])
+def any_nlp(request, offline_spacy_model):
+    """The offline pipeline both languages use, and spaCy's own Indonesian rules."""
+    return spacy.load(offline_spacy_model) if request.param == "offline" else spacy.blank("id")
+
+
+def test_tokens_of_random_runs_are_spacys_where_its_tokens_are_short(any_nlp):
+    bounded = RunBoundedTokenizer(any_nlp.tokenizer)
+    compared = 0
+    for text in _random_texts(seed=53, count=200):
+        expected = _tokens(any_nlp.tokenizer(text))
+        if max(len(token[1]) for token in expected) > MAX_RUN:
+            continue  # one web address spaCy takes whole
+        assert _tokens(bounded(text)) == expected, text
+        compared += 1
+    assert compared > 100
+
+
+def test_special_cases_are_read_again_when_they_change():
+    nlp = spacy.blank("en")
+    bounded = RunBoundedTokenizer(nlp.tokenizer)
+    text = "x " + "😀" * 300 + " y"
+    assert _tokens(bounded(text)) == _tokens(nlp.tokenizer(text))
+    nlp.tokenizer.add_special_case("😀😀", [{ORTH: "😀😀", NORM: "pair"}])
+    assert _tokens(bounded(text)) == _tokens(nlp.tokenizer(text))
+    assert "pair" in {token.norm_ for token in bounded(text)}
+
+
+@pytest.mark.parametrize(
+    ("language", "text"),
+    # spaCy alone lets "gaji" raise the first amount's score.
+    [("id", "gaji" + "\u201cRp1.000,🙏🏽" * 24)],
+)
+def test_findings_and_scores_beside_a_long_run_are_spacys(spied_analyzer, language, text):
+    nlp = spied_analyzer.analyzer.nlp_engine.nlp[language]
+    found = _findings(spied_analyzer.analyze(text, language=language))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(nlp, "tokenizer", _spy(spied_analyzer, language))
+        assert found == _findings(spied_analyzer.analyze(text, language=language))
+    assert found
 
 
 _UNITS = ["a", "1", ":", "(", ")", "-", "/", ".", "😀", "🏽", "aa:", "1.", "http://", "don't", "Rp1.000,", "@b.co"]

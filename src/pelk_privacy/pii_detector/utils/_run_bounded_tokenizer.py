@@ -1,29 +1,46 @@
 """spaCy's tokenizer, never given a run without white space longer than a bound.
 
-spaCy's rule tokenizer splits a run without white space one prefix or suffix
-at a time and searches the whole rest of the run for each one, and its
-web-address expression backtracks over the whole run: a run of marks, emoji
-or "1:1:1:…" costs time growing with the square of its length (10 KB of
+spaCy's rule tokenizer takes prefixes and suffixes off a run without white
+space one at a time, searching the whole rest of the run for each one, and
+its web-address expression backtracks over the whole run: a run of marks,
+emoji or "1:1:1:…" costs time growing with the square of its length (10 KB of
 colons take 10 to 30 s, 1 MB days). `RunBoundedTokenizer` stands in front of
-it: a text without such a run goes to spaCy unchanged; a longer run is cut
-into pieces, each piece is tokenized on its own and their tokens are joined
-into one `Doc` over the original text (same text, offsets and white space).
+it: a text without such a run goes to spaCy unchanged; the stretch around a
+longer run is tokenized here by spaCy's own rules, read so that each step
+costs time bounded by the step, and the text between such stretches goes to
+spaCy. The tokens are spaCy's (text, white space, norm) unless spaCy would
+take more than `MAX_RUN` characters whole by its token or web-address
+expression.
 
-A cut is made where spaCy splits anyway: at a token edge of a short window
-of the run whose two sides, tokenized apart, give the window's own tokens.
-Only a run holding one token longer than the bound (a giant web address,
-"1:1:1:…") is cut inside it.
+spaCy's steps on one run without white space, as this module follows them:
+1. the run whole, if it is a special case (a rule such as "can't");
+2. prefixes and suffixes taken off both ends, one of each per round, until
+   neither end has one, the rest is a special case or matches the token
+   expression, or what is left after a prefix or suffix is a special case;
+3. the rest: a special case, one token if the token or web-address
+   expression matches it whole, else cut at its infixes;
+4. over the whole text, sequences of tokens that spell a special case with a
+   prefix, suffix or infix are replaced by its tokens, longest first, a
+   sequence being passed over where one already seen overlaps its first or
+   last token.
+A step's outcome depends only on what is left of the run, so steps 1 to 3
+are followed here exactly, with an affix expression given only a window at
+its end of the rest (widened while its match reaches near the window's
+edge: the expressions look a few characters past what they take); step 4 is
+spaCy's own phrase matcher over the tokens of the stretch. The stretch is
+widened by whole runs until no special case can span its edges.
 """
 
 from __future__ import annotations
 
 import re
 from collections.abc import Callable, Iterable, Iterator
-from itertools import accumulate
-from typing import TYPE_CHECKING, Any
+from re import _parser
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy
-from spacy.attrs import LENGTH, NORM, SPACY
+from spacy.attrs import LENGTH, NORM, ORTH, SPACY, intify_attrs
+from spacy.matcher import PhraseMatcher
 from spacy.tokenizer import Tokenizer
 from spacy.tokens import Doc
 from spacy.vocab import Vocab
@@ -35,20 +52,17 @@ if TYPE_CHECKING:
 # token (a web address with its query, a long e-mail address) stays one
 # token, and a run of this length costs spaCy milliseconds at worst.
 MAX_RUN = 256
-# Width of the first window in which a cut is looked for; it doubles up to
-# MAX_RUN while the window holds no usable token edge.
-_FIRST_WINDOW = 64
-# Token edges this close to a window's end may be an artefact of the window
-# ending there, so no cut is made among them.
-_WINDOW_MARGIN = 16
-# Token edges tried per window, from the right, for one whose two sides
-# tokenize apart as the window does; each try tokenizes the window again.
-_EDGES_TRIED = 4
+# First width of the window an affix expression is given; it doubles while
+# the match comes within _LOOK_AROUND characters of the window's inner edge.
+_AFFIX_WINDOW = 16
+_LOOK_AROUND = 6
 
 # spaCy splits at the characters str.isspace() holds, as this class does.
 # The look-behind starts a match only where a run starts, so a text of short
 # runs is read once.
 _LONG_RUN = re.compile(rf"(?<!\S)\S{{{MAX_RUN + 1},}}")
+_RUN_AND_SPACE = re.compile(r"\S+\s*")
+_SPACE = re.compile(r"\s*")
 
 
 class RunBoundedTokenizer:
@@ -69,9 +83,10 @@ class RunBoundedTokenizer:
             tokenizer (Callable[[str], Doc]): spaCy's tokenizer of the pipeline.
         """
         self.tokenizer = tokenizer
+        self._rules: _Rules | None = None
 
     def __call__(self, text: str) -> Doc:
-        """Tokenize a text as spaCy does, cutting runs longer than `MAX_RUN` first.
+        """Tokenize a text as spaCy does, never giving spaCy a run longer than `MAX_RUN`.
 
         Args:
             text (str): The text.
@@ -79,23 +94,20 @@ class RunBoundedTokenizer:
         Returns:
             Doc: The tokens of the whole text; ``doc.text == text``.
         """
-        joined: _JoinedTokens | None = None
+        first = _LONG_RUN.search(text)
+        if first is None:
+            return self.tokenizer(text)
+        rules = self._current_rules()
+        runs = _Runs(self.tokenizer, rules, text)
+        joined = _JoinedTokens()
         done = 0
-        for run in _LONG_RUN.finditer(text):
-            joined = joined or _JoinedTokens()
-            start, end = run.span()
-            # spaCy tokenizes the text between two white spaces on its own, so
-            # the text before a run is tokenized apart as it is within the whole.
+        for start, end in runs.stretches(first.start()):
             if start > done:
                 joined.add(text[done:start], self.tokenizer(text[done:start]))
-            while end - start > MAX_RUN:
-                cut, piece = self._next_piece(text, start)
-                joined.add(text[start:cut], piece)
-                start = cut
-            done = start
-        if joined is None:
-            return self.tokenizer(text)
-        joined.add(text[done:], self.tokenizer(text[done:]))
+            joined.add_tokens(rules.replace_special_cases(runs.tokens(start, end)))
+            done = end
+        if done < len(text):
+            joined.add(text[done:], self.tokenizer(text[done:]))
         return joined.doc(self.tokenizer.vocab)
 
     def pipe(self, texts: Iterable[str], batch_size: int = 1000) -> Iterator[Doc]:
@@ -113,36 +125,311 @@ class RunBoundedTokenizer:
 
     def __getattr__(self, name: str) -> Any:
         """Read any other attribute from the wrapped tokenizer."""
-        if name == "tokenizer":  # not set yet: while unpickling
+        if name in ("tokenizer", "_rules"):  # not set yet: while unpickling
             raise AttributeError(name)
         return getattr(self.tokenizer, name)
 
-    def _next_piece(self, text: str, start: int) -> tuple[int, Doc]:
-        """Cut the next piece off a run at `start`: its end, at most `MAX_RUN` further on, and its tokens."""
-        width = _FIRST_WINDOW
-        while True:
-            window = text[start : start + width]
-            starts = _token_starts(self.tokenizer(window))
-            edges = [edge for edge in starts if width // 4 <= edge <= width - _WINDOW_MARGIN]
-            if edges:
-                for edge in edges[: -_EDGES_TRIED - 1 : -1]:
-                    left = self.tokenizer(window[:edge])
-                    if _token_starts(left) == [offset for offset in starts if offset < edge] and _token_starts(
-                        self.tokenizer(window[edge:])
-                    ) == [offset - edge for offset in starts if offset >= edge]:
-                        return start + edge, left
-                # Tokenized apart, no edge gives the window's tokens (the
-                # hyphens of "a-b-a-b" join a neighbour at either side): the
-                # tokens beside this cut differ from spaCy's.
-                cut = start + edges[-1]
+    def __reduce__(self) -> tuple:
+        """Pickle the wrapped tokenizer alone; the rules read from it are read again."""
+        return (RunBoundedTokenizer, (self.tokenizer,))
+
+    def _current_rules(self) -> _Rules:
+        """The rules of the wrapped tokenizer as they are now, read again when any has changed."""
+        rules = self._rules
+        key = _Rules.key_of(self.tokenizer)
+        if rules is None or rules.key != key:
+            rules = self._rules = _Rules(self.tokenizer, key)
+        return rules
+
+
+def _anchored(search: Callable | None) -> Callable | None:
+    """A prefix expression's ``match`` in place of its ``search`` where every alternative starts at ``^``.
+
+    Such an expression (spaCy joins its prefixes so) can match at the start
+    alone, where ``search`` tries every position of the window in vain.
+    """
+    pattern = getattr(search, "__self__", None)
+    if not isinstance(pattern, re.Pattern) or search != pattern.search or pattern.flags & re.MULTILINE:
+        return search
+
+    def starts_anchored(items: Any) -> bool:
+        first = items[0] if len(items) else None
+        if first == (_parser.AT, _parser.AT_BEGINNING):
+            return True
+        return bool(first) and first[0] is _parser.BRANCH and all(starts_anchored(branch) for branch in first[1][1])
+
+    return pattern.match if starts_anchored(_parser.parse(pattern.pattern, pattern.flags)) else search
+
+
+class _Token(NamedTuple):
+    """A token as the tokenizer makes it: its text, a space after it, and a norm (0: its word's own)."""
+
+    text: str
+    space: bool = False
+    norm: int = 0
+
+
+class _Rules:
+    """What the tokenizer's special cases make of a run: their tokens and spaCy's matcher of them."""
+
+    def __init__(self, tokenizer: Tokenizer, key: tuple) -> None:
+        self.key = key
+        self.vocab = tokenizer.vocab
+        strings = tokenizer.vocab.strings
+        self.special_cases: dict[str, list[_Token]] = {}
+        for chunk, substrings in tokenizer.rules.items():
+            tokens = []
+            for substring in substrings:
+                attrs = intify_attrs(dict(substring), strings_map=strings, _do_deprecated=True)
+                tokens.append(_Token(strings[attrs[ORTH]], False, attrs.get(NORM, 0)))
+            self.special_cases[chunk] = tokens
+        self.longest_special_case = max(map(len, self.special_cases), default=0)
+        self.prefix_search = _anchored(tokenizer.prefix_search)
+        # spaCy matches a special case over tokens when it has an affix, or
+        # always without its faster heuristics; the pattern is the case's
+        # tokens as its rules alone make them.
+        self.matcher = PhraseMatcher(tokenizer.vocab)
+        self.opening: set[str] = set()
+        self.closing: set[str] = set()
+        for chunk in self.special_cases:
+            if getattr(tokenizer, "faster_heuristics", True) and not (
+                tokenizer.find_prefix(chunk)
+                or tokenizer.find_infix(chunk)
+                or tokenizer.find_suffix(chunk)
+                or " " in chunk
+            ):
+                continue
+            words = [token.text for token in _Runs(tokenizer, None, chunk).tokens(0, len(chunk))]
+            self.matcher.add(chunk, [Doc(tokenizer.vocab, words=words)])
+            self.opening.update(words[:-1])
+            self.closing.update(words[1:])
+
+    @staticmethod
+    def key_of(tokenizer: Tokenizer) -> tuple:
+        """All that shapes the tokens of a run: the expressions, the heuristics switch and the special cases.
+
+        A special case is read as spaCy reads it, when it is added: its
+        tokens are compared by identity first, so the key costs little.
+        """
+        rules = tokenizer.rules
+        return (
+            tokenizer.prefix_search,
+            tokenizer.suffix_search,
+            tokenizer.infix_finditer,
+            tokenizer.token_match,
+            tokenizer.url_match,
+            getattr(tokenizer, "faster_heuristics", True),
+            tuple(rules),
+            tuple(rules.values()),
+        )
+
+    def replace_special_cases(self, tokens: list[_Token]) -> list[_Token]:
+        """Replace sequences of tokens that spell a special case, as spaCy does after splitting."""
+        doc = Doc(self.vocab, words=[token.text for token in tokens], spaces=[token.space for token in tokens])
+        # spaCy passes over the matches longest first, then from the left.
+        matches = {(start, end) for _, start, end in self.matcher(doc)}
+        spans = sorted(matches, key=lambda span: (span[0] - span[1], span[0]))
+        if not spans:
+            return tokens
+        seen: set[int] = set()
+        taken = []
+        for start, end in spans:
+            if start not in seen and end - 1 not in seen:
+                taken.append((start, end))
+            seen.update(range(start, end))
+        replaced: list[_Token] = []
+        done = 0
+        for start, end in sorted(taken):
+            case = self.special_cases.get(doc[start:end].text)
+            if case is None:
+                continue
+            replaced += tokens[done:start]
+            replaced += case[:-1]
+            replaced.append(case[-1]._replace(space=tokens[end - 1].space))
+            done = end
+        return replaced + tokens[done:]
+
+
+class _Runs:
+    """spaCy's rule tokenizer followed on the runs of one text, each step bounded.
+
+    ``rules`` None follows the rules without their special cases, as spaCy
+    does for the pattern of a special case.
+    """
+
+    def __init__(self, tokenizer: Tokenizer, rules: _Rules | None, text: str) -> None:
+        self.tokenizer = tokenizer
+        self.rules = rules
+        self.text = text
+        self._split: dict[int, tuple[list[_Token], int]] = {}
+
+    def stretches(self, first: int) -> Iterator[tuple[int, int]]:
+        """The stretches to tokenize here, in order.
+
+        Each is a long run, widened by whole runs (with the white space after
+        each) until no special case can span an edge: its first token is none
+        that follows another in a special case, its last none that another
+        follows.
+        """
+        rules = self.rules
+        assert rules is not None
+        text = self.text
+        pending: tuple[int, int] | None = None
+        run = _LONG_RUN.search(text, first)
+        while run is not None:
+            floor = pending[1] if pending else 0
+            start = run.start()
+            while start > floor and self.run_tokens(start)[0][0].text in rules.closing:
+                start = _previous_run(text, start, floor)
+            tokens, end = self.run_tokens(run.start())
+            while end < len(text) and tokens[-1].text in rules.opening:
+                tokens, end = self.run_tokens(end)
+            if pending and start == pending[1]:
+                pending = (pending[0], end)
+            else:
+                if pending:
+                    yield pending
+                pending = (start, end)
+            run = _LONG_RUN.search(text, end)
+        if pending:
+            yield pending
+
+    def tokens(self, start: int, end: int) -> list[_Token]:
+        """The tokens of text[start:end] before special cases are matched over them."""
+        tokens: list[_Token] = []
+        while start < end:
+            run_tokens, start = self.run_tokens(start)
+            tokens += run_tokens
+        return tokens
+
+    def run_tokens(self, start: int) -> tuple[list[_Token], int]:
+        """The tokens of the run at `start` and of the white space after it, and where the next run starts."""
+        known = self._split.get(start)
+        if known is not None:
+            return known
+        text = self.text
+        match = _RUN_AND_SPACE.match(text, start)
+        if match is None:  # white space that begins the text: a token of its own
+            after = _SPACE.match(text, start).end()
+            tokens, space = [], text[start:after]
+        else:
+            run = match.group().rstrip()
+            after = match.end()
+            tokens, space = self.split(run), text[start + len(run) : after]
+        if tokens and space.startswith(" "):
+            tokens[-1] = tokens[-1]._replace(space=True)
+            space = space[1:]
+        if space:
+            tokens += self.split(space)
+        self._split[start] = tokens, after
+        return tokens, after
+
+    def split(self, run: str) -> list[_Token]:
+        """spaCy's tokens of one run (or of one stretch of white space), before special cases are matched."""
+        special_cases = self.rules.special_cases if self.rules else None
+        longest = self.rules.longest_special_case if self.rules else 0
+
+        def special_case(start: int, end: int) -> list[_Token] | None:
+            if special_cases is None or end - start > longest or end <= start:
+                return None
+            return special_cases.get(run[start:end])
+
+        tokenizer = self.tokenizer
+        token_match = tokenizer.token_match
+        prefix_search = self.rules.prefix_search if self.rules else tokenizer.prefix_search
+        case = special_case(0, len(run))
+        if case is not None:
+            return list(case)
+        start, end = 0, len(run)
+        prefixes: list[_Token] = []
+        suffixes: list[_Token] = []
+        last_size = 0
+        while start < end and end - start != last_size:
+            size = end - start
+            # A rest longer than MAX_RUN that the token expression matches
+            # would be one token longer than the bound; it is not asked.
+            if token_match and size <= MAX_RUN and token_match(run[start:end]):
                 break
-            if width >= MAX_RUN:
-                # One token longer than the bound (a giant web address): spaCy
-                # would not split it anywhere, so any cut changes it.
-                cut = start + MAX_RUN
+            if special_case(start, end) is not None:
                 break
-            width = min(2 * width, MAX_RUN)
-        return cut, self.tokenizer(text[start:cut])
+            last_size = size
+            prefix = _affix_length(prefix_search, run, start, end, at_start=True)
+            if prefix and special_case(start + prefix, end) is not None:
+                prefixes.append(_Token(run[start : start + prefix]))
+                start += prefix
+                break
+            suffix = _affix_length(tokenizer.suffix_search, run, start + prefix, end, at_start=False)
+            if suffix and special_case(start, end - suffix) is not None:
+                suffixes.append(_Token(run[end - suffix : end]))
+                end -= suffix
+                break
+            if prefix and suffix and prefix + suffix <= size:
+                prefixes.append(_Token(run[start : start + prefix]))
+                suffixes.append(_Token(run[end - suffix : end]))
+                start, end = start + prefix, end - suffix
+            elif prefix:
+                prefixes.append(_Token(run[start : start + prefix]))
+                start += prefix
+            elif suffix:
+                suffixes.append(_Token(run[end - suffix : end]))
+                end -= suffix
+        suffixes.reverse()
+        return prefixes + self._split_rest(run[start:end]) + suffixes
+
+    def _split_rest(self, rest: str) -> list[_Token]:
+        """spaCy's tokens of what is left of a run once its prefixes and suffixes are off."""
+        if not rest:
+            return []
+        tokenizer = self.tokenizer
+        case = self.rules.special_cases.get(rest) if self.rules else None
+        if case is not None:
+            return list(case)
+        # A rest longer than MAX_RUN that either expression matches would be
+        # one token longer than the bound; they are not asked.
+        whole = (tokenizer.token_match, tokenizer.url_match)
+        if len(rest) <= MAX_RUN and any(match and match(rest) for match in whole):
+            return [_Token(rest)]
+        tokens = []
+        start = 0
+        for infix in tokenizer.infix_finditer(rest) if tokenizer.infix_finditer else ():
+            infix_start, infix_end = infix.span()
+            # spaCy passes over an infix at the very start.
+            if infix_start == 0:
+                continue
+            if infix_start != start:
+                tokens.append(_Token(rest[start:infix_start]))
+            if infix_start != infix_end:
+                tokens.append(_Token(rest[infix_start:infix_end]))
+            start = infix_end
+        if rest[start:]:
+            tokens.append(_Token(rest[start:]))
+        return tokens
+
+
+def _affix_length(search: Callable | None, run: str, start: int, end: int, at_start: bool) -> int:
+    """The length of the prefix (`at_start`) or suffix spaCy's expression finds on run[start:end]."""
+    if search is None:
+        return 0
+    width = _AFFIX_WINDOW
+    while True:
+        whole = end - start <= width
+        window = run[start:end] if whole else run[start : start + width] if at_start else run[end - width : end]
+        match = search(window)
+        if match is None:
+            return 0
+        if whole or (match.end() <= width - _LOOK_AROUND if at_start else match.start() >= _LOOK_AROUND):
+            return match.end() - match.start()
+        width *= 2
+
+
+def _previous_run(text: str, start: int, floor: int) -> int:
+    """Where the run before the one at `start` starts, not before `floor`."""
+    position = start
+    while position > floor and text[position - 1].isspace():
+        position -= 1
+    while position > floor and not text[position - 1].isspace():
+        position -= 1
+    return position
 
 
 class _JoinedTokens:
@@ -152,8 +439,7 @@ class _JoinedTokens:
     and a norm where a special case gives one; the joined doc holds the same.
     Each piece's doc is read at once and left, as a doc holds some 200 bytes
     per token. (spaCy's ``Doc.from_docs`` joins docs as well, but needs them
-    all at once and reads every token as an object, which costs more than
-    tokenizing a run of marks.)
+    all at once and reads every token as an object.)
     """
 
     def __init__(self) -> None:
@@ -171,17 +457,18 @@ class _JoinedTokens:
             offset += length + space
         self.norms.append(norms)
 
+    def add_tokens(self, tokens: list[_Token]) -> None:
+        """Add tokens made here; a norm of 0 is the word's own."""
+        self.words += [token.text for token in tokens]
+        self.spaces += [token.space for token in tokens]
+        self.norms.append(numpy.array([token.norm for token in tokens], dtype=numpy.uint64))
+
     def doc(self, vocab: Vocab) -> Doc:
         """The doc of all tokens added."""
         joined = Doc(vocab, words=self.words, spaces=self.spaces)
-        joined.from_array([NORM], numpy.concatenate(self.norms))
+        norms = numpy.concatenate(self.norms)
+        joined.from_array([NORM], numpy.where(norms == 0, joined.to_array(NORM), norms))
         return joined
-
-
-def _token_starts(doc: Doc) -> list[int]:
-    """The offsets of the tokens of a doc of a text without white space."""
-    lengths = doc.to_array(LENGTH).tolist()
-    return list(accumulate(lengths[:-1], initial=0)) if lengths else []
 
 
 def bound_tokenizer_runs(nlp: Language) -> None:
