@@ -35,8 +35,9 @@ from __future__ import annotations
 
 import re
 from collections.abc import Callable, Iterable, Iterator
+from itertools import repeat
 from re import _parser
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any
 
 import numpy
 from spacy.attrs import LENGTH, NORM, ORTH, SPACY, intify_attrs
@@ -56,6 +57,8 @@ MAX_RUN = 256
 # the match comes within _LOOK_AROUND characters of the window's inner edge.
 _AFFIX_WINDOW = 16
 _LOOK_AROUND = 6
+# Affix outcomes kept per text, by window.
+_KNOWN_WINDOWS = 4096
 
 # spaCy splits at the characters str.isspace() holds, as this class does.
 # The look-behind starts a match only where a run starts, so a text of short
@@ -161,12 +164,15 @@ def _anchored(search: Callable | None) -> Callable | None:
     return pattern.match if starts_anchored(_parser.parse(pattern.pattern, pattern.flags)) else search
 
 
-class _Token(NamedTuple):
-    """A token as the tokenizer makes it: its text, a space after it, and a norm (0: its word's own)."""
+# A token as the tokenizer makes it: its text, whether a space follows it,
+# and its norm (0: its word's own). Plain tuples, as a run of marks makes a
+# million of them.
+_Token = tuple[str, bool, int]
 
-    text: str
-    space: bool = False
-    norm: int = 0
+
+def _words(texts: Iterable[str]) -> list[_Token]:
+    """Tokens of these texts, no space after them, with their words' own norms."""
+    return list(zip(texts, repeat(False), repeat(0)))
 
 
 class _Rules:
@@ -181,7 +187,7 @@ class _Rules:
             tokens = []
             for substring in substrings:
                 attrs = intify_attrs(dict(substring), strings_map=strings, _do_deprecated=True)
-                tokens.append(_Token(strings[attrs[ORTH]], False, attrs.get(NORM, 0)))
+                tokens.append((strings[attrs[ORTH]], False, attrs.get(NORM, 0)))
             self.special_cases[chunk] = tokens
         self.longest_special_case = max(map(len, self.special_cases), default=0)
         self.prefix_search = _anchored(tokenizer.prefix_search)
@@ -191,6 +197,7 @@ class _Rules:
         self.matcher = PhraseMatcher(tokenizer.vocab)
         self.opening: set[str] = set()
         self.closing: set[str] = set()
+        self.pattern_words: set[str] = set()
         for chunk in self.special_cases:
             if getattr(tokenizer, "faster_heuristics", True) and not (
                 tokenizer.find_prefix(chunk)
@@ -199,10 +206,11 @@ class _Rules:
                 or " " in chunk
             ):
                 continue
-            words = [token.text for token in _Runs(tokenizer, None, chunk).tokens(0, len(chunk))]
+            words = [token[0] for token in _Runs(tokenizer, None, chunk).tokens(0, len(chunk))]
             self.matcher.add(chunk, [Doc(tokenizer.vocab, words=words)])
             self.opening.update(words[:-1])
             self.closing.update(words[1:])
+            self.pattern_words.update(words)
 
     @staticmethod
     def key_of(tokenizer: Tokenizer) -> tuple:
@@ -225,18 +233,26 @@ class _Rules:
 
     def replace_special_cases(self, tokens: list[_Token]) -> list[_Token]:
         """Replace sequences of tokens that spell a special case, as spaCy does after splitting."""
-        doc = Doc(self.vocab, words=[token.text for token in tokens], spaces=[token.space for token in tokens])
-        # spaCy passes over the matches longest first, then from the left.
-        matches = {(start, end) for _, start, end in self.matcher(doc)}
-        spans = sorted(matches, key=lambda span: (span[0] - span[1], span[0]))
-        if not spans:
+        texts, spaces, _ = zip(*tokens)
+        if self.pattern_words.isdisjoint(texts):
             return tokens
-        seen: set[int] = set()
+        doc = Doc(self.vocab, words=list(texts), spaces=list(spaces))
+        # spaCy passes over the matches longest first, then from the left; a
+        # match is taken unless one passed over before overlaps its first or
+        # last token.
+        starts: dict[int, list[int]] = {}
+        for _, start, end in self.matcher(doc):
+            starts.setdefault(end - start, []).append(start)
+        seen = bytearray(len(tokens))
         taken = []
-        for start, end in spans:
-            if start not in seen and end - 1 not in seen:
-                taken.append((start, end))
-            seen.update(range(start, end))
+        for length in sorted(starts, reverse=True):
+            for start in sorted(set(starts[length])):
+                end = start + length
+                if not seen[start] and not seen[end - 1]:
+                    taken.append((start, end))
+                seen[start:end] = b"\x01" * length
+        if not taken:
+            return tokens
         replaced: list[_Token] = []
         done = 0
         for start, end in sorted(taken):
@@ -245,7 +261,7 @@ class _Rules:
                 continue
             replaced += tokens[done:start]
             replaced += case[:-1]
-            replaced.append(case[-1]._replace(space=tokens[end - 1].space))
+            replaced.append((case[-1][0], spaces[end - 1], case[-1][2]))
             done = end
         return replaced + tokens[done:]
 
@@ -262,6 +278,7 @@ class _Runs:
         self.rules = rules
         self.text = text
         self._split: dict[int, tuple[list[_Token], int]] = {}
+        self._affixes: dict[tuple, int] = {}
 
     def stretches(self, first: int) -> Iterator[tuple[int, int]]:
         """The stretches to tokenize here, in order.
@@ -279,10 +296,10 @@ class _Runs:
         while run is not None:
             floor = pending[1] if pending else 0
             start = run.start()
-            while start > floor and self.run_tokens(start)[0][0].text in rules.closing:
+            while start > floor and self.run_tokens(start)[0][0][0] in rules.closing:
                 start = _previous_run(text, start, floor)
             tokens, end = self.run_tokens(run.start())
-            while end < len(text) and tokens[-1].text in rules.opening:
+            while end < len(text) and tokens[-1][0] in rules.opening:
                 tokens, end = self.run_tokens(end)
             if pending and start == pending[1]:
                 pending = (pending[0], end)
@@ -317,7 +334,7 @@ class _Runs:
             after = match.end()
             tokens, space = self.split(run), text[start + len(run) : after]
         if tokens and space.startswith(" "):
-            tokens[-1] = tokens[-1]._replace(space=True)
+            tokens[-1] = (tokens[-1][0], True, tokens[-1][2])
             space = space[1:]
         if space:
             tokens += self.split(space)
@@ -341,8 +358,8 @@ class _Runs:
         if case is not None:
             return list(case)
         start, end = 0, len(run)
-        prefixes: list[_Token] = []
-        suffixes: list[_Token] = []
+        prefixes: list[str] = []
+        suffixes: list[str] = []
         last_size = 0
         while start < end and end - start != last_size:
             size = end - start
@@ -353,28 +370,28 @@ class _Runs:
             if special_case(start, end) is not None:
                 break
             last_size = size
-            prefix = _affix_length(prefix_search, run, start, end, at_start=True)
+            prefix = _affix_length(prefix_search, run, start, end, True, self._affixes)
             if prefix and special_case(start + prefix, end) is not None:
-                prefixes.append(_Token(run[start : start + prefix]))
+                prefixes.append(run[start : start + prefix])
                 start += prefix
                 break
-            suffix = _affix_length(tokenizer.suffix_search, run, start + prefix, end, at_start=False)
+            suffix = _affix_length(tokenizer.suffix_search, run, start + prefix, end, False, self._affixes)
             if suffix and special_case(start, end - suffix) is not None:
-                suffixes.append(_Token(run[end - suffix : end]))
+                suffixes.append(run[end - suffix : end])
                 end -= suffix
                 break
             if prefix and suffix and prefix + suffix <= size:
-                prefixes.append(_Token(run[start : start + prefix]))
-                suffixes.append(_Token(run[end - suffix : end]))
+                prefixes.append(run[start : start + prefix])
+                suffixes.append(run[end - suffix : end])
                 start, end = start + prefix, end - suffix
             elif prefix:
-                prefixes.append(_Token(run[start : start + prefix]))
+                prefixes.append(run[start : start + prefix])
                 start += prefix
             elif suffix:
-                suffixes.append(_Token(run[end - suffix : end]))
+                suffixes.append(run[end - suffix : end])
                 end -= suffix
         suffixes.reverse()
-        return prefixes + self._split_rest(run[start:end]) + suffixes
+        return _words(prefixes) + self._split_rest(run[start:end]) + _words(suffixes)
 
     def _split_rest(self, rest: str) -> list[_Token]:
         """spaCy's tokens of what is left of a run once its prefixes and suffixes are off."""
@@ -388,8 +405,8 @@ class _Runs:
         # one token longer than the bound; they are not asked.
         whole = (tokenizer.token_match, tokenizer.url_match)
         if len(rest) <= MAX_RUN and any(match and match(rest) for match in whole):
-            return [_Token(rest)]
-        tokens = []
+            return _words([rest])
+        pieces = []
         start = 0
         for infix in tokenizer.infix_finditer(rest) if tokenizer.infix_finditer else ():
             infix_start, infix_end = infix.span()
@@ -397,28 +414,44 @@ class _Runs:
             if infix_start == 0:
                 continue
             if infix_start != start:
-                tokens.append(_Token(rest[start:infix_start]))
+                pieces.append(rest[start:infix_start])
             if infix_start != infix_end:
-                tokens.append(_Token(rest[infix_start:infix_end]))
+                pieces.append(rest[infix_start:infix_end])
             start = infix_end
         if rest[start:]:
-            tokens.append(_Token(rest[start:]))
-        return tokens
+            pieces.append(rest[start:])
+        return _words(pieces)
 
 
-def _affix_length(search: Callable | None, run: str, start: int, end: int, at_start: bool) -> int:
-    """The length of the prefix (`at_start`) or suffix spaCy's expression finds on run[start:end]."""
+def _affix_length(
+    search: Callable | None, run: str, start: int, end: int, at_start: bool, known: dict[tuple, int]
+) -> int:
+    """The length of the prefix (`at_start`) or suffix spaCy's expression finds on run[start:end].
+
+    `known` holds the outcome per window seen (-1: wider), as a run of one
+    shape shows the same window again and again.
+    """
     if search is None:
         return 0
     width = _AFFIX_WINDOW
     while True:
         whole = end - start <= width
         window = run[start:end] if whole else run[start : start + width] if at_start else run[end - width : end]
-        match = search(window)
-        if match is None:
-            return 0
-        if whole or (match.end() <= width - _LOOK_AROUND if at_start else match.start() >= _LOOK_AROUND):
-            return match.end() - match.start()
+        key = (at_start, whole, window)
+        length = known.get(key)
+        if length is None:
+            match = search(window)
+            if match is None:
+                length = 0
+            elif whole or (match.end() <= width - _LOOK_AROUND if at_start else match.start() >= _LOOK_AROUND):
+                length = match.end() - match.start()
+            else:
+                length = -1
+            if len(known) >= _KNOWN_WINDOWS:
+                known.clear()
+            known[key] = length
+        if length >= 0:
+            return length
         width *= 2
 
 
@@ -459,9 +492,10 @@ class _JoinedTokens:
 
     def add_tokens(self, tokens: list[_Token]) -> None:
         """Add tokens made here; a norm of 0 is the word's own."""
-        self.words += [token.text for token in tokens]
-        self.spaces += [token.space for token in tokens]
-        self.norms.append(numpy.array([token.norm for token in tokens], dtype=numpy.uint64))
+        texts, spaces, norms = zip(*tokens)
+        self.words += texts
+        self.spaces += spaces
+        self.norms.append(numpy.array(norms, dtype=numpy.uint64))
 
     def doc(self, vocab: Vocab) -> Doc:
         """The doc of all tokens added."""
