@@ -13,6 +13,7 @@ from spacy.attrs import NORM, ORTH
 from spacy.tokenizer import Tokenizer
 
 from pelk_privacy.pii_detector import TextAnalyzer
+from pelk_privacy.pii_detector.utils import _run_bounded_tokenizer
 from pelk_privacy.pii_detector.utils._run_bounded_tokenizer import MAX_RUN, RunBoundedTokenizer, bound_tokenizer_runs
 
 # Prose with findings on both sides of a run. The words at the run's side of
@@ -162,6 +163,12 @@ _ROW = ";".join(
     ids=lambda text: repr(max(text.split(), key=len)[:12]),
 )
 def test_tokens_are_spacys_where_its_tokens_are_short(nlp, text):
+    assert _tokens(RunBoundedTokenizer(nlp.tokenizer)(text)) == _tokens(nlp.tokenizer(text))
+
+
+@pytest.mark.parametrize("text", ["x " + "'" * 700 + " y", ":) " + ":)" * 300 + " :)", "'" * 400 + ":)" * 200 + "''"])
+def test_special_cases_are_matched_a_slice_at_a_time_as_over_the_whole(nlp, text, monkeypatch):
+    monkeypatch.setattr(_run_bounded_tokenizer, "_MATCHED_TOKENS", 3)
     assert _tokens(RunBoundedTokenizer(nlp.tokenizer)(text)) == _tokens(nlp.tokenizer(text))
 
 

@@ -35,7 +35,6 @@ from __future__ import annotations
 
 import re
 from collections.abc import Callable, Iterable, Iterator
-from itertools import repeat
 from re import _parser
 from typing import TYPE_CHECKING, Any
 
@@ -55,10 +54,16 @@ if TYPE_CHECKING:
 MAX_RUN = 256
 # First width of the window an affix expression is given; it doubles while
 # the match comes within _LOOK_AROUND characters of the window's inner edge.
+# spaCy's English and Indonesian affixes take at most 10 characters and look
+# at most 2 past them, but for repeats ("....") whose match reaches the edge.
+# (Its Indonesian prefixes also take the length of an "<a…>" tag found
+# anywhere in the rest, which a window sees only near the start.)
 _AFFIX_WINDOW = 16
 _LOOK_AROUND = 6
 # Affix outcomes kept per text, by window.
 _KNOWN_WINDOWS = 4096
+# Tokens matched against the special cases at a time.
+_MATCHED_TOKENS = 4096
 
 # spaCy splits at the characters str.isspace() holds, as this class does.
 # The look-behind starts a match only where a run starts, so a text of short
@@ -164,15 +169,26 @@ def _anchored(search: Callable | None) -> Callable | None:
     return pattern.match if starts_anchored(_parser.parse(pattern.pattern, pattern.flags)) else search
 
 
-# A token as the tokenizer makes it: its text, whether a space follows it,
-# and its norm (0: its word's own). Plain tuples, as a run of marks makes a
-# million of them.
-_Token = tuple[str, bool, int]
+class _Tokens:
+    """Tokens as the tokenizer makes them: their texts, whether a space follows each, and norms (0: the word's own).
 
+    Three lists, not an object per token: a run of marks makes a million
+    tokens, and Python's garbage collector passes over every object that
+    holds others again and again while they live.
+    """
 
-def _words(texts: Iterable[str]) -> list[_Token]:
-    """Tokens of these texts, no space after them, with their words' own norms."""
-    return list(zip(texts, repeat(False), repeat(0)))
+    __slots__ = ("norms", "spaces", "texts")
+
+    def __init__(self, texts: list[str] | None = None, norms: list[int] | None = None) -> None:
+        self.texts = texts if texts is not None else []
+        self.spaces = [False] * len(self.texts)
+        self.norms = norms if norms is not None else [0] * len(self.texts)
+
+    def extend(self, other: _Tokens, start: int = 0, end: int | None = None) -> None:
+        """Add other's tokens from `start` to `end`."""
+        self.texts += other.texts[start:end]
+        self.spaces += other.spaces[start:end]
+        self.norms += other.norms[start:end]
 
 
 class _Rules:
@@ -182,13 +198,10 @@ class _Rules:
         self.key = key
         self.vocab = tokenizer.vocab
         strings = tokenizer.vocab.strings
-        self.special_cases: dict[str, list[_Token]] = {}
+        self.special_cases: dict[str, _Tokens] = {}
         for chunk, substrings in tokenizer.rules.items():
-            tokens = []
-            for substring in substrings:
-                attrs = intify_attrs(dict(substring), strings_map=strings, _do_deprecated=True)
-                tokens.append((strings[attrs[ORTH]], False, attrs.get(NORM, 0)))
-            self.special_cases[chunk] = tokens
+            attrs = [intify_attrs(dict(props), strings_map=strings, _do_deprecated=True) for props in substrings]
+            self.special_cases[chunk] = _Tokens([strings[a[ORTH]] for a in attrs], [a.get(NORM, 0) for a in attrs])
         self.longest_special_case = max(map(len, self.special_cases), default=0)
         self.prefix_search = _anchored(tokenizer.prefix_search)
         # spaCy matches a special case over tokens when it has an affix, or
@@ -198,6 +211,7 @@ class _Rules:
         self.opening: set[str] = set()
         self.closing: set[str] = set()
         self.pattern_words: set[str] = set()
+        self.longest_pattern = 0
         for chunk in self.special_cases:
             if getattr(tokenizer, "faster_heuristics", True) and not (
                 tokenizer.find_prefix(chunk)
@@ -206,11 +220,12 @@ class _Rules:
                 or " " in chunk
             ):
                 continue
-            words = [token[0] for token in _Runs(tokenizer, None, chunk).tokens(0, len(chunk))]
+            words = _Runs(tokenizer, None, chunk).tokens(0, len(chunk)).texts
             self.matcher.add(chunk, [Doc(tokenizer.vocab, words=words)])
             self.opening.update(words[:-1])
             self.closing.update(words[1:])
             self.pattern_words.update(words)
+            self.longest_pattern = max(self.longest_pattern, len(words))
 
     @staticmethod
     def key_of(tokenizer: Tokenizer) -> tuple:
@@ -231,39 +246,47 @@ class _Rules:
             tuple(rules.values()),
         )
 
-    def replace_special_cases(self, tokens: list[_Token]) -> list[_Token]:
-        """Replace sequences of tokens that spell a special case, as spaCy does after splitting."""
-        texts, spaces, _ = zip(*tokens)
+    def replace_special_cases(self, tokens: _Tokens) -> _Tokens:
+        """Replace sequences of tokens that spell a special case, as spaCy does after splitting.
+
+        spaCy passes over the matches longest first, then from the left, and
+        takes one unless one passed over before overlaps its first or last
+        token: whether a match is taken depends on the matches within a
+        pattern's length of it alone, so the tokens are matched a slice at a
+        time, each with a margin of twice that length on both sides.
+        """
+        texts, spaces = tokens.texts, tokens.spaces
         if self.pattern_words.isdisjoint(texts):
             return tokens
-        doc = Doc(self.vocab, words=list(texts), spaces=list(spaces))
-        # spaCy passes over the matches longest first, then from the left; a
-        # match is taken unless one passed over before overlaps its first or
-        # last token.
-        starts: dict[int, list[int]] = {}
-        for _, start, end in self.matcher(doc):
-            starts.setdefault(end - start, []).append(start)
-        seen = bytearray(len(tokens))
-        taken = []
-        for length in sorted(starts, reverse=True):
-            for start in sorted(set(starts[length])):
-                end = start + length
-                if not seen[start] and not seen[end - 1]:
-                    taken.append((start, end))
-                seen[start:end] = b"\x01" * length
+        margin = 2 * self.longest_pattern
+        taken: list[tuple[int, int, _Tokens]] = []
+        for low in range(0, len(texts), _MATCHED_TOKENS):
+            high = low + _MATCHED_TOKENS
+            first = max(0, low - margin)
+            doc = Doc(self.vocab, words=texts[first : high + margin], spaces=spaces[first : high + margin])
+            starts: dict[int, list[int]] = {}
+            for _, start, end in self.matcher(doc):
+                starts.setdefault(end - start, []).append(start)
+            seen = bytearray(len(doc))
+            for length in sorted(starts, reverse=True):
+                for start in sorted(set(starts[length])):
+                    end = start + length
+                    if not seen[start] and not seen[end - 1] and low <= first + start < high:
+                        case = self.special_cases.get(doc[start:end].text)
+                        if case is not None:
+                            taken.append((first + start, first + end, case))
+                    seen[start:end] = b"\x01" * length
         if not taken:
             return tokens
-        replaced: list[_Token] = []
+        replaced = _Tokens()
         done = 0
-        for start, end in sorted(taken):
-            case = self.special_cases.get(doc[start:end].text)
-            if case is None:
-                continue
-            replaced += tokens[done:start]
-            replaced += case[:-1]
-            replaced.append((case[-1][0], spaces[end - 1], case[-1][2]))
+        for start, end, case in sorted(taken, key=lambda match: match[0]):
+            replaced.extend(tokens, done, start)
+            replaced.extend(case)
+            replaced.spaces[-1] = spaces[end - 1]
             done = end
-        return replaced + tokens[done:]
+        replaced.extend(tokens, done)
+        return replaced
 
 
 class _Runs:
@@ -277,7 +300,7 @@ class _Runs:
         self.tokenizer = tokenizer
         self.rules = rules
         self.text = text
-        self._split: dict[int, tuple[list[_Token], int]] = {}
+        self._split: dict[int, tuple[_Tokens, int]] = {}
         self._affixes: dict[tuple, int] = {}
 
     def stretches(self, first: int) -> Iterator[tuple[int, int]]:
@@ -296,10 +319,10 @@ class _Runs:
         while run is not None:
             floor = pending[1] if pending else 0
             start = run.start()
-            while start > floor and self.run_tokens(start)[0][0][0] in rules.closing:
+            while start > floor and self.run_tokens(start)[0].texts[0] in rules.closing:
                 start = _previous_run(text, start, floor)
             tokens, end = self.run_tokens(run.start())
-            while end < len(text) and tokens[-1][0] in rules.opening:
+            while end < len(text) and tokens.texts[-1] in rules.opening:
                 tokens, end = self.run_tokens(end)
             if pending and start == pending[1]:
                 pending = (pending[0], end)
@@ -311,15 +334,15 @@ class _Runs:
         if pending:
             yield pending
 
-    def tokens(self, start: int, end: int) -> list[_Token]:
+    def tokens(self, start: int, end: int) -> _Tokens:
         """The tokens of text[start:end] before special cases are matched over them."""
-        tokens: list[_Token] = []
+        tokens = _Tokens()
         while start < end:
             run_tokens, start = self.run_tokens(start)
-            tokens += run_tokens
+            tokens.extend(run_tokens)
         return tokens
 
-    def run_tokens(self, start: int) -> tuple[list[_Token], int]:
+    def run_tokens(self, start: int) -> tuple[_Tokens, int]:
         """The tokens of the run at `start` and of the white space after it, and where the next run starts."""
         known = self._split.get(start)
         if known is not None:
@@ -328,25 +351,25 @@ class _Runs:
         match = _RUN_AND_SPACE.match(text, start)
         if match is None:  # white space that begins the text: a token of its own
             after = _SPACE.match(text, start).end()
-            tokens, space = [], text[start:after]
+            tokens, space = _Tokens(), text[start:after]
         else:
             run = match.group().rstrip()
             after = match.end()
             tokens, space = self.split(run), text[start + len(run) : after]
-        if tokens and space.startswith(" "):
-            tokens[-1] = (tokens[-1][0], True, tokens[-1][2])
+        if tokens.texts and space.startswith(" "):
+            tokens.spaces[-1] = True
             space = space[1:]
         if space:
-            tokens += self.split(space)
+            tokens.extend(self.split(space))
         self._split[start] = tokens, after
         return tokens, after
 
-    def split(self, run: str) -> list[_Token]:
+    def split(self, run: str) -> _Tokens:
         """spaCy's tokens of one run (or of one stretch of white space), before special cases are matched."""
         special_cases = self.rules.special_cases if self.rules else None
         longest = self.rules.longest_special_case if self.rules else 0
 
-        def special_case(start: int, end: int) -> list[_Token] | None:
+        def special_case(start: int, end: int) -> _Tokens | None:
             if special_cases is None or end - start > longest or end <= start:
                 return None
             return special_cases.get(run[start:end])
@@ -354,9 +377,11 @@ class _Runs:
         tokenizer = self.tokenizer
         token_match = tokenizer.token_match
         prefix_search = self.rules.prefix_search if self.rules else tokenizer.prefix_search
+        tokens = _Tokens()
         case = special_case(0, len(run))
         if case is not None:
-            return list(case)
+            tokens.extend(case)  # a copy: the caller marks a space after it
+            return tokens
         start, end = 0, len(run)
         prefixes: list[str] = []
         suffixes: list[str] = []
@@ -391,21 +416,24 @@ class _Runs:
                 suffixes.append(run[end - suffix : end])
                 end -= suffix
         suffixes.reverse()
-        return _words(prefixes) + self._split_rest(run[start:end]) + _words(suffixes)
+        tokens.extend(_Tokens(prefixes))
+        tokens.extend(self._split_rest(run[start:end]))
+        tokens.extend(_Tokens(suffixes))
+        return tokens
 
-    def _split_rest(self, rest: str) -> list[_Token]:
+    def _split_rest(self, rest: str) -> _Tokens:
         """spaCy's tokens of what is left of a run once its prefixes and suffixes are off."""
         if not rest:
-            return []
+            return _Tokens()
         tokenizer = self.tokenizer
         case = self.rules.special_cases.get(rest) if self.rules else None
         if case is not None:
-            return list(case)
+            return case
         # A rest longer than MAX_RUN that either expression matches would be
         # one token longer than the bound; they are not asked.
         whole = (tokenizer.token_match, tokenizer.url_match)
         if len(rest) <= MAX_RUN and any(match and match(rest) for match in whole):
-            return _words([rest])
+            return _Tokens([rest])
         pieces = []
         start = 0
         for infix in tokenizer.infix_finditer(rest) if tokenizer.infix_finditer else ():
@@ -420,7 +448,7 @@ class _Runs:
             start = infix_end
         if rest[start:]:
             pieces.append(rest[start:])
-        return _words(pieces)
+        return _Tokens(pieces)
 
 
 def _affix_length(
@@ -490,12 +518,11 @@ class _JoinedTokens:
             offset += length + space
         self.norms.append(norms)
 
-    def add_tokens(self, tokens: list[_Token]) -> None:
+    def add_tokens(self, tokens: _Tokens) -> None:
         """Add tokens made here; a norm of 0 is the word's own."""
-        texts, spaces, norms = zip(*tokens)
-        self.words += texts
-        self.spaces += spaces
-        self.norms.append(numpy.array(norms, dtype=numpy.uint64))
+        self.words += tokens.texts
+        self.spaces += tokens.spaces
+        self.norms.append(numpy.array(tokens.norms, dtype=numpy.uint64))
 
     def doc(self, vocab: Vocab) -> Doc:
         """The doc of all tokens added."""
