@@ -1,4 +1,4 @@
-"""Running a piece of work in a forked child, for tests of what a child inherits."""
+"""Running a piece of work in a forked child, or scripts in fresh interpreters, for tests of what a child inherits."""
 
 from __future__ import annotations
 
@@ -7,6 +7,8 @@ import json
 import os
 import select
 import signal
+import subprocess
+import sys
 import time
 import traceback
 import warnings
@@ -54,3 +56,34 @@ def in_forked_child(work):
     payload = json.loads(b"".join(received))
     assert "error" not in payload, payload["error"]
     return payload["result"]
+
+
+def run_at_once(script: str, *argument_lists: list[str], errors: list[str] | None = None) -> list[object]:
+    """Run a script in a fresh interpreter per list of arguments, all at once; what each printed last.
+
+    ``errors`` receives the end of what each wrote to its standard error, its
+    forked children's tracebacks included, for the message of a failed check.
+    """
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", script, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        for arguments in argument_lists
+    ]
+    try:
+        return [outcome_of(run, errors) for run in runs]
+    finally:
+        for run in runs:
+            run.kill()
+            run.communicate()
+
+
+def outcome_of(run: subprocess.Popen, errors: list[str] | None = None) -> object:
+    """What a script printed last, as JSON, or the end of its error output."""
+    try:
+        out, err = run.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        return "timed out"
+    if errors is not None:
+        errors.append(err[-3000:])
+    return json.loads(out.splitlines()[-1]) if run.returncode == 0 else err[-3000:]

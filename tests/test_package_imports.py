@@ -9,14 +9,17 @@ every run rather than now and then.
 
 from __future__ import annotations
 
+import copy
 import json
 import os
 import subprocess
 import sys
-from importlib.util import find_spec
+from importlib.machinery import SourceFileLoader
+from importlib.util import find_spec, module_from_spec, spec_from_loader
 from pathlib import Path
 
 import pytest
+from _forks import run_at_once
 
 
 _SLOW_FINDER = """
@@ -197,43 +200,12 @@ def test_a_child_forked_during_the_first_import_imports_and_analyzes(offline_nlp
     # In parallel: each a fresh interpreter, as only a first import is at stake.
     configuration = json.dumps(offline_nlp_configuration)
     errors: list[str] = []
-    runs = _run_at_once(
+    runs = run_at_once(
         _FORK_DURING_THE_FIRST_IMPORT, *([configuration, forker, str(delay)] for forker, delay in cases), errors=errors
     )
     outcomes = dict(zip(cases, runs))
     # Every fork came while the import was under way, and every child analyzed.
     assert outcomes == {case: [[True, 0]] for case in cases}, errors
-
-
-def _run_at_once(script: str, *argument_lists: list[str], errors: list[str] | None = None) -> list[object]:
-    """Run a script in a fresh interpreter per list of arguments, all at once; what each printed last.
-
-    ``errors`` receives the end of what each wrote to its standard error, its
-    forked children's tracebacks included, for the message of a failed check.
-    """
-    runs = [
-        subprocess.Popen(
-            [sys.executable, "-c", script, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-        )
-        for arguments in argument_lists
-    ]
-    try:
-        return [_outcome(run, errors) for run in runs]
-    finally:
-        for run in runs:
-            run.kill()
-            run.communicate()
-
-
-def _outcome(run: subprocess.Popen, errors: list[str] | None = None) -> object:
-    """What a script printed last, as JSON, or the end of its error output."""
-    try:
-        out, err = run.communicate(timeout=240)
-    except subprocess.TimeoutExpired:
-        return "timed out"
-    if errors is not None:
-        errors.append(err[-3000:])
-    return json.loads(out.splitlines()[-1]) if run.returncode == 0 else err[-3000:]
 
 
 # The first analyzer's build imports more of spaCy (its languages and pipeline
@@ -359,12 +331,130 @@ def test_a_child_forked_during_the_first_analyzer_build_analyzes(offline_nlp_con
     moments = ("build imports", "times", "package import")
     configuration = json.dumps(offline_nlp_configuration)
     errors: list[str] = []
-    outcomes = _run_at_once(_FORK_DURING_THE_FIRST_BUILD, *([configuration, moment] for moment in moments), errors=errors)
+    outcomes = run_at_once(_FORK_DURING_THE_FIRST_BUILD, *([configuration, moment] for moment in moments), errors=errors)
     assert all(isinstance(outcome, list) for outcome in outcomes), dict(zip(moments, outcomes))
     (build_imports, at_imports), (_, at_times), (_, at_package_import) = outcomes
-    # Forks from the build's first import on, one after another to its end.
+    # Forks from the build's first import on, one after another to its end:
+    # the first waits for the build.
     at = sorted(int(moment.split()[0]) for moment in at_imports)
-    assert at[0] == 1 and len(at) >= 2, (at, build_imports)
+    assert at[0] == 1, (at, build_imports)
     assert at_imports == dict.fromkeys(at_imports, 0), errors
-    assert at_times == dict.fromkeys(at_times, 0) and len(at_times) >= 3, errors
+    # A fork asked for during the build waits for it, and for the first analysis.
+    assert at_times == dict.fromkeys(at_times, 0) and at_times, errors
     assert at_package_import == {"package import": 0}, errors
+
+
+# A grid of fork moments over the first analyzer's build and first analysis,
+# with the package imported first: the main thread forks at each moment while
+# another thread builds and analyzes. Each child waits at a gate until the
+# parent is done, then builds an analyzer of its own and analyzes, a few
+# children at a time (a hang ends it). The libraries take locks of their own
+# there that are no import locks (pydantic-core's, as spaCy's pipeline is
+# configured), which a child forked at the wrong moment found held for ever.
+_FORK_GRID_OVER_THE_FIRST_BUILD = """
+import faulthandler, json, os, sys, threading, time, warnings
+
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+configuration, offset, step, most = json.loads(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+TEXT = "Hubungi 081234567890 sekarang."
+import pelk_privacy.pii_detector
+
+pelk_privacy.pii_detector.TextAnalyzer
+gate, opening = os.pipe()
+
+
+def builds_and_analyzes():
+    from pelk_privacy.pii_detector import TextAnalyzer
+
+    found = {(r.entity_type, TEXT[r.start:r.end]) for r in TextAnalyzer(nlp_configuration=configuration).analyze(TEXT)}
+    return ("PHONE_NUMBER", "081234567890") in found
+
+
+building = threading.Thread(target=builds_and_analyzes)
+forks = {}
+start = time.monotonic()
+building.start()
+while building.is_alive() and len(forks) < most:
+    time.sleep(max(0.0, start + offset + step * len(forks) - time.monotonic()))
+    asked_at = time.monotonic() - start
+    pid = os.fork()
+    if pid == 0:
+        os.close(opening)
+        os.read(gate, 1)
+        faulthandler.dump_traceback_later(60, exit=True)  # a hang ends with status 1
+        os._exit(0 if builds_and_analyzes() else 3)
+    forks[pid] = f"{asked_at:.3f} s"
+building.join()
+os.write(opening, b"x" * 3)
+outcomes = {}
+while len(outcomes) < len(forks):
+    pid, status = os.wait()
+    outcomes[forks[pid]] = os.waitstatus_to_exitcode(status)
+    os.write(opening, b"x")
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_at_any_moment_of_the_first_build_builds_and_analyzes(offline_nlp_configuration):
+    # Up to 180 forks a run, 10 ms apart, each run starting at another offset;
+    # a fork asked for during the build waits for it.
+    configuration = json.dumps(offline_nlp_configuration)
+    offsets = ("0.0", "0.004", "0.007")
+    errors: list[str] = []
+    outcomes = run_at_once(
+        _FORK_GRID_OVER_THE_FIRST_BUILD, *([configuration, offset, "0.01", "180"] for offset in offsets), errors=errors
+    )
+    assert all(isinstance(outcome, dict) and outcome for outcome in outcomes), dict(zip(offsets, outcomes))
+    failed = {offset: {at: code for at, code in outcome.items() if code} for offset, outcome in zip(offsets, outcomes)}
+    assert failed == dict.fromkeys(offsets, {}), errors
+
+
+# Reloading the module of the fork locks keeps its state, finder and hooks:
+# imports, new locks and forks go on as before.
+_RELOAD_THE_FORK_LOCKS = """
+import importlib, json, os, sys
+
+import pelk_privacy.pii_detector
+from pelk_privacy import _fork_locks
+
+importlib.reload(_fork_locks)
+from pelk_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+
+DeanonymizerMapping()
+pid = os.fork()
+if pid == 0:
+    DeanonymizerMapping()
+    os._exit(0)
+finders = [type(finder).__name__ for finder in sys.meta_path].count("_ImportingFinder")
+print(json.dumps([finders, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_reloading_the_fork_locks_is_harmless():
+    assert run_at_once(_RELOAD_THE_FORK_LOCKS, []) == [[1, 0]]
+
+
+class _PassesEveryNameOn:
+    """A loader that passes every name on to another, as an editable install's does."""
+
+    def __init__(self, loader):
+        self._inner = loader
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def test_a_deep_copy_of_a_package_modules_loader_loads(tmp_path):
+    from pelk_privacy import _fork_locks
+
+    (tmp_path / "_copied_module.py").write_text("VALUE = 42\n")
+    inner = SourceFileLoader("_copied_module", str(tmp_path / "_copied_module.py"))
+    copied = copy.deepcopy(_fork_locks._ImportingLoader(_PassesEveryNameOn(inner)))
+    module = module_from_spec(spec_from_loader("_copied_module", copied))
+    copied.exec_module(module)
+    assert module.VALUE == 42
+    from pelk_privacy.pii_detector.utils import _fork_locks as imported_through_the_finder
+
+    assert copy.deepcopy(imported_through_the_finder.__spec__).name == imported_through_the_finder.__name__

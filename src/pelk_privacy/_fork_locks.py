@@ -15,10 +15,19 @@ the package's modules or of any other (a library that imports more of itself
 at its first use): the child would inherit Python's import locks of those
 modules held by a thread it does not have, and hang at its own import of them.
 
+The thread that forks may import and make locks within the fork's span, in a
+fork hook or signal handler of the program's own: it holds the guards
+re-entrantly. A fork waits for any one import, or hold of a lock of
+``new_bounded_lock``, only once: one that outlasted a fork's wait holds back
+no later fork until it ends.
+
 This module lives beside the packages rather than in one, as
 ``pelk_privacy.pii_detector`` imports it first thing: a package ``__init__``
 that imported a module of its own package could deadlock with a thread that
 started with that module (see ``pelk_privacy._lazy_exports``).
+
+Reloading it keeps its state, finder and fork hooks: the ones in place stay
+in use, with the code read afresh.
 """
 
 from __future__ import annotations
@@ -56,30 +65,40 @@ for _library in _LIBRARIES_WITH_GATES_AT_FORK:
             raise
 
 # Ranks, in the order the code nests the locks: a thread that holds a lock
-# asks only for locks of a higher rank (analysis runs outside the
+# asks only for locks of a higher rank (an analyzer's build and first
+# analysis load models under theirs; analysis runs outside the
 # anonymizer's locks; an analysis on a pipeline that takes one call at a time
 # takes the pipeline's lock before its tokenizer's; a model's first load
 # builds its model under the build lock; the library log mask is taken alone).
-ANONYMIZER_RANK = 0
-RECORD_RANK = 1
-MODEL_LOAD_RANK = 2
-PIPELINE_RANK = 3
-TOKENIZER_RANK = 4
-MODEL_BUILD_RANK = 5
-LIBRARY_LOG_MASK_RANK = 6
+ANALYZER_FIRST_USE_RANK = 0
+ANONYMIZER_RANK = 1
+RECORD_RANK = 2
+MODEL_LOAD_RANK = 3
+PIPELINE_RANK = 4
+TOKENIZER_RANK = 5
+MODEL_BUILD_RANK = 6
+LIBRARY_LOG_MASK_RANK = 7
 # A back end's library is imported under it, within a model's first load and build.
-BACKEND_IMPORT_RANK = 7
+BACKEND_IMPORT_RANK = 8
 # Locks of the libraries on the analysis path (see `text_analyzer`): each is
 # held only around the library's own work, which may run under any lock of
 # ours (a model's first load compiles patterns), and asks for no other.
-LIBRARY_RANK = 8
+LIBRARY_RANK = 9
 
-# Every live lock and its rank, held weakly: the fork hooks keep no object alive.
-_locks: weakref.WeakKeyDictionary[threading.RLock, int] = weakref.WeakKeyDictionary()
-# Guards `_locks`; held across a fork, so no lock is made while it happens.
-_registry_guard = threading.Lock()
-# The locks that the fork hook took, in the order it took them.
-_held_at_fork: list[threading.RLock] = []
+# A reload runs this module's code again in the same namespace: the state
+# below, the finder and the fork hooks are made only the first time.
+_RELOADED = "_locks" in globals()
+
+if not _RELOADED:
+    # Every live lock and its rank, held weakly: the fork hooks keep no object alive.
+    _locks: weakref.WeakKeyDictionary[Any, int] = weakref.WeakKeyDictionary()
+    # Those of them that a fork waits for only for a while.
+    _bounded_locks: weakref.WeakSet[Any] = weakref.WeakSet()
+    # Guards `_locks`; held across a fork, so no other thread makes a lock
+    # while it happens. Re-entrant: the forking thread may make one meanwhile.
+    _registry_guard = threading.RLock()
+    # The locks that the fork hook took, in the order it took them.
+    _held_at_fork: list[Any] = []
 
 _Key = TypeVar("_Key", bound=Hashable)
 
@@ -135,13 +154,93 @@ def keyed_lock(locks: dict[_Key, threading.RLock], key: _Key, rank: int) -> thre
     return lock
 
 
+class _Run:
+    """One thread's run of nested imports of the package, or of holds of a bounded lock, from the first to the last."""
+
+    __slots__ = ("__weakref__", "depth", "thread")
+
+    def __init__(self) -> None:
+        self.depth = 1
+        self.thread = threading.get_ident()
+
+
+class BoundedLock:
+    """A re-entrant lock that a fork waits for only as long as for other threads' imports (see ``new_bounded_lock``)."""
+
+    def __init__(self, purpose: str) -> None:
+        self.purpose = purpose
+        self._lock = threading.RLock()
+        # The holder's run of holds; None while the lock is free.
+        self._run: _Run | None = None
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        """Take the lock, as ``threading.RLock.acquire`` does."""
+        if not self._lock.acquire(blocking, timeout):
+            return False
+        if self._run is None:
+            self._run = _Run()
+        else:
+            self._run.depth += 1
+        return True
+
+    def release(self) -> None:
+        """Let go of the lock, as ``threading.RLock.release`` does."""
+        run = self._run
+        if run is None or not self._lock._is_owned():  # type: ignore[attr-defined]
+            raise RuntimeError("cannot release un-acquired lock")
+        run.depth -= 1
+        if not run.depth:
+            self._run = None
+        self._lock.release()
+
+    def __enter__(self) -> bool:
+        return self.acquire()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.release()
+
+    def _at_fork_reinit(self) -> None:
+        # In a child, for a lock the fork did not take: its holder is gone.
+        self._lock._at_fork_reinit()  # type: ignore[attr-defined]
+        self._run = None
+
+
+def new_bounded_lock(rank: int, purpose: str) -> BoundedLock:
+    """A new re-entrant lock that every fork takes, waiting for it no longer than for imports.
+
+    For work that may wait for the forking thread, or for a lock held by a
+    thread that never lets go: past the wait the fork goes on without the
+    lock, logs a warning, and the child finds the lock free. A fork waits for
+    any one hold only once.
+
+    Args:
+        rank (int): Its rank (see ``new_lock``).
+        purpose (str): What the lock guards, as the warning names it.
+
+    Returns:
+        BoundedLock: The lock, the same object in a forked child.
+    """
+    lock = BoundedLock(purpose)
+    with _registry_guard:
+        _bounded_locks.add(lock)
+        _locks[lock] = rank
+    return lock
+
+
 # --- first imports of the package ------------------------------------------
 
-# Guards `_importing`. A fork holds it from the moment it finds no import under
-# way until the fork is done, so that none starts meanwhile.
-_imports = threading.Condition(threading.Lock())
-# Each thread that runs a module of the package, and how many it runs nested.
-_importing: dict[int, int] = {}
+if not _RELOADED:
+    # Guards `_importing`. A fork holds it from the moment it finds no import
+    # under way until the fork is done, so that none starts meanwhile; the
+    # forking thread itself may import, in a fork hook of the program's own.
+    _imports = threading.Condition(threading.RLock())
+    # Each thread that runs a module of the package, with its run of them.
+    _importing: dict[int, _Run] = {}
+    # What outlasted a fork's wait: the runs of imports and of holds of bounded
+    # locks, and Python's locks of modules being imported with their threads.
+    # No later fork waits for such a thread while one is still under way.
+    _outlasted_runs: weakref.WeakSet[Any] = weakref.WeakSet()
+    _outlasted_module_locks: weakref.WeakKeyDictionary[Any, int] = weakref.WeakKeyDictionary()
 
 _PACKAGE = __name__.partition(".")[0]
 
@@ -159,15 +258,19 @@ def importing_package() -> Iterator[None]:
     """
     me = threading.get_ident()
     with _imports:
-        _importing[me] = _importing.get(me, 0) + 1
+        run = _importing.get(me)
+        if run is None:
+            run = _importing[me] = _Run()
+        else:
+            run.depth += 1
     try:
         yield
     finally:
         with _imports:
-            depth = _importing.pop(me) - 1
-            if depth:
-                _importing[me] = depth
-            else:
+            run.depth -= 1
+            if not run.depth:
+                if _importing.get(me) is run:
+                    del _importing[me]
                 _imports.notify_all()
 
 
@@ -190,6 +293,12 @@ class _ImportingLoader:
         if name == "_loader":  # not set yet: a copy being made
             raise AttributeError(name)
         return getattr(self._loader, name)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> _ImportingLoader:
+        # A loader holds nothing that a copy must own, and a wrapped loader
+        # that passes every name on to another (an editable install's) copies
+        # without end: the copy shares it.
+        return _ImportingLoader(self._loader)
 
 
 class _ImportingFinder:
@@ -214,7 +323,8 @@ class _ImportingFinder:
 
 # First, so that every module of the package that is imported from now on is
 # run inside `importing_package`.
-sys.meta_path.insert(0, _ImportingFinder())
+if not _RELOADED:
+    sys.meta_path.insert(0, _ImportingFinder())
 
 
 # Python's lock of each module being imported, by name, and the lock or locks
@@ -233,6 +343,15 @@ IMPORTS_WAIT_SECONDS = 60.0
 _IMPORTS_POLL_SECONDS = 0.002
 
 
+def _module_locks_held() -> Iterator[tuple[str, Any, int]]:
+    """Each module being imported: its name, Python's lock of it, and the thread that holds that."""
+    for name, ref in list((_MODULE_LOCKS or {}).items()):
+        lock = ref()
+        owner = getattr(lock, "owner", None)
+        if getattr(lock, "count", 0) and owner is not None:
+            yield name, lock, owner
+
+
 def _imports_by_others(me: int) -> dict[int, list[str]]:
     """The threads but ``me`` that import a module, each with the modules whose import locks it holds.
 
@@ -240,15 +359,36 @@ def _imports_by_others(me: int) -> dict[int, list[str]]:
     module while Python looks for its file, before a module of the package
     runs inside ``importing_package``: such a thread counts too. A thread that
     waits for a module that ``me`` is importing counts not: it goes on only
-    once the fork of ``me`` is done.
+    once the fork of ``me`` is done; nor does one with an import or a bounded
+    hold under way that outlasted an earlier fork's wait.
     """
     others: dict[int, list[str]] = {thread: [] for thread in _importing if thread != me}
-    for name, ref in list((_MODULE_LOCKS or {}).items()):
-        lock = ref()
-        owner = getattr(lock, "owner", None)
-        if getattr(lock, "count", 0) and owner not in (None, me):
+    for name, _lock, owner in _module_locks_held():
+        if owner != me:
             others.setdefault(owner, []).append(name)
-    return {thread: names for thread, names in others.items() if not _waits_for(thread, me)}
+    past = _past_a_wait()
+    return {
+        thread: names for thread, names in others.items() if thread not in past and not _waits_for(thread, me)
+    }
+
+
+def _past_a_wait() -> set[int]:
+    """The threads with an import, or a hold of a bounded lock, under way that outlasted a fork's wait."""
+    past = {run.thread for run in list(_outlasted_runs) if run.depth}
+    if _outlasted_module_locks:
+        past.update(owner for _name, lock, owner in _module_locks_held() if _outlasted_module_locks.get(lock) == owner)
+    return past
+
+
+def _mark_outlasted(threads: set[int]) -> None:
+    """Let no later fork wait for the imports and bounded holds now under way in ``threads``."""
+    for thread in threads:
+        run = _importing.get(thread)
+        if run is not None:
+            _outlasted_runs.add(run)
+    for _name, lock, owner in _module_locks_held():
+        if owner in threads:
+            _outlasted_module_locks[lock] = owner
 
 
 def _wait_for_imports_by_others(me: int, deadline: float) -> bool:
@@ -256,7 +396,9 @@ def _wait_for_imports_by_others(me: int, deadline: float) -> bool:
     with _imports:
         while not _imports.wait_for(lambda: not _imports_by_others(me), timeout=_IMPORTS_POLL_SECONDS):
             if time.monotonic() >= deadline:
-                modules = sorted(name for names in _imports_by_others(me).values() for name in names)
+                others = _imports_by_others(me)
+                modules = sorted(name for names in others.values() for name in names)
+                _mark_outlasted(set(others))
                 break
         else:
             return True
@@ -290,18 +432,20 @@ def _waits_for(thread: int, me: int) -> bool:
 # --- the fork hooks ------------------------------------------------------------
 
 
-def _take_registered_locks() -> list[threading.RLock]:
-    """Take every registered lock and the registry guard; return the locks in the order taken."""
+def _take_registered_locks(deadline: float) -> list[Any]:
+    """Take every registered lock and the registry guard; return the locks in the order taken.
+
+    A bounded lock is waited for until ``deadline``, and not at all while its
+    holder is past an earlier fork's wait; one not taken is left out.
+    """
     while True:
         with _registry_guard:
-            held = sorted(_locks.keys(), key=_locks.__getitem__)
-        for lock in held:
-            lock.acquire()
+            known = sorted(_locks.keys(), key=_locks.__getitem__)
+        held = [lock for lock in known if _take(lock, deadline)]
         _registry_guard.acquire()
         # Locks made since the snapshot may belong to a thread that waits for
         # one held here: take them only if they are free, else start again.
-        known = set(held)
-        late = sorted((lock for lock in _locks.keys() if lock not in known), key=_locks.__getitem__)
+        late = sorted(set(_locks.keys()).difference(known), key=_locks.__getitem__)
         taken = [lock for lock in late if lock.acquire(blocking=False)]
         if len(taken) == len(late):
             return held + taken
@@ -309,7 +453,29 @@ def _take_registered_locks() -> list[threading.RLock]:
         time.sleep(0.001)
 
 
-def _release_registered_locks(held: list[threading.RLock]) -> None:
+def _take(lock: Any, deadline: float) -> bool:
+    """Take a registered lock for a fork; whether it was taken (a bounded one may not be)."""
+    if lock not in _bounded_locks:
+        return lock.acquire()
+    run = lock._run
+    if run is not None and run in _outlasted_runs:
+        return lock.acquire(blocking=False)
+    if lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
+        return True
+    run = lock._run
+    if run is not None:
+        _outlasted_runs.add(run)
+        # Outside the registry guard: a handler may import a module of the package.
+        logger.warning(
+            "A fork goes on after waiting %g s for %s in another thread: "
+            "a child that does the same may hang",
+            IMPORTS_WAIT_SECONDS,
+            lock.purpose,
+        )
+    return False
+
+
+def _release_registered_locks(held: list[Any]) -> None:
     for lock in reversed(held):
         lock.release()
     _registry_guard.release()
@@ -323,7 +489,7 @@ def _take_locks_before_fork() -> None:
         # locks as it runs): let it finish before taking them. The forking
         # thread's own imports go on in the child.
         in_time = _wait_for_imports_by_others(me, deadline)
-        held = _take_registered_locks()
+        held = _take_registered_locks(deadline)
         _imports.acquire()
         if not in_time or not _imports_by_others(me):
             _held_at_fork[:] = held
@@ -371,10 +537,16 @@ def _forget_imports_of_lost_threads() -> None:
 
 def _release_locks_after_fork_in_child() -> None:
     _forget_imports_of_lost_threads()
+    taken = set(_held_at_fork)
+    for lock in list(_bounded_locks):
+        if lock not in taken:
+            lock._at_fork_reinit()
+    _outlasted_runs.clear()
+    _outlasted_module_locks.clear()
     _release_locks_after_fork()
 
 
-if hasattr(os, "register_at_fork"):
+if hasattr(os, "register_at_fork") and not _RELOADED:
     os.register_at_fork(
         before=_take_locks_before_fork,
         after_in_parent=_release_locks_after_fork,

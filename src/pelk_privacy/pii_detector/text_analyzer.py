@@ -10,7 +10,7 @@ import numbers
 import operator
 import os
 import re
-from collections.abc import Awaitable, Iterable
+from collections.abc import Awaitable, Callable, Iterable
 from threading import Event, Lock, RLock, Thread, current_thread
 from typing import Any, Sequence
 
@@ -59,7 +59,12 @@ from pelk_privacy.pii_detector.recognizer._email_recognizer import LinearEmailRe
 from pelk_privacy.pii_detector.recognizer._url_recognizer import LinearUrlRecognizer, linear_url_grammar
 from pelk_privacy.pii_detector.utils._analysis_scope import our_analysis
 from pelk_privacy.pii_detector.utils._duplicates import install_linear_duplicate_removal
-from pelk_privacy.pii_detector.utils._fork_locks import LIBRARY_RANK, hold_across_forks
+from pelk_privacy.pii_detector.utils._fork_locks import (
+    ANALYZER_FIRST_USE_RANK,
+    LIBRARY_RANK,
+    hold_across_forks,
+    new_bounded_lock,
+)
 from pelk_privacy.pii_detector.utils._run_bounded_tokenizer import bound_tokenizer_runs
 from pelk_privacy.pii_detector.utils.spacy_model_loader import ensure_spacy_model
 
@@ -856,6 +861,29 @@ class _SyncAwaitableEntityRecognizerProxy(EntityRecognizer):
         )
 
 
+# The libraries set up state of their own as an analyzer's engines are built
+# and at its first analysis (pydantic-core's validators, spaCy's pipelines)
+# under locks that no fork takes: a child forked while another thread held one
+# would hang at its own build. Both run under a lock that every fork waits
+# for, as long as it waits for other threads' imports.
+_ANALYZER_FIRST_USES = new_bounded_lock(ANALYZER_FIRST_USE_RANK, "an analyzer's build or first analysis")
+
+
+def _first_analysis_under_fork_lock(analyze: Callable[..., Any]) -> Callable[..., Any]:
+    """Run an analyzer's ``analyze`` under ``_ANALYZER_FIRST_USES`` until one call has succeeded."""
+
+    @functools.wraps(analyze)
+    def analyze_after_the_first(self: "TextAnalyzer", *args: Any, **kwargs: Any) -> Any:
+        if self._analyzed_once:
+            return analyze(self, *args, **kwargs)
+        with _ANALYZER_FIRST_USES:
+            results = analyze(self, *args, **kwargs)
+            self._analyzed_once = True
+        return results
+
+    return analyze_after_the_first
+
+
 class TextAnalyzer(BaseTextAnalyzer):
     """TextAnalyzer class to analyze the text and extract the PII entities.
 
@@ -869,6 +897,8 @@ class TextAnalyzer(BaseTextAnalyzer):
 
     _async_awaitable_runner: _AsyncAwaitableRunner | None = None
     _async_awaitable_runner_lock = Lock()
+    # Whether an analysis has succeeded on this analyzer.
+    _analyzed_once = False
 
     def __init__(
         self,
@@ -907,42 +937,44 @@ class TextAnalyzer(BaseTextAnalyzer):
                 checked_models.append(model_name)
                 ensure_spacy_model(model_name=model_name)
 
-        provider = NlpEngineProvider(nlp_configuration=configuration)
+        with _ANALYZER_FIRST_USES:
+            provider = NlpEngineProvider(nlp_configuration=configuration)
 
-        self._registry = self._initialize_registry()
+            self._registry = self._initialize_registry()
 
-        predefined_recognizers = _built_in_recognizers()
-        for recognizer in predefined_recognizers:
-            self._registry.add_recognizer(recognizer)
-        _validate_email_domains_offline(self._registry.recognizers)
+            predefined_recognizers = _built_in_recognizers()
+            for recognizer in predefined_recognizers:
+                self._registry.add_recognizer(recognizer)
+            _validate_email_domains_offline(self._registry.recognizers)
 
-        self._additional_recognizers = tuple(
-            self._prepare_additional_recognizer(recognizer)
-            for recognizer in additional_recognizers or ()
-        )
-        for recognizer in self._additional_recognizers:
-            self._registry.add_recognizer(recognizer)
+            self._additional_recognizers = tuple(
+                self._prepare_additional_recognizer(recognizer)
+                for recognizer in additional_recognizers or ()
+            )
+            for recognizer in self._additional_recognizers:
+                self._registry.add_recognizer(recognizer)
 
-        context_aware_enhancer = CustomLemmaContextAwareEnhancer(
-            context_similarity_factor=0.45,
-            min_score_with_context_similarity=0.46,
-        )
+            context_aware_enhancer = CustomLemmaContextAwareEnhancer(
+                context_similarity_factor=0.45,
+                min_score_with_context_similarity=0.46,
+            )
 
-        install_linear_duplicate_removal()
-        nlp_engine = provider.create_engine()
-        # spaCy's tokenizer takes time growing with the square of a run
-        # without white space; it is given such runs in bounded pieces.
-        for nlp in nlp_engine.nlp.values():
-            bound_tokenizer_runs(nlp)
-        self.analyzer = AnalyzerEngine(
-            registry=self._registry,
-            nlp_engine=nlp_engine,
-            supported_languages=["en", "id"],
-            context_aware_enhancer=context_aware_enhancer,
-        )
+            install_linear_duplicate_removal()
+            nlp_engine = provider.create_engine()
+            # spaCy's tokenizer takes time growing with the square of a run
+            # without white space; it is given such runs in bounded pieces.
+            for nlp in nlp_engine.nlp.values():
+                bound_tokenizer_runs(nlp)
+            self.analyzer = AnalyzerEngine(
+                registry=self._registry,
+                nlp_engine=nlp_engine,
+                supported_languages=["en", "id"],
+                context_aware_enhancer=context_aware_enhancer,
+            )
 
         self.__post_processing_fn = [self._filter_entities_based_on_the_text_length]
 
+    @_first_analysis_under_fork_lock
     def analyze(
         self,
         text: str,
