@@ -28,8 +28,8 @@ ours can spare without changing what it finds: it is about two thirds of the
 table's time (2.6 s of 3.9 s, 1.5x, on the machine these figures come from),
 so a bound in seconds would judge the machine, not the package.
 
-The bare library grows with the square of its findings and takes about half an
-hour at 1 MB, so by default its 1 MB run is left out: the 20x target then says
+The bare library grows with the square of its findings and took 7 minutes at
+1 MB on a test machine (in "en"), so by default its 1 MB run is left out: the 20x target then says
 "not measured", and two estimates are printed beside it, each with how it was
 made: the 100 KB time carried on with the square of the size, and carried on
 with the library's own growth from 10 KB to 100 KB (smaller than the square,
@@ -127,7 +127,7 @@ def main() -> None:
     parser.add_argument(
         "--full",
         action="store_true",
-        help="also run the bare library at 1 MB (about half an hour) instead of extrapolating it",
+        help="also run the bare library at 1 MB (minutes: 7 on a test machine) instead of extrapolating it",
     )
     arguments = parser.parse_args()
     ensure_pipeline()
